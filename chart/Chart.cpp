@@ -1,0 +1,59 @@
+#include "chart/Chart.hpp"
+
+#include "platform/Text.hpp"
+
+#include <array>
+#include <cstdio>
+
+namespace tilemint {
+namespace {
+
+// Bit n of word k is set when byte 32 + 32k + n is written unchanged.
+constexpr std::array<std::uint32_t, 3> SafeBytes{0x03FF6792, 0x87FFFFFF, 0x07FFFFFE};
+
+constexpr bool IsSafe(unsigned char b) {
+    return b >= 32 && b < 128 && ((SafeBytes[(b - 32) / 32] >> ((b - 32) % 32)) & 1u) != 0;
+}
+
+}  // namespace
+
+std::string EncodeQueryText(std::string_view text) {
+    static constexpr char Hex[] = "0123456789ABCDEF";
+    std::string out;
+    out.reserve(text.size() * 3);
+    for (const char c : text) {
+        const auto b = static_cast<unsigned char>(c);
+        if (b == 0) break;
+        if (IsSafe(b)) {
+            out += c;
+        } else if (b == ' ') {
+            out += '+';
+        } else {
+            out += '%';
+            out += Hex[b >> 4];
+            out += Hex[b & 0xF];
+        }
+    }
+    return out;
+}
+
+std::string ChartRequestUrl(std::uint16_t width, std::uint16_t height, LevelIndex level, std::u16string_view data,
+                            std::string_view serviceAddress) {
+    const std::string_view letter = ErrCorrLevels.at(level).Letter;
+    const std::string encoded = EncodeQueryText(ToNarrow(data));
+    // The sizes are at most five digits each, so the fixed part is short; the data is appended as is.
+    std::array<char, 64> query{};
+    std::snprintf(query.data(), query.size(), "/chart?chs=%ux%u&cht=qr&chld=%.*s&chl=", unsigned{width},
+                  unsigned{height}, static_cast<int>(letter.size()), letter.data());
+    std::string url;
+    url.reserve(serviceAddress.size() + 64 + encoded.size());
+    url.append(serviceAddress).append(query.data()).append(encoded);
+    return url;
+}
+
+void FetchQrCode(std::uint16_t width, std::uint16_t height, LevelIndex level, std::u16string_view data,
+                 Stream& stream, std::string_view serviceAddress) {
+    FetchUrl(ChartRequestUrl(width, height, level, data, serviceAddress), stream);
+}
+
+}  // namespace tilemint

@@ -1,0 +1,7 @@
+#include "platform/Errors.hpp"
+
+namespace tilemint {
+
+OutOfMemoryError::OutOfMemoryError() : Error(OutOfMemoryMessage) {}
+
+}  // namespace tilemint

@@ -1,0 +1,77 @@
+#include "chart/Chart.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <string>
+
+using namespace tilemint;
+
+TEST(EncodeQueryTextTest, EveryByteValueFollowsTheRule) {
+    const std::string safe = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789!$'()*-.@_";
+    for (int b = 1; b < 256; ++b) {
+        const char c = static_cast<char>(b);
+        std::string want;
+        if (safe.find(c) != std::string::npos) {
+            want = std::string(1, c);
+        } else if (b == ' ') {
+            want = "+";
+        } else {
+            char hex[4];
+            std::snprintf(hex, sizeof hex, "%%%02X", b);
+            want = hex;
+        }
+        EXPECT_EQ(EncodeQueryText(std::string(1, c)), want) << "byte " << b;
+    }
+}
+
+TEST(EncodeQueryTextTest, KnownAnswers) {
+    const std::pair<std::string, std::string> cases[] = {
+        {"", ""},
+        {"a b", "a+b"},
+        {"x&y=z", "x%26y%3Dz"},
+        {"50%", "50%25"},
+        {"Sample Data\r\n", "Sample+Data%0D%0A"},
+        {"#+,/:;?~\"`", "%23%2B%2C%2F%3A%3B%3F%7E%22%60"},
+        {"\xC3\xA9", "%C3%A9"},
+        {std::string("ab\0cd", 5), "ab"},
+        {std::string("\0x", 2), ""},
+    };
+    for (const auto& [in, out] : cases) EXPECT_EQ(EncodeQueryText(in), out);
+}
+
+TEST(ChartRequestUrlTest, KnownAddresses) {
+    const std::string base = "http://127.0.0.1:24278";
+    const struct {
+        std::uint16_t w, h;
+        LevelIndex level;
+        std::u16string data;
+        std::string path;
+    } cases[] = {
+        {300, 300, 0, u"Sample Data\r\n", "/chart?chs=300x300&cht=qr&chld=L&chl=Sample+Data%0D%0A"},
+        {300, 300, 0, u"", "/chart?chs=300x300&cht=qr&chld=L&chl="},
+        {300, 200, 3, u"a b", "/chart?chs=300x200&cht=qr&chld=H&chl=a+b"},
+        {45, 7, 1, u"x", "/chart?chs=45x7&cht=qr&chld=M&chl=x"},
+        {0, 0, 2, u"x", "/chart?chs=0x0&cht=qr&chld=Q&chl=x"},
+        {65535, 1, 0, u"x", "/chart?chs=65535x1&cht=qr&chld=L&chl=x"},
+        {300, 300, 0, u"\u00E9", "/chart?chs=300x300&cht=qr&chld=L&chl=%C3%A9"},
+        {300, 300, 0, u"\U0001F600", "/chart?chs=300x300&cht=qr&chld=L&chl=%F0%9F%98%80"},
+        {300, 300, 0, u"a\xD800", "/chart?chs=300x300&cht=qr&chld=L&chl=a%EF%BF%BD"},
+        {300, 300, 0, u"1\r\n2\r\n", "/chart?chs=300x300&cht=qr&chld=L&chl=1%0D%0A2%0D%0A"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(ChartRequestUrl(c.w, c.h, c.level, c.data, base), base + c.path);
+    EXPECT_THROW(ChartRequestUrl(1, 1, 4, u"x", base), std::out_of_range);
+}
+
+TEST(ChartRequestUrlTest, DefaultsToTheCompiledInServiceAndTheLevelTable) {
+    EXPECT_EQ(ChartRequestUrl(1, 2, 0, u"x"), std::string(ChartServiceAddress) + "/chart?chs=1x2&cht=qr&chld=L&chl=x");
+    EXPECT_EQ(ChartServiceAddress.back() == '/', false);
+    EXPECT_EQ(ErrCorrLevels[0].Item, "L  - [Default] Allows recovery of up to 7% data loss");
+    EXPECT_EQ(ErrCorrLevels[3].Item, "H - Allows recovery of up to 30% data loss");
+}
+
+TEST(ChartRequestUrlTest, TheLongestDataStaysWithinThreeBytesPerByte) {
+    const std::u16string data(2000, u'\u20AC');  // three UTF-8 bytes each, each byte encoded as %XX
+    const std::string url = ChartRequestUrl(999, 999, 3, data, "http://h");
+    EXPECT_EQ(url.size(), std::string("http://h/chart?chs=999x999&cht=qr&chld=H&chl=").size() + 2000 * 9);
+}

@@ -1,0 +1,234 @@
+#include "platform/Errors.hpp"
+#include "platform/Png.hpp"
+
+#include "PngWriter.hpp"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <string>
+
+using namespace tilemint;
+using tilemint::test::PngSpec;
+
+namespace {
+
+struct Rgba {
+    std::uint8_t r, g, b, a;
+};
+
+// A fixture: how to pack each pixel into the file, and the RGBA it must decode to.
+struct PngCase {
+    const char* name;
+    int colorType;
+    int bitDepth;
+    bool interlaced;
+    std::uint32_t width, height;
+    std::function<void(std::vector<std::uint8_t>& row, std::uint32_t x, std::uint32_t y)> pack;
+    std::function<Rgba(std::uint32_t x, std::uint32_t y)> expected;
+};
+
+std::uint8_t Level(std::uint32_t x, std::uint32_t y, std::uint32_t k) { return static_cast<std::uint8_t>(x * 37 + y * 11 + k * 91); }
+
+void PackBits(std::vector<std::uint8_t>& row, std::uint32_t x, int depth, unsigned value) {
+    const std::size_t bit = std::size_t{x} * depth;
+    if (row.size() <= bit / 8) row.resize(bit / 8 + 1, 0);
+    row[bit / 8] |= static_cast<std::uint8_t>(value << (8 - depth - bit % 8));
+}
+
+const png_color Palette[] = {{0, 0, 0}, {255, 255, 255}, {200, 30, 60}, {10, 120, 250}};
+const std::uint8_t PaletteAlpha[] = {255, 255, 128, 0};
+
+std::vector<PngCase> Cases() {
+    const auto grey = [](std::uint8_t v) { return Rgba{v, v, v, 255}; };
+    return {
+        {"grey 1-bit", PNG_COLOR_TYPE_GRAY, 1, false, 29, 29,
+         [](auto& row, auto x, auto y) { PackBits(row, x, 1, (x * y + x) % 3 == 0); },
+         [=](auto x, auto y) { return grey((x * y + x) % 3 == 0 ? 255 : 0); }},
+        {"grey 2-bit", PNG_COLOR_TYPE_GRAY, 2, false, 9, 5,
+         [](auto& row, auto x, auto y) { PackBits(row, x, 2, (x + y) % 4); },
+         [=](auto x, auto y) { return grey(static_cast<std::uint8_t>((x + y) % 4 * 85)); }},
+        {"grey 8-bit", PNG_COLOR_TYPE_GRAY, 8, false, 31, 17,
+         [](auto& row, auto x, auto y) { row.push_back(Level(x, y, 0)); },
+         [=](auto x, auto y) { return grey(Level(x, y, 0)); }},
+        {"grey 16-bit", PNG_COLOR_TYPE_GRAY, 16, false, 16, 16,
+         [](auto& row, auto x, auto y) { row.push_back((x + y) % 2 ? 0xFF : 0); row.push_back((x + y) % 2 ? 0xFF : 0); },
+         [=](auto x, auto y) { return grey((x + y) % 2 ? 255 : 0); }},
+        {"grey and alpha 8-bit", PNG_COLOR_TYPE_GRAY_ALPHA, 8, false, 7, 6,
+         [](auto& row, auto x, auto y) { row.push_back(Level(x, y, 0)); row.push_back(Level(x, y, 1)); },
+         [](auto x, auto y) { return Rgba{Level(x, y, 0), Level(x, y, 0), Level(x, y, 0), Level(x, y, 1)}; }},
+        {"palette 2-bit with transparency", PNG_COLOR_TYPE_PALETTE, 2, false, 13, 7,
+         [](auto& row, auto x, auto y) { PackBits(row, x, 2, (x + 2 * y) % 4); },
+         [](auto x, auto y) {
+             const unsigned i = (x + 2 * y) % 4;
+             return Rgba{Palette[i].red, Palette[i].green, Palette[i].blue, PaletteAlpha[i]};
+         }},
+        {"RGB 8-bit", PNG_COLOR_TYPE_RGB, 8, false, 19, 23,
+         [](auto& row, auto x, auto y) { for (unsigned k = 0; k < 3; ++k) row.push_back(Level(x, y, k)); },
+         [](auto x, auto y) { return Rgba{Level(x, y, 0), Level(x, y, 1), Level(x, y, 2), 255}; }},
+        {"RGBA 8-bit", PNG_COLOR_TYPE_RGB_ALPHA, 8, false, 11, 9,
+         [](auto& row, auto x, auto y) { for (unsigned k = 0; k < 4; ++k) row.push_back(Level(x, y, k)); },
+         [](auto x, auto y) { return Rgba{Level(x, y, 0), Level(x, y, 1), Level(x, y, 2), Level(x, y, 3)}; }},
+        {"RGB 16-bit", PNG_COLOR_TYPE_RGB, 16, false, 8, 8,
+         [](auto& row, auto x, auto y) {
+             for (unsigned k = 0; k < 3; ++k) { const std::uint8_t v = (x + y + k) % 2 ? 0xFF : 0; row.push_back(v); row.push_back(v); }
+         },
+         [](auto x, auto y) {
+             const auto c = [&](unsigned k) { return static_cast<std::uint8_t>((x + y + k) % 2 ? 255 : 0); };
+             return Rgba{c(0), c(1), c(2), 255};
+         }},
+        {"grey 1-bit interlaced", PNG_COLOR_TYPE_GRAY, 1, true, 37, 35,
+         [](auto& row, auto x, auto y) { PackBits(row, x, 1, (x ^ y) & 1); },
+         [=](auto x, auto y) { return grey((x ^ y) & 1 ? 255 : 0); }},
+        {"RGB 8-bit interlaced", PNG_COLOR_TYPE_RGB, 8, true, 13, 11,
+         [](auto& row, auto x, auto y) { for (unsigned k = 0; k < 3; ++k) row.push_back(Level(x, y, k)); },
+         [](auto x, auto y) { return Rgba{Level(x, y, 0), Level(x, y, 1), Level(x, y, 2), 255}; }},
+    };
+}
+
+std::vector<std::uint8_t> Build(const PngCase& c) {
+    PngSpec spec;
+    spec.Width = c.width;
+    spec.Height = c.height;
+    spec.ColorType = c.colorType;
+    spec.BitDepth = c.bitDepth;
+    spec.Interlaced = c.interlaced;
+    if (c.colorType == PNG_COLOR_TYPE_PALETTE) {
+        spec.Palette.assign(std::begin(Palette), std::end(Palette));
+        spec.PaletteAlpha.assign(std::begin(PaletteAlpha), std::end(PaletteAlpha));
+    }
+    for (std::uint32_t y = 0; y < c.height; ++y) {
+        std::vector<std::uint8_t> row;
+        for (std::uint32_t x = 0; x < c.width; ++x) c.pack(row, x, y);
+        spec.Rows.push_back(row);
+    }
+    return tilemint::test::WritePng(spec);
+}
+
+std::vector<std::uint8_t> SampleGrey8() { return Build(Cases()[2]); }
+
+PngError::Kind DecodeFailure(const std::vector<std::uint8_t>& bytes) {
+    ResponseBuffer buffer(bytes);
+    try {
+        DecodePng(buffer);
+    } catch (const PngError& e) {
+        return e.kind();
+    }
+    ADD_FAILURE() << "decoded without error";
+    return PngError::Kind::InvalidHeader;
+}
+
+}  // namespace
+
+TEST(PngTest, DecodesEveryColourTypeAndDepthPixelExact) {
+    for (const auto& c : Cases()) {
+        SCOPED_TRACE(c.name);
+        ResponseBuffer buffer(Build(c));
+        const Picture picture = DecodePng(buffer);
+        ASSERT_EQ(picture.Width, c.width);
+        ASSERT_EQ(picture.Height, c.height);
+        ASSERT_EQ(picture.Rgba.size(), std::size_t{c.width} * c.height * 4);
+        int wrong = 0;
+        for (std::uint32_t y = 0; y < c.height; ++y)
+            for (std::uint32_t x = 0; x < c.width; ++x) {
+                const Rgba want = c.expected(x, y);
+                const std::uint8_t* got = &picture.Rgba[(std::size_t{y} * c.width + x) * 4];
+                if ((got[0] != want.r || got[1] != want.g || got[2] != want.b || got[3] != want.a) && wrong++ < 3)
+                    ADD_FAILURE() << "pixel " << x << "," << y << " is " << int(got[0]) << "," << int(got[1]) << ","
+                                  << int(got[2]) << "," << int(got[3]) << " not " << int(want.r) << "," << int(want.g)
+                                  << "," << int(want.b) << "," << int(want.a);
+            }
+        EXPECT_EQ(wrong, 0);
+    }
+}
+
+TEST(PngTest, DecodesFromTheStreamPosition) {
+    const auto png = SampleGrey8();
+    ResponseBuffer buffer;
+    buffer.Write("junk", 4);
+    buffer.Write(png.data(), png.size());
+    buffer.SetPosition(4);
+    EXPECT_EQ(DecodePng(buffer).Width, 31u);
+    buffer.SetPosition(0);
+    EXPECT_EQ(DecodeFailure(std::vector<std::uint8_t>(buffer.Bytes().begin(), buffer.Bytes().end())),
+              PngError::Kind::InvalidHeader);
+}
+
+TEST(PngTest, BodiesThatAreNotPngGiveTheHeaderMessage) {
+    const auto png = SampleGrey8();
+    const std::string html = "<html><body>404 Not Found</body></html>";
+    const std::vector<std::vector<std::uint8_t>> bodies = {
+        {},
+        std::vector<std::uint8_t>(html.begin(), html.end()),
+        std::vector<std::uint8_t>(png.begin(), png.begin() + 4),
+        std::vector<std::uint8_t>(png.begin(), png.begin() + 7),
+    };
+    for (const auto& body : bodies) {
+        SCOPED_TRACE(body.size());
+        EXPECT_EQ(DecodeFailure(body), PngError::Kind::InvalidHeader);
+    }
+    ResponseBuffer buffer;
+    try {
+        DecodePng(buffer);
+    } catch (const PngError& e) {
+        EXPECT_STREQ(e.what(), "The answer is not a PNG picture: its header is invalid.");
+    }
+}
+
+TEST(PngTest, CutOrDamagedBodiesGiveTheDamagedMessage) {
+    const auto png = SampleGrey8();
+    const std::size_t idat = tilemint::test::ChunkData(png, "IDAT");
+    ASSERT_GT(idat, 0u);
+
+    auto cut = [&](std::size_t n) { return std::vector<std::uint8_t>(png.begin(), png.begin() + n); };
+    auto flipped = [&](std::size_t at, bool fixCrc) {
+        auto bad = png;
+        bad[at] ^= 0x10;
+        if (fixCrc) tilemint::test::FixChunkCrc(bad, at);
+        return bad;
+    };
+    const struct {
+        const char* what;
+        std::vector<std::uint8_t> body;
+    } cases[] = {
+        {"signature only", cut(8)},
+        {"cut inside the header chunk", cut(20)},
+        {"cut inside the image data", cut(idat + 10)},
+        {"cut before the end chunk", cut(png.size() - 12)},
+        {"image data byte flipped", flipped(idat + 20, false)},
+        {"image data byte flipped, CRC recomputed", flipped(idat + 20, true)},
+        {"zlib check byte flipped, CRC recomputed", flipped(tilemint::test::ChunkData(png, "IEND") - 13, true)},
+        {"header byte flipped", flipped(17, false)},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        ResponseBuffer buffer(c.body);
+        try {
+            DecodePng(buffer);
+            ADD_FAILURE() << "a damaged picture was returned";
+        } catch (const PngError& e) {
+            EXPECT_EQ(e.kind(), PngError::Kind::Damaged);
+            EXPECT_EQ(std::string(e.what()).rfind("The PNG picture is incomplete or damaged (", 0), 0u) << e.what();
+        }
+    }
+}
+
+TEST(PngTest, RefusesHugePicturesFromTheHeaderAlone) {
+    // A real picture whose header is then rewritten: the pixels that follow do not matter.
+    for (const auto& [w, h] : {std::pair{100000u, 100000u}, std::pair{8193u, 1u}, std::pair{1u, 8193u}}) {
+        auto png = SampleGrey8();
+        for (int i = 0; i < 4; ++i) {
+            png[16 + i] = static_cast<std::uint8_t>(w >> (24 - 8 * i));
+            png[20 + i] = static_cast<std::uint8_t>(h >> (24 - 8 * i));
+        }
+        tilemint::test::FixChunkCrc(png, 16);
+        ResponseBuffer buffer(png);
+        try {
+            DecodePng(buffer);
+            ADD_FAILURE() << "decoded";
+        } catch (const PngError& e) {
+            EXPECT_EQ(e.kind(), PngError::Kind::TooLarge) << e.what();
+            EXPECT_NE(std::string(e.what()).find(std::to_string(w) + " x " + std::to_string(h)), std::string::npos);
+        }
+    }
+}

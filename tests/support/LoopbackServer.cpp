@@ -1,0 +1,117 @@
+#include "LoopbackServer.hpp"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <stdexcept>
+
+namespace tilemint::test {
+
+bool Connection::Send(std::string_view bytes) {
+    while (!bytes.empty()) {
+        const ssize_t n = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        bytes.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return true;
+}
+
+bool Connection::WaitForClose(std::chrono::milliseconds timeout) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    char scratch[4096];
+    for (;;) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0) return false;
+        pollfd p{fd_, POLLIN, 0};
+        if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
+        if (::recv(fd_, scratch, sizeof scratch, 0) <= 0) return true;
+    }
+}
+
+std::string HttpResponse(int status, std::string_view body, std::string_view extraHeaders) {
+    std::string out = "HTTP/1.1 " + std::to_string(status) + " Status\r\nContent-Length: " + std::to_string(body.size()) +
+                      "\r\nConnection: close\r\n";
+    out.append(extraHeaders);
+    out += "\r\n";
+    out.append(body);
+    return out;
+}
+
+LoopbackServer::LoopbackServer(Handler handler) : handler_(std::move(handler)) {
+    listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (listener_ < 0) throw std::runtime_error("socket: " + std::string(std::strerror(errno)));
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = 0;
+    socklen_t len = sizeof addr;
+    int pipefd[2];
+    if (::bind(listener_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(listener_, 64) != 0 ||
+        ::getsockname(listener_, reinterpret_cast<sockaddr*>(&addr), &len) != 0 || ::pipe2(pipefd, O_CLOEXEC) != 0) {
+        const std::string why = std::strerror(errno);
+        ::close(listener_);
+        throw std::runtime_error("loopback server: " + why);
+    }
+    wakeRead_ = pipefd[0];
+    wakeWrite_ = pipefd[1];
+    port_ = ntohs(addr.sin_port);
+    thread_ = std::thread(&LoopbackServer::Serve, this);
+}
+
+LoopbackServer::~LoopbackServer() {
+    const char stop = 's';
+    (void)!::write(wakeWrite_, &stop, 1);
+    thread_.join();
+    ::close(listener_);
+    ::close(wakeRead_);
+    ::close(wakeWrite_);
+}
+
+std::string LoopbackServer::Url(std::string_view path) const {
+    return "http://127.0.0.1:" + std::to_string(port_) + std::string(path);
+}
+
+std::vector<std::string> LoopbackServer::Requests() const {
+    std::lock_guard lock(mutex_);
+    return requests_;
+}
+
+void LoopbackServer::Serve() {
+    for (;;) {
+        pollfd fds[2] = {{listener_, POLLIN, 0}, {wakeRead_, POLLIN, 0}};
+        if (::poll(fds, 2, -1) < 0) continue;
+        if (fds[1].revents != 0) return;
+        const int fd = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+        if (fd < 0) continue;
+        std::string head;
+        char buf[4096];
+        while (head.find("\r\n\r\n") == std::string::npos && head.size() < (1u << 20)) {
+            pollfd p{fd, POLLIN, 0};
+            if (::poll(&p, 1, 5000) <= 0) break;
+            const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+            if (n <= 0) break;
+            head.append(buf, static_cast<std::size_t>(n));
+        }
+        {
+            std::lock_guard lock(mutex_);
+            requests_.push_back(head);
+        }
+        Connection connection(fd);
+        try {
+            handler_(head, connection);
+        } catch (...) {
+        }
+        ::shutdown(fd, SHUT_WR);
+        connection.WaitForClose(std::chrono::milliseconds(200));
+        ::close(fd);
+    }
+}
+
+}  // namespace tilemint::test

@@ -1,0 +1,59 @@
+#pragma once
+// A scripted HTTP server for tests: binds 127.0.0.1 on an ephemeral port and hands every connection,
+// with the request head it sent, to a handler running on the server's own thread.
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+namespace tilemint::test {
+
+class Connection {
+public:
+    explicit Connection(int fd) : fd_(fd) {}
+    // Sends all of Bytes; returns false once the peer has gone.
+    bool Send(std::string_view bytes);
+    // Waits until the peer closes the connection or Timeout passes; returns true if it closed.
+    bool WaitForClose(std::chrono::milliseconds timeout);
+
+private:
+    int fd_;
+};
+
+// "HTTP/1.1 <status>" with Content-Length, Connection: close, any extra header lines, and Body.
+std::string HttpResponse(int status, std::string_view body, std::string_view extraHeaders = {});
+
+class LoopbackServer {
+public:
+    // Handler gets the request head (request line and headers, up to and including the blank line).
+    using Handler = std::function<void(const std::string& requestHead, Connection& connection)>;
+
+    explicit LoopbackServer(Handler handler);
+    ~LoopbackServer();
+    LoopbackServer(const LoopbackServer&) = delete;
+    LoopbackServer& operator=(const LoopbackServer&) = delete;
+
+    std::uint16_t Port() const noexcept { return port_; }
+    // "http://127.0.0.1:<port>" followed by Path.
+    std::string Url(std::string_view path = {}) const;
+    // The request heads received so far, in order.
+    std::vector<std::string> Requests() const;
+
+private:
+    void Serve();
+
+    Handler handler_;
+    int listener_ = -1;
+    int wakeRead_ = -1, wakeWrite_ = -1;
+    std::uint16_t port_ = 0;
+    mutable std::mutex mutex_;
+    std::vector<std::string> requests_;
+    std::thread thread_;
+};
+
+}  // namespace tilemint::test
