@@ -4,8 +4,9 @@
 
 #include <png.h>
 
-#include <algorithm>
 #include <array>
+#include <csetjmp>
+#include <cstdio>
 #include <cstring>
 #include <new>
 #include <string>
@@ -15,63 +16,146 @@ namespace tilemint {
 namespace {
 
 constexpr std::array<std::uint8_t, 8> Signature{0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
-// The end chunk: zero length, type, CRC. Its absence means the body was cut short.
-constexpr std::array<std::uint8_t, 12> EndChunk{0, 0, 0, 0, 'I', 'E', 'N', 'D', 0xAE, 0x42, 0x60, 0x82};
 
-// Owns libpng's simplified-API read state; png_image_free may be called any number of times.
-class PngImageReader {
-public:
-    PngImageReader() {
-        std::memset(&image_, 0, sizeof image_);
-        image_.version = PNG_IMAGE_VERSION;
-    }
-    ~PngImageReader() { png_image_free(&image_); }
-    PngImageReader(const PngImageReader&) = delete;
-    PngImageReader& operator=(const PngImageReader&) = delete;
-
-    png_image& image() noexcept { return image_; }
-
-    [[noreturn]] void FailDamaged() const {
-        std::string detail = image_.message[0] != '\0' ? image_.message : "unknown error";
-        throw PngError(PngError::Kind::Damaged, "The PNG picture is incomplete or damaged (" + detail + ").");
-    }
-
-private:
-    png_image image_;
+// Everything libpng's callbacks touch. It is plain data because libpng leaves a failing call by longjmp,
+// which must not skip a destructor.
+struct ReadContext {
+    const std::uint8_t* data;
+    std::size_t size;
+    std::size_t offset;
+    char message[160];
 };
 
+void ReadBytes(png_structp png, png_bytep out, png_size_t count) {
+    auto* context = static_cast<ReadContext*>(png_get_io_ptr(png));
+    if (count > context->size - context->offset) png_error(png, "unexpected end of data");
+    std::memcpy(out, context->data + context->offset, count);
+    context->offset += count;
+}
+
+void OnError(png_structp png, png_const_charp message) {
+    auto* context = static_cast<ReadContext*>(png_get_error_ptr(png));
+    std::snprintf(context->message, sizeof context->message, "%s", message != nullptr ? message : "unknown error");
+    png_longjmp(png, 1);
+}
+
+void OnWarning(png_structp, png_const_charp) {}
+
+// Owns libpng's read structures.
+class PngReadStruct {
+public:
+    explicit PngReadStruct(ReadContext& context)
+        : png_(png_create_read_struct(PNG_LIBPNG_VER_STRING, &context, OnError, OnWarning)),
+          info_(png_ != nullptr ? png_create_info_struct(png_) : nullptr) {
+        if (info_ == nullptr) {
+            png_destroy_read_struct(&png_, nullptr, nullptr);
+            throw OutOfMemoryError();
+        }
+    }
+    ~PngReadStruct() { png_destroy_read_struct(&png_, &info_, nullptr); }
+    PngReadStruct(const PngReadStruct&) = delete;
+    PngReadStruct& operator=(const PngReadStruct&) = delete;
+
+    png_structp png() const noexcept { return png_; }
+    png_infop info() const noexcept { return info_; }
+
+private:
+    png_structp png_;
+    png_infop info_;
+};
+
+struct Header {
+    png_uint_32 width, height;
+    int bitDepth, colorType;
+    bool transparency;
+};
+
+// Each phase holds only trivially destructible locals, as libpng may longjmp out of it.
+bool ReadHeader(png_structp png, png_infop info, ReadContext& context, Header& header) {
+    if (setjmp(png_jmpbuf(png)) != 0) return false;
+    png_set_read_fn(png, &context, ReadBytes);
+    // Damage libpng could read past (a zlib check failure, an ancillary CRC error, surplus or missing image
+    // data) would otherwise yield wrong pixels without an error.
+    png_set_benign_errors(png, 0);
+    png_read_info(png, info);
+    png_get_IHDR(png, info, &header.width, &header.height, &header.bitDepth, &header.colorType, nullptr, nullptr, nullptr);
+    header.transparency = png_get_valid(png, info, PNG_INFO_tRNS) != 0;
+    return true;
+}
+
+bool ReadPixels(png_structp png, png_infop info, const Header& header, PixelFormat format, png_bytep* rows) {
+    if (setjmp(png_jmpbuf(png)) != 0) return false;
+    if (format != PixelFormat::Grey1) {
+        png_set_scale_16(png);
+        png_set_expand(png);  // palette to RGB, grey below 8 bits to 8, transparency to alpha
+        if (format == PixelFormat::Rgba8) {
+            if ((header.colorType & PNG_COLOR_MASK_COLOR) == 0) png_set_gray_to_rgb(png);
+            png_set_add_alpha(png, 0xFF, PNG_FILLER_AFTER);
+        }
+    }
+    png_set_interlace_handling(png);
+    png_read_update_info(png, info);
+    png_read_image(png, rows);
+    png_read_end(png, nullptr);
+    return true;
+}
+
+PixelFormat FormatFor(const Header& h) {
+    if (h.transparency || (h.colorType & (PNG_COLOR_MASK_COLOR | PNG_COLOR_MASK_ALPHA)) != 0) return PixelFormat::Rgba8;
+    return h.bitDepth == 1 ? PixelFormat::Grey1 : PixelFormat::Grey8;
+}
+
+[[noreturn]] void FailDamaged(const ReadContext& context) {
+    throw PngError(PngError::Kind::Damaged, std::string("The PNG picture is incomplete or damaged (") + context.message + ").");
+}
+
 }  // namespace
+
+Rgba PixelAt(const Picture& picture, std::uint32_t x, std::uint32_t y) {
+    const std::uint8_t* row = picture.Pixels.data() + std::size_t{y} * picture.Stride;
+    switch (picture.Format) {
+        case PixelFormat::Grey1: {
+            const std::uint8_t v = (row[x / 8] >> (7 - x % 8)) & 1 ? 255 : 0;
+            return {v, v, v, 255};
+        }
+        case PixelFormat::Grey8: return {row[x], row[x], row[x], 255};
+        case PixelFormat::Rgba8: break;
+    }
+    const std::uint8_t* p = row + std::size_t{x} * 4;
+    return {p[0], p[1], p[2], p[3]};
+}
 
 Picture DecodePng(ResponseBuffer& stream) {
     const auto bytes = stream.Remaining();
     if (bytes.size() < Signature.size() || std::memcmp(bytes.data(), Signature.data(), Signature.size()) != 0)
         throw PngError(PngError::Kind::InvalidHeader, "The answer is not a PNG picture: its header is invalid.");
 
-    PngImageReader reader;
-    png_image& image = reader.image();
-    if (png_image_begin_read_from_memory(&image, bytes.data(), bytes.size()) == 0) reader.FailDamaged();
-    if (image.width > MaxPictureSide || image.height > MaxPictureSide)
-        throw PngError(PngError::Kind::TooLarge, "The PNG picture is too large: " + std::to_string(image.width) + " x " +
-                                                     std::to_string(image.height) + " pixels, at most " +
+    ReadContext context{bytes.data(), bytes.size(), 0, "unknown error"};
+    PngReadStruct reader(context);
+    Header header{};
+    if (!ReadHeader(reader.png(), reader.info(), context, header)) FailDamaged(context);
+    if (header.width > MaxPictureSide || header.height > MaxPictureSide)
+        throw PngError(PngError::Kind::TooLarge, "The PNG picture is too large: " + std::to_string(header.width) + " x " +
+                                                     std::to_string(header.height) + " pixels, at most " +
                                                      std::to_string(MaxPictureSide) + " a side are shown.");
 
-    image.format = PNG_FORMAT_RGBA;
     Picture picture;
-    picture.Width = image.width;
-    picture.Height = image.height;
+    picture.Width = header.width;
+    picture.Height = header.height;
+    picture.Format = FormatFor(header);
+    picture.Stride = picture.Format == PixelFormat::Grey1   ? (std::size_t{header.width} + 7) / 8
+                     : picture.Format == PixelFormat::Grey8 ? std::size_t{header.width}
+                                                            : std::size_t{header.width} * 4;
+    std::vector<png_bytep> rows;
     try {
-        picture.Rgba.resize(std::size_t{image.width} * image.height * 4);
+        picture.Pixels.resize(picture.Stride * header.height);
+        rows.resize(header.height);
     } catch (const std::bad_alloc&) {
         throw OutOfMemoryError();
     }
-    // A warning means libpng carried on past damage it noticed (a failed zlib check, a bad ancillary chunk):
-    // the pixels may be wrong, so it is refused like an error.
-    if (png_image_finish_read(&image, nullptr, picture.Rgba.data(), 0, nullptr) == 0 || image.warning_or_error != 0)
-        reader.FailDamaged();
-    // libpng stops reading once the pixels are complete, so a body cut just before its end chunk would pass.
-    if (std::find_end(bytes.begin(), bytes.end(), EndChunk.begin(), EndChunk.end()) == bytes.end())
-        throw PngError(PngError::Kind::Damaged, "The PNG picture is incomplete or damaged (no end chunk).");
-    stream.SetPosition(stream.Size());
+    for (std::size_t y = 0; y < rows.size(); ++y) rows[y] = picture.Pixels.data() + y * picture.Stride;
+    if (!ReadPixels(reader.png(), reader.info(), header, picture.Format, rows.data())) FailDamaged(context);
+    stream.SetPosition(stream.Position() + context.offset);
     return picture;
 }
 

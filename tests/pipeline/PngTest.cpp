@@ -13,10 +13,6 @@ using tilemint::test::PngSpec;
 
 namespace {
 
-struct Rgba {
-    std::uint8_t r, g, b, a;
-};
-
 // A fixture: how to pack each pixel into the file, and the RGBA it must decode to.
 struct PngCase {
     const char* name;
@@ -24,6 +20,7 @@ struct PngCase {
     int bitDepth;
     bool interlaced;
     std::uint32_t width, height;
+    PixelFormat format;
     std::function<void(std::vector<std::uint8_t>& row, std::uint32_t x, std::uint32_t y)> pack;
     std::function<Rgba(std::uint32_t x, std::uint32_t y)> expected;
 };
@@ -42,34 +39,34 @@ const std::uint8_t PaletteAlpha[] = {255, 255, 128, 0};
 std::vector<PngCase> Cases() {
     const auto grey = [](std::uint8_t v) { return Rgba{v, v, v, 255}; };
     return {
-        {"grey 1-bit", PNG_COLOR_TYPE_GRAY, 1, false, 29, 29,
+        {"grey 1-bit", PNG_COLOR_TYPE_GRAY, 1, false, 29, 29, PixelFormat::Grey1,
          [](auto& row, auto x, auto y) { PackBits(row, x, 1, (x * y + x) % 3 == 0); },
          [=](auto x, auto y) { return grey((x * y + x) % 3 == 0 ? 255 : 0); }},
-        {"grey 2-bit", PNG_COLOR_TYPE_GRAY, 2, false, 9, 5,
+        {"grey 2-bit", PNG_COLOR_TYPE_GRAY, 2, false, 9, 5, PixelFormat::Grey8,
          [](auto& row, auto x, auto y) { PackBits(row, x, 2, (x + y) % 4); },
          [=](auto x, auto y) { return grey(static_cast<std::uint8_t>((x + y) % 4 * 85)); }},
-        {"grey 8-bit", PNG_COLOR_TYPE_GRAY, 8, false, 31, 17,
+        {"grey 8-bit", PNG_COLOR_TYPE_GRAY, 8, false, 31, 17, PixelFormat::Grey8,
          [](auto& row, auto x, auto y) { row.push_back(Level(x, y, 0)); },
          [=](auto x, auto y) { return grey(Level(x, y, 0)); }},
-        {"grey 16-bit", PNG_COLOR_TYPE_GRAY, 16, false, 16, 16,
-         [](auto& row, auto x, auto y) { row.push_back((x + y) % 2 ? 0xFF : 0); row.push_back((x + y) % 2 ? 0xFF : 0); },
-         [=](auto x, auto y) { return grey((x + y) % 2 ? 255 : 0); }},
-        {"grey and alpha 8-bit", PNG_COLOR_TYPE_GRAY_ALPHA, 8, false, 7, 6,
+        {"grey 16-bit", PNG_COLOR_TYPE_GRAY, 16, false, 16, 16, PixelFormat::Grey8,
+         [](auto& row, auto x, auto y) { row.push_back(Level(x, y, 0)); row.push_back(Level(x, y, 0)); },
+         [=](auto x, auto y) { return grey(Level(x, y, 0)); }},  // v * 257 scales back to v
+        {"grey and alpha 8-bit", PNG_COLOR_TYPE_GRAY_ALPHA, 8, false, 7, 6, PixelFormat::Rgba8,
          [](auto& row, auto x, auto y) { row.push_back(Level(x, y, 0)); row.push_back(Level(x, y, 1)); },
          [](auto x, auto y) { return Rgba{Level(x, y, 0), Level(x, y, 0), Level(x, y, 0), Level(x, y, 1)}; }},
-        {"palette 2-bit with transparency", PNG_COLOR_TYPE_PALETTE, 2, false, 13, 7,
+        {"palette 2-bit with transparency", PNG_COLOR_TYPE_PALETTE, 2, false, 13, 7, PixelFormat::Rgba8,
          [](auto& row, auto x, auto y) { PackBits(row, x, 2, (x + 2 * y) % 4); },
          [](auto x, auto y) {
              const unsigned i = (x + 2 * y) % 4;
              return Rgba{Palette[i].red, Palette[i].green, Palette[i].blue, PaletteAlpha[i]};
          }},
-        {"RGB 8-bit", PNG_COLOR_TYPE_RGB, 8, false, 19, 23,
+        {"RGB 8-bit", PNG_COLOR_TYPE_RGB, 8, false, 19, 23, PixelFormat::Rgba8,
          [](auto& row, auto x, auto y) { for (unsigned k = 0; k < 3; ++k) row.push_back(Level(x, y, k)); },
          [](auto x, auto y) { return Rgba{Level(x, y, 0), Level(x, y, 1), Level(x, y, 2), 255}; }},
-        {"RGBA 8-bit", PNG_COLOR_TYPE_RGB_ALPHA, 8, false, 11, 9,
+        {"RGBA 8-bit", PNG_COLOR_TYPE_RGB_ALPHA, 8, false, 11, 9, PixelFormat::Rgba8,
          [](auto& row, auto x, auto y) { for (unsigned k = 0; k < 4; ++k) row.push_back(Level(x, y, k)); },
          [](auto x, auto y) { return Rgba{Level(x, y, 0), Level(x, y, 1), Level(x, y, 2), Level(x, y, 3)}; }},
-        {"RGB 16-bit", PNG_COLOR_TYPE_RGB, 16, false, 8, 8,
+        {"RGB 16-bit", PNG_COLOR_TYPE_RGB, 16, false, 8, 8, PixelFormat::Rgba8,
          [](auto& row, auto x, auto y) {
              for (unsigned k = 0; k < 3; ++k) { const std::uint8_t v = (x + y + k) % 2 ? 0xFF : 0; row.push_back(v); row.push_back(v); }
          },
@@ -77,10 +74,10 @@ std::vector<PngCase> Cases() {
              const auto c = [&](unsigned k) { return static_cast<std::uint8_t>((x + y + k) % 2 ? 255 : 0); };
              return Rgba{c(0), c(1), c(2), 255};
          }},
-        {"grey 1-bit interlaced", PNG_COLOR_TYPE_GRAY, 1, true, 37, 35,
+        {"grey 1-bit interlaced", PNG_COLOR_TYPE_GRAY, 1, true, 37, 35, PixelFormat::Grey1,
          [](auto& row, auto x, auto y) { PackBits(row, x, 1, (x ^ y) & 1); },
          [=](auto x, auto y) { return grey((x ^ y) & 1 ? 255 : 0); }},
-        {"RGB 8-bit interlaced", PNG_COLOR_TYPE_RGB, 8, true, 13, 11,
+        {"RGB 8-bit interlaced", PNG_COLOR_TYPE_RGB, 8, true, 13, 11, PixelFormat::Rgba8,
          [](auto& row, auto x, auto y) { for (unsigned k = 0; k < 3; ++k) row.push_back(Level(x, y, k)); },
          [](auto x, auto y) { return Rgba{Level(x, y, 0), Level(x, y, 1), Level(x, y, 2), 255}; }},
     };
@@ -127,16 +124,17 @@ TEST(PngTest, DecodesEveryColourTypeAndDepthPixelExact) {
         const Picture picture = DecodePng(buffer);
         ASSERT_EQ(picture.Width, c.width);
         ASSERT_EQ(picture.Height, c.height);
-        ASSERT_EQ(picture.Rgba.size(), std::size_t{c.width} * c.height * 4);
+        EXPECT_EQ(picture.Format, c.format);
+        ASSERT_EQ(picture.Pixels.size(), picture.Stride * c.height);
         int wrong = 0;
         for (std::uint32_t y = 0; y < c.height; ++y)
             for (std::uint32_t x = 0; x < c.width; ++x) {
                 const Rgba want = c.expected(x, y);
-                const std::uint8_t* got = &picture.Rgba[(std::size_t{y} * c.width + x) * 4];
-                if ((got[0] != want.r || got[1] != want.g || got[2] != want.b || got[3] != want.a) && wrong++ < 3)
-                    ADD_FAILURE() << "pixel " << x << "," << y << " is " << int(got[0]) << "," << int(got[1]) << ","
-                                  << int(got[2]) << "," << int(got[3]) << " not " << int(want.r) << "," << int(want.g)
-                                  << "," << int(want.b) << "," << int(want.a);
+                const Rgba got = PixelAt(picture, x, y);
+                if (got != want && wrong++ < 3)
+                    ADD_FAILURE() << "pixel " << x << "," << y << " is " << int(got.R) << "," << int(got.G) << ","
+                                  << int(got.B) << "," << int(got.A) << " not " << int(want.R) << "," << int(want.G)
+                                  << "," << int(want.B) << "," << int(want.A);
             }
         EXPECT_EQ(wrong, 0);
     }
@@ -149,6 +147,7 @@ TEST(PngTest, DecodesFromTheStreamPosition) {
     buffer.Write(png.data(), png.size());
     buffer.SetPosition(4);
     EXPECT_EQ(DecodePng(buffer).Width, 31u);
+    EXPECT_EQ(buffer.Position(), buffer.Size());
     buffer.SetPosition(0);
     EXPECT_EQ(DecodeFailure(std::vector<std::uint8_t>(buffer.Bytes().begin(), buffer.Bytes().end())),
               PngError::Kind::InvalidHeader);
