@@ -39,15 +39,15 @@ std::string EncodeQueryText(std::string_view text) {
 
 std::string ChartRequestUrl(std::uint16_t width, std::uint16_t height, LevelIndex level, std::u16string_view data,
                             std::string_view serviceAddress) {
-    const std::string_view letter = ErrCorrLevels.at(level).Letter;
+    const std::string letter(ErrCorrLevels.at(level).Letter);
     const std::string encoded = EncodeQueryText(ToNarrow(data));
-    // The sizes are at most five digits each, so the fixed part is short; the data is appended as is.
-    std::array<char, 64> query{};
-    std::snprintf(query.data(), query.size(), "/chart?chs=%ux%u&cht=qr&chld=%.*s&chl=", unsigned{width},
-                  unsigned{height}, static_cast<int>(letter.size()), letter.data());
-    std::string url;
-    url.reserve(serviceAddress.size() + 64 + encoded.size());
-    url.append(serviceAddress).append(query.data()).append(encoded);
+    const auto fill = [&](char* out, std::size_t room) {
+        return std::snprintf(out, room, ChartUrlFormat.data(), int{width}, int{height}, letter.c_str(), encoded.c_str());
+    };
+    std::string query(static_cast<std::size_t>(fill(nullptr, 0)), '\0');
+    fill(query.data(), query.size() + 1);
+    std::string url(serviceAddress);
+    url += query;
     return url;
 }
 

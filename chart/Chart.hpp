@@ -12,7 +12,8 @@
 
 namespace tilemint {
 
-// Path and query appended to the service address: width, height, level letter, encoded data.
+// Path and query appended to the service address, a printf format (NUL-terminated): width, height,
+// level letter, encoded data.
 inline constexpr std::string_view ChartUrlFormat = "/chart?chs=%dx%d&cht=qr&chld=%s&chl=%s";
 
 // Form encoding of Text up to its end or its first zero byte: letters, digits and ! $ ' ( ) * - . @ _
