@@ -1,0 +1,581 @@
+// The main window against a scripted chart service on loopback: layout, the runs it starts, what it shows.
+
+#include "ui/Main.hpp"
+
+#include "chart/Chart.hpp"
+#include "platform/Errors.hpp"
+#include "platform/Png.hpp"
+#include "platform/ResponseBuffer.hpp"
+
+#include "LoopbackServer.hpp"
+#include "PngWriter.hpp"
+
+#include <QBuffer>
+#include <QClipboard>
+#include <QComboBox>
+#include <QFontDatabase>
+#include <QGuiApplication>
+#include <QLabel>
+#include <QLineEdit>
+#include <QMessageBox>
+#include <QPushButton>
+#include <QScreen>
+#include <QScrollBar>
+#include <QTest>
+#include <QTimer>
+
+#include <algorithm>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+using tilemint::ResponseBuffer;
+using tilemint::TFrmMain;
+using tilemint::test::Connection;
+using tilemint::test::HttpResponse;
+using tilemint::test::LoopbackServer;
+
+namespace {
+
+const std::string StartUpTarget = "/chart?chs=300x300&cht=qr&chld=L&chl=Sample+Data%0D%0A";
+
+// A picture whose every pixel differs from its neighbours and from the window's colour.
+QImage Pattern(int width, int height, bool withAlpha = false) {
+    QImage image(width, height, QImage::Format_RGBA8888);
+    for (int y = 0; y < height; ++y)
+        for (int x = 0; x < width; ++x)
+            image.setPixelColor(x, y, QColor((x * 7) % 256, (y * 5) % 256, 200 - (x + y) % 50,
+                                             withAlpha ? 55 + (x * y) % 200 : 255));
+    return image;
+}
+
+std::string PngBytes(const QImage& image) {
+    QByteArray bytes;
+    QBuffer buffer(&bytes);
+    buffer.open(QIODevice::WriteOnly);
+    image.save(&buffer, "PNG");
+    return bytes.toStdString();
+}
+
+// The message the decoder itself gives for Body, which must fail with Kind.
+QString DecoderMessage(const std::string& body, tilemint::PngError::Kind kind) {
+    ResponseBuffer buffer(std::span(reinterpret_cast<const std::uint8_t*>(body.data()), body.size()));
+    try {
+        tilemint::DecodePng(buffer);
+    } catch (const tilemint::PngError& error) {
+        if (error.kind() == kind) return QString::fromUtf8(error.what());
+    }
+    return QStringLiteral("(the decoder did not fail as expected)");
+}
+
+// A chart service whose answer the test sets between runs; it records each request's target.
+class ChartService {
+public:
+    using Answer = std::function<void(Connection&)>;
+
+    ChartService() : server_([this](const std::string&, Connection& c) { Current()(c); }) {}
+
+    std::string Address() const { return server_.Url(); }
+    void Set(Answer answer) {
+        std::lock_guard lock(mutex_);
+        answer_ = std::move(answer);
+    }
+    void ServePicture(const QImage& image) {
+        Set([body = PngBytes(image)](Connection& c) { c.Send(HttpResponse(200, body, "Content-Type: image/png\r\n")); });
+    }
+    std::vector<std::string> Targets() const {
+        std::vector<std::string> targets;
+        for (const std::string& head : server_.Requests()) {
+            const auto start = head.find(' ') + 1;
+            targets.push_back(head.substr(start, head.find(' ', start) - start));
+        }
+        return targets;
+    }
+
+private:
+    Answer Current() {
+        std::lock_guard lock(mutex_);
+        return answer_;
+    }
+
+    std::mutex mutex_;
+    Answer answer_ = [](Connection& c) { c.Send(HttpResponse(200, "")); };
+    LoopbackServer server_;  // last, so that its thread stops before the answer goes
+};
+
+// A window whose messages are collected, not shown.
+struct Window {
+    explicit Window(const std::string& address)
+        : frm(std::make_unique<TFrmMain>(address, [this](QWidget*, const QString& text) {
+              messages.push_back(text);
+              cursorOverridden.push_back(QGuiApplication::overrideCursor() != nullptr);
+          })) {}
+
+    TFrmMain* operator->() const { return frm.get(); }
+    void Show() const {
+        frm->show();
+        QVERIFY(QTest::qWaitForWindowExposed(frm.get()));
+    }
+    // Pixel of the window at Point inside the image area.
+    QColor ImagePixel(QPoint point) const { return frm->grab(QRect(QPoint(8, 8) + point, QSize(1, 1))).toImage().pixelColor(0, 0); }
+    QColor Background() const { return frm->palette().color(QPalette::Button); }
+
+    std::vector<QString> messages;
+    std::vector<bool> cursorOverridden;
+    std::unique_ptr<TFrmMain> frm;  // last: its first run reports into the fields above
+};
+
+QStringList Strings(const std::vector<std::string>& list) {
+    QStringList out;
+    for (const auto& s : list) out << QString::fromStdString(s);
+    return out;
+}
+
+QString Target(const QString& size, char level = 'L', const QString& data = QStringLiteral("Sample+Data%0D%0A")) {
+    return QStringLiteral("/chart?chs=%1&cht=qr&chld=%2&chl=%3").arg(size).arg(QChar(level)).arg(data);
+}
+
+enum class Answer { EmptyBody, HtmlPage, CutPng, OverLimit, ClosedAtOnce };
+
+}  // namespace
+
+Q_DECLARE_METATYPE(Answer)
+
+class MainWindowTest : public QObject {
+    Q_OBJECT
+
+private slots:
+    void startUpMakesOneRequestAndShowsTheServedPicture_data();
+    void startUpMakesOneRequestAndShowsTheServedPicture();
+    void controlsStandWhereTheLayoutSays_data();
+    void controlsStandWhereTheLayoutSays();
+    void windowAndControlsStartWithTheirSettings();
+    void tabRunsFromGenerateToTheLevelList();
+    void pictureIsDrawnUnscaledFromTheCornerAndClipped_data();
+    void pictureIsDrawnUnscaledFromTheCornerAndClipped();
+    void sizeFieldsAreConvertedHeightFirst_data();
+    void sizeFieldsAreConvertedHeightFirst();
+    void sizeFieldsTakeThreeDigitsAndMayBeEmptied();
+    void levelChangeRunsAtOnceWithTheCurrentFields();
+    void failedRunLeavesTheImageAreaEmpty_data();
+    void failedRunLeavesTheImageAreaEmpty();
+    void unreachableServiceShowsNothing();
+    void dataBoxReadsCrLfAndHoldsAtMost2000_data();
+    void dataBoxReadsCrLfAndHoldsAtMost2000();
+    void firstRunMessageIsAModalBoxBeforeTheWindow();
+};
+
+void MainWindowTest::startUpMakesOneRequestAndShowsTheServedPicture_data() {
+    QTest::addColumn<QByteArray>("png");
+    QTest::addColumn<QImage>("expected");
+
+    const QImage colour = Pattern(300, 300, /*withAlpha=*/true);
+    QTest::newRow("colour with alpha") << QByteArray::fromStdString(PngBytes(colour)) << colour;
+
+    QImage grey(29, 300, QImage::Format_Grayscale8);
+    for (int y = 0; y < grey.height(); ++y)
+        for (int x = 0; x < grey.width(); ++x) grey.scanLine(y)[x] = static_cast<uchar>(x * 9 + y);
+    QTest::newRow("8-bit grey") << QByteArray::fromStdString(PngBytes(grey)) << grey;
+
+    // 1-bit grey, as QR codes are commonly served; written by libpng, not by Qt.
+    tilemint::test::PngSpec spec;
+    spec.Width = 21;
+    spec.Height = 13;
+    spec.ColorType = PNG_COLOR_TYPE_GRAY;
+    spec.BitDepth = 1;
+    QImage mono(21, 13, QImage::Format_RGB32);
+    for (int y = 0; y < 13; ++y) {
+        std::vector<std::uint8_t> row(3, 0);
+        for (int x = 0; x < 21; ++x) {
+            const bool white = (x * 3 + y) % 5 < 2;
+            if (white) row[x / 8] |= static_cast<std::uint8_t>(0x80 >> (x % 8));
+            mono.setPixel(x, y, white ? qRgb(255, 255, 255) : qRgb(0, 0, 0));
+        }
+        spec.Rows.push_back(row);
+    }
+    const std::vector<std::uint8_t> bytes = tilemint::test::WritePng(spec);
+    QTest::newRow("1-bit grey") << QByteArray(reinterpret_cast<const char*>(bytes.data()), qsizetype(bytes.size()))
+                                << mono;
+}
+
+void MainWindowTest::startUpMakesOneRequestAndShowsTheServedPicture() {
+    QFETCH(QByteArray, png);
+    QFETCH(QImage, expected);
+    ChartService service;
+    service.Set([body = png.toStdString()](Connection& c) { c.Send(HttpResponse(200, body)); });
+    Window window(service.Address());
+
+    QCOMPARE(service.Targets(), std::vector<std::string>{StartUpTarget});
+    QVERIFY(!window->isVisible());
+    QCOMPARE(window->Image1->Picture().convertToFormat(QImage::Format_RGBA8888),
+             expected.convertToFormat(QImage::Format_RGBA8888));
+    QVERIFY(window.messages.empty());
+    QVERIFY(QGuiApplication::overrideCursor() == nullptr);
+}
+
+void MainWindowTest::controlsStandWhereTheLayoutSays_data() {
+    QTest::addColumn<QString>("control");
+    QTest::addColumn<QRect>("geometry");
+    QTest::newRow("Image1") << "Image1" << QRect(8, 8, 321, 321);
+    QTest::newRow("Label1") << "Label1" << QRect(335, 8, 23, 13);
+    QTest::newRow("MemoData") << "MemoData" << QRect(335, 24, 312, 105);
+    QTest::newRow("Label2") << "Label2" << QRect(335, 135, 19, 13);
+    QTest::newRow("EditWidth") << "EditWidth" << QRect(335, 154, 69, 21);
+    QTest::newRow("EditHeight") << "EditHeight" << QRect(412, 154, 69, 21);
+    QTest::newRow("Label3") << "Label3" << QRect(335, 181, 100, 13);
+    QTest::newRow("ComboBoxErrCorrLevel") << "ComboBoxErrCorrLevel" << QRect(337, 200, 310, 21);
+    QTest::newRow("BtnGenerate") << "BtnGenerate" << QRect(572, 304, 75, 25);
+}
+
+void MainWindowTest::controlsStandWhereTheLayoutSays() {
+    QFETCH(QString, control);
+    QFETCH(QRect, geometry);
+    ChartService service;
+    Window window(service.Address());
+    window.Show();
+    const auto* widget = window->findChild<QWidget*>(control);
+    QVERIFY(widget);
+    QCOMPARE(widget->parentWidget(), window.frm.get());
+    QRect expected = geometry;
+    if (const auto* label = qobject_cast<const QLabel*>(widget))  // a wider font than Tahoma widens the label
+        expected.setWidth(std::max(geometry.width(), label->fontMetrics().horizontalAdvance(label->text())));
+    QCOMPARE(widget->geometry(), expected);
+}
+
+void MainWindowTest::windowAndControlsStartWithTheirSettings() {
+    ChartService service;
+    Window window(service.Address());
+    window.Show();
+
+    QCOMPARE(window->windowTitle(), QStringLiteral("Tilemint"));
+    QCOMPARE(window->size(), QSize(655, 337));
+    QCOMPARE(window->minimumSize(), QSize(655, 337));
+    QCOMPARE(window->maximumSize(), QSize(655, 337));
+    QVERIFY(!(window->windowFlags() & Qt::WindowMaximizeButtonHint));
+    const QRect screen = QGuiApplication::primaryScreen()->availableGeometry();
+    QVERIFY2((window->frameGeometry().center() - screen.center()).manhattanLength() <= 2, "window is not centred");
+    QVERIFY(window->autoFillBackground());
+    QCOMPARE(window->palette().color(QPalette::Window), window->palette().color(QPalette::Button));
+
+    const QFont font = window->font();
+    QCOMPARE(font.pixelSize(), 11);
+    const QString expectedFamily = QFontDatabase::families().contains(QStringLiteral("Tahoma"))
+                                       ? QStringLiteral("Tahoma")
+                                       : QFontDatabase::systemFont(QFontDatabase::GeneralFont).family();
+    QCOMPARE(font.family(), expectedFamily);
+    QCOMPARE(window->MemoData->font().pixelSize(), 11);
+
+    QCOMPARE(window->Label1->text(), QStringLiteral("Data"));
+    QCOMPARE(window->Label2->text(), QStringLiteral("Size"));
+    QCOMPARE(window->Label3->text(), QStringLiteral("Error correction level"));
+    QCOMPARE(window->BtnGenerate->text(), QStringLiteral("Generate"));
+    QVERIFY(window->MemoData->Text() == u"Sample Data\r\n");
+    QCOMPARE(window->MemoData->horizontalScrollBarPolicy(), Qt::ScrollBarAlwaysOn);
+    QCOMPARE(window->MemoData->verticalScrollBarPolicy(), Qt::ScrollBarAlwaysOn);
+    for (const QLineEdit* field : {window->EditWidth, window->EditHeight}) {
+        QCOMPARE(field->text(), QStringLiteral("300"));
+        QCOMPARE(field->maxLength(), 3);
+    }
+
+    const QComboBox* levels = window->ComboBoxErrCorrLevel;
+    QVERIFY(!levels->isEditable());
+    QCOMPARE(levels->count(), 4);
+    QCOMPARE(levels->itemText(0), QStringLiteral("L  - [Default] Allows recovery of up to 7% data loss"));
+    QCOMPARE(levels->itemText(1), QStringLiteral("M - Allows recovery of up to 15% data loss"));
+    QCOMPARE(levels->itemText(2), QStringLiteral("Q - Allows recovery of up to 25% data loss"));
+    QCOMPARE(levels->itemText(3), QStringLiteral("H - Allows recovery of up to 30% data loss"));
+    QCOMPARE(levels->currentIndex(), 0);
+}
+
+void MainWindowTest::tabRunsFromGenerateToTheLevelList() {
+    ChartService service;
+    Window window(service.Address());
+    window.Show();
+    window->activateWindow();
+    QVERIFY(QTest::qWaitForWindowActive(window.frm.get()));
+
+    const std::vector<QWidget*> expected{window->MemoData, window->EditWidth, window->EditHeight,
+                                         window->ComboBoxErrCorrLevel, window->BtnGenerate};
+    QCOMPARE(QApplication::focusWidget(), window->BtnGenerate);
+    for (QWidget* next : expected) {
+        QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
+        QCOMPARE(QApplication::focusWidget(), next);
+    }
+    QVERIFY(window->MemoData->Text() == u"Sample Data\r\n");  // the tab key moved on, it typed nothing
+}
+
+void MainWindowTest::pictureIsDrawnUnscaledFromTheCornerAndClipped_data() {
+    QTest::addColumn<QSize>("size");
+    QTest::newRow("smaller than the area") << QSize(40, 30);
+    QTest::newRow("exactly the area") << QSize(321, 321);
+    QTest::newRow("larger than the area") << QSize(400, 350);
+}
+
+void MainWindowTest::pictureIsDrawnUnscaledFromTheCornerAndClipped() {
+    QFETCH(QSize, size);
+    ChartService service;
+    const QImage served = Pattern(size.width(), size.height());
+    service.ServePicture(served);
+    Window window(service.Address());
+    window.Show();
+
+    const QRect area(0, 0, 321, 321);
+    const QRect picture(QPoint(0, 0), size);
+    const int w = size.width(), h = size.height();
+    for (const QPoint point : {QPoint(0, 0), QPoint(1, 0), QPoint(w - 1, h - 1), QPoint(w, 0), QPoint(0, h),
+                               QPoint(w, h), QPoint(160, 15), QPoint(320, 320), QPoint(321, 5), QPoint(5, 321)}) {
+        if (!QRect(0, 0, 325, 325).contains(point)) continue;  // further on stand other controls
+        const QColor expected = area.contains(point) && picture.contains(point) ? served.pixelColor(point)
+                                                                                : window.Background();
+        QCOMPARE(window.ImagePixel(point).rgb(), expected.rgb());
+    }
+}
+
+void MainWindowTest::sizeFieldsAreConvertedHeightFirst_data() {
+    QTest::addColumn<QString>("width");
+    QTest::addColumn<QString>("height");
+    QTest::addColumn<QString>("target");  // empty when no request may be made
+    QTest::addColumn<QString>("message");
+    QTest::newRow("both bad: the height's trimmed text") << "x" << " 1a " << "" << "''1a'' is not a valid integer value";
+    QTest::newRow("bad width") << "1 2" << "300" << "" << "''1 2'' is not a valid integer value";
+    QTest::newRow("empty width") << "" << "300" << "" << "'''' is not a valid integer value";
+    QTest::newRow("empty height") << "300" << "" << "" << "'''' is not a valid integer value";
+    QTest::newRow("digit and two blanks") << "7  " << "  7" << Target("7x7") << "";
+    QTest::newRow("leading zero") << "045" << "300" << Target("45x300") << "";
+    QTest::newRow("zero by zero is sent") << "0" << "0" << Target("0x0") << "";
+    QTest::newRow("width before height") << "120" << "80" << Target("120x80") << "";
+}
+
+void MainWindowTest::sizeFieldsAreConvertedHeightFirst() {
+    QFETCH(QString, width);
+    QFETCH(QString, height);
+    QFETCH(QString, target);
+    QFETCH(QString, message);
+    ChartService service;
+    service.ServePicture(Pattern(20, 20));
+    Window window(service.Address());
+    QVERIFY(!window->Image1->Picture().isNull());
+
+    window->EditWidth->setText(width);
+    window->EditHeight->setText(height);
+    window->BtnGenerate->click();
+
+    const QStringList targets = Strings(service.Targets());
+    QCOMPARE(targets.mid(1), target.isEmpty() ? QStringList() : QStringList{target});
+    QCOMPARE(window.messages, message.isEmpty() ? std::vector<QString>{} : std::vector<QString>{message});
+    QCOMPARE(window->Image1->Picture().isNull(), !message.isEmpty());
+}
+
+void MainWindowTest::sizeFieldsTakeThreeDigitsAndMayBeEmptied() {
+    ChartService service;
+    Window window(service.Address());
+    window.Show();
+    QLineEdit* field = window->EditHeight;
+    field->setFocus();
+    field->selectAll();
+    QTest::keyClicks(field, "a1-b2 c3 49");
+    QCOMPARE(field->text(), QStringLiteral("123"));
+
+    field->selectAll();
+    QTest::keyClick(field, Qt::Key_Backspace);
+    QCOMPARE(field->text(), QString());
+    QTest::mouseClick(window->BtnGenerate, Qt::LeftButton);
+    QCOMPARE(window.messages, std::vector<QString>{QStringLiteral("'''' is not a valid integer value")});
+    QCOMPARE(field->text(), QString());
+    QCOMPARE(service.Targets().size(), std::size_t{1});
+}
+
+void MainWindowTest::levelChangeRunsAtOnceWithTheCurrentFields() {
+    ChartService service;
+    service.ServePicture(Pattern(10, 10));
+    Window window(service.Address());
+    window.Show();
+
+    QTextCursor end = window->MemoData->textCursor();
+    end.movePosition(QTextCursor::End);
+    window->MemoData->setTextCursor(end);
+    QTest::keyClicks(window->MemoData, "a b");
+    window->EditWidth->selectAll();
+    QTest::keyClicks(window->EditWidth, "120");
+    QCOMPARE(service.Targets().size(), std::size_t{1});  // editing alone starts nothing
+
+    QComboBox* levels = window->ComboBoxErrCorrLevel;
+    levels->setFocus();
+    const QString data = QStringLiteral("Sample+Data%0D%0Aa+b");
+    QStringList expected{QString::fromStdString(StartUpTarget)};
+    for (const auto& [key, level] : {std::pair{Qt::Key_Down, 'M'}, std::pair{Qt::Key_Down, 'Q'},
+                                     std::pair{Qt::Key_Down, 'H'}, std::pair{Qt::Key_Down, 'H'},
+                                     std::pair{Qt::Key_Up, 'Q'}}) {
+        const int before = levels->currentIndex();
+        QTest::keyClick(levels, key);
+        if (levels->currentIndex() != before) expected << Target("120x300", level, data);
+        QCOMPARE(Strings(service.Targets()), expected);
+    }
+    QCOMPARE(expected.size(), 5);  // H then Down again is no change, and starts no run
+    QVERIFY(window.messages.empty());
+}
+
+void MainWindowTest::failedRunLeavesTheImageAreaEmpty_data() {
+    QTest::addColumn<Answer>("answer");
+    QTest::newRow("empty body: no message") << Answer::EmptyBody;
+    QTest::newRow("HTML error page: invalid header") << Answer::HtmlPage;
+    QTest::newRow("PNG cut off: damaged data") << Answer::CutPng;
+    QTest::newRow("body over the buffer's limit: out of memory") << Answer::OverLimit;
+    QTest::newRow("connection closed at once: no message") << Answer::ClosedAtOnce;
+}
+
+void MainWindowTest::failedRunLeavesTheImageAreaEmpty() {
+    QFETCH(Answer, answer);
+    ChartService service;
+    service.ServePicture(Pattern(300, 300));
+    Window window(service.Address());
+    window.Show();
+    QVERIFY(!window->Image1->Picture().isNull());
+
+    const std::string html = "<html><body><h1>404 Not Found</h1></body></html>";
+    const std::string png = PngBytes(Pattern(300, 300));
+    const std::string half = png.substr(0, png.size() / 2);
+    QString expected;
+    switch (answer) {
+    case Answer::EmptyBody:
+        service.Set([](Connection& c) { c.Send(HttpResponse(200, "")); });
+        break;
+    case Answer::HtmlPage:
+        service.Set([html](Connection& c) { c.Send(HttpResponse(404, html, "Content-Type: text/html\r\n")); });
+        expected = DecoderMessage(html, tilemint::PngError::Kind::InvalidHeader);
+        break;
+    case Answer::CutPng:
+        // Announces the whole picture, sends half of it and hangs up.
+        service.Set([png, half](Connection& c) {
+            const std::string whole = HttpResponse(200, png);
+            c.Send(std::string_view(whole).substr(0, whole.size() - (png.size() - half.size())));
+        });
+        expected = DecoderMessage(half, tilemint::PngError::Kind::Damaged);
+        break;
+    case Answer::OverLimit:
+        service.Set([](Connection& c) {
+            if (!c.Send("HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n")) return;
+            const std::string piece(1 << 20, 'x');
+            for (std::uint64_t sent = 0; sent <= ResponseBuffer::MaxSize && c.Send(piece); sent += piece.size()) {
+            }
+        });
+        expected = QString::fromUtf8(tilemint::OutOfMemoryMessage);
+        break;
+    case Answer::ClosedAtOnce:
+        service.Set([](Connection&) {});
+        break;
+    }
+    window->BtnGenerate->click();
+
+    QCOMPARE(service.Targets().size(), std::size_t{2});
+    QVERIFY(window->Image1->Picture().isNull());
+    QCOMPARE(window.messages, expected.isEmpty() ? std::vector<QString>{} : std::vector<QString>{expected});
+    QVERIFY(std::none_of(window.cursorOverridden.begin(), window.cursorOverridden.end(), [](bool b) { return b; }));
+    QVERIFY(QGuiApplication::overrideCursor() == nullptr);
+    for (const QPoint point : {QPoint(0, 0), QPoint(150, 150), QPoint(320, 320)})
+        QCOMPARE(window.ImagePixel(point).rgb(), window.Background().rgb());
+}
+
+void MainWindowTest::unreachableServiceShowsNothing() {
+    std::string address;
+    {
+        LoopbackServer gone([](const std::string&, Connection&) {});
+        address = gone.Url();
+    }
+    Window window(address);
+    QVERIFY(window->Image1->Picture().isNull());
+    QVERIFY(window.messages.empty());
+    window->BtnGenerate->click();
+    QVERIFY(window->Image1->Picture().isNull());
+    QVERIFY(window.messages.empty());
+}
+
+void MainWindowTest::dataBoxReadsCrLfAndHoldsAtMost2000_data() {
+    QTest::addColumn<int>("filled");     // letters in the box beforehand, the cursor at the end
+    QTest::addColumn<QString>("typed");  // "\n" stands for the Enter key
+    QTest::addColumn<QString>("pasted");
+    QTest::addColumn<QString>("expectedTail");
+    QTest::addColumn<int>("expectedLength");
+    QTest::newRow("typed lines") << 0 << "ab\ncd\n" << "" << "ab\r\ncd\r\n" << 8;
+    QTest::newRow("pasted LF, CR LF and CR breaks") << 0 << "" << "a\nb\r\nc\rd" << "a\r\nb\r\nc\r\nd" << 10;
+    QTest::newRow("typing stops at the limit") << 1998 << "xyz" << "" << "aaxy" << 2000;
+    QTest::newRow("Enter needs room for CR LF") << 1999 << "\n" << "" << "aaa" << 1999;
+    QTest::newRow("paste cut to the room left") << 1000 << "" << QString(1500, u'p') << QString(1000, u'p').prepend(u'a') << 2000;
+    QTest::newRow("paste keeps whole line breaks") << 1997 << "" << "b\r\nc" << "ab\r\n" << 2000;
+    QTest::newRow("paste never splits a surrogate pair") << 1999 << "" << QString::fromUtf8("\xF0\x9F\x98\x80") << "aaa" << 1999;
+}
+
+void MainWindowTest::dataBoxReadsCrLfAndHoldsAtMost2000() {
+    QFETCH(int, filled);
+    QFETCH(QString, typed);
+    QFETCH(QString, pasted);
+    QFETCH(QString, expectedTail);
+    QFETCH(int, expectedLength);
+    ChartService service;
+    Window window(service.Address());
+    window.Show();
+    tilemint::TMemo* memo = window->MemoData;
+    memo->setPlainText(QString(filled, u'a'));
+    memo->moveCursor(QTextCursor::End);
+    memo->setFocus();
+
+    for (const QChar c : typed) {
+        if (c == u'\n')
+            QTest::keyClick(memo, Qt::Key_Return);
+        else
+            QTest::keyClick(memo, c.toLatin1());
+    }
+    if (!pasted.isEmpty()) {
+        QGuiApplication::clipboard()->setText(pasted);
+        QTest::keyClick(memo, Qt::Key_V, Qt::ControlModifier);
+    }
+
+    const QString text = QString::fromStdU16String(memo->Text());
+    QCOMPARE(text.size(), expectedLength);
+    QCOMPARE(memo->Length(), expectedLength);
+    QVERIFY2(text.endsWith(expectedTail), qPrintable(text.right(10)));
+
+    window->BtnGenerate->click();  // what the box holds is what is sent
+    QCOMPARE(service.Targets().back(), tilemint::ChartRequestUrl(300, 300, 0, memo->Text(), ""));
+}
+
+void MainWindowTest::firstRunMessageIsAModalBoxBeforeTheWindow() {
+    ChartService service;
+    service.Set([](Connection& c) { c.Send(HttpResponse(500, "Internal error")); });
+
+    struct Seen {
+        bool found = false, windowVisible = true, cursorOverridden = true;
+        QString title, text;
+        QMessageBox::StandardButtons buttons;
+        Qt::WindowModality modality = Qt::NonModal;
+    } seen;
+    QTimer poll;
+    poll.setInterval(10);
+    connect(&poll, &QTimer::timeout, this, [&] {
+        auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
+        if (!box) return;
+        poll.stop();
+        seen = {true,          box->parentWidget() && box->parentWidget()->isVisible(),
+                QGuiApplication::overrideCursor() != nullptr,
+                box->windowTitle(), box->text(), box->standardButtons(), box->windowModality()};
+        box->button(QMessageBox::Ok)->click();
+    });
+    poll.start();
+    const TFrmMain window(service.Address());
+    poll.stop();
+
+    QVERIFY2(seen.found, "no message box came up");
+    QCOMPARE(seen.title, QGuiApplication::applicationDisplayName());
+    QCOMPARE(seen.text, DecoderMessage("Internal error", tilemint::PngError::Kind::InvalidHeader));
+    QCOMPARE(seen.buttons, QMessageBox::StandardButtons(QMessageBox::Ok));
+    QCOMPARE(seen.modality, Qt::ApplicationModal);
+    QVERIFY(!seen.windowVisible);
+    QVERIFY(!seen.cursorOverridden);
+    QVERIFY(window.Image1->Picture().isNull());
+    QVERIFY(!window.isVisible());
+}
+
+QTEST_MAIN(MainWindowTest)
+#include "MainWindowTest.moc"

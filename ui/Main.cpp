@@ -1,0 +1,293 @@
+#include "ui/Main.hpp"
+
+#include "chart/Chart.hpp"
+#include "chart/Levels.hpp"
+#include "platform/Errors.hpp"
+#include "platform/Png.hpp"
+#include "platform/ResponseBuffer.hpp"
+#include "platform/Text.hpp"
+
+#include <QApplication>
+#include <QComboBox>
+#include <QFontDatabase>
+#include <QGuiApplication>
+#include <QInputMethodEvent>
+#include <QKeyEvent>
+#include <QLabel>
+#include <QLineEdit>
+#include <QMessageBox>
+#include <QMimeData>
+#include <QPainter>
+#include <QPushButton>
+#include <QRegularExpressionValidator>
+#include <QScreen>
+
+#include <algorithm>
+#include <cstring>
+#include <new>
+#include <utility>
+
+namespace tilemint {
+
+namespace {
+
+constexpr int MemoMaxLength = 2000;
+
+bool IsLineBreak(QChar c) {
+    return c == u'\n' || c == QChar::ParagraphSeparator || c == QChar::LineSeparator;
+}
+
+// Length as the generate action reads it: every line break is CR LF.
+int CrLfLength(const QString& text) {
+    int length = 0;
+    for (QChar c : text) length += IsLineBreak(c) ? 2 : 1;
+    return length;
+}
+
+// Restores the cursor on every path out of the request, before any message box comes up.
+class WaitCursor {
+public:
+    WaitCursor() { QGuiApplication::setOverrideCursor(Qt::WaitCursor); }
+    ~WaitCursor() { QGuiApplication::restoreOverrideCursor(); }
+    WaitCursor(const WaitCursor&) = delete;
+    WaitCursor& operator=(const WaitCursor&) = delete;
+};
+
+QImage ToImage(const Picture& picture) {
+    const int width = static_cast<int>(picture.Width);
+    const int height = static_cast<int>(picture.Height);
+    std::size_t rowBytes = 0;
+    QImage image;
+    switch (picture.Format) {
+    case PixelFormat::Grey1:
+        image = QImage(width, height, QImage::Format_Mono);
+        image.setColorTable({qRgb(0, 0, 0), qRgb(255, 255, 255)});
+        rowBytes = (std::size_t{picture.Width} + 7) / 8;
+        break;
+    case PixelFormat::Grey8:
+        image = QImage(width, height, QImage::Format_Grayscale8);
+        rowBytes = picture.Width;
+        break;
+    case PixelFormat::Rgba8:
+        image = QImage(width, height, QImage::Format_RGBA8888);
+        rowBytes = std::size_t{picture.Width} * 4;
+        break;
+    }
+    if (image.isNull() && width != 0 && height != 0) throw OutOfMemoryError();
+    for (int y = 0; y < height; ++y)
+        std::memcpy(image.scanLine(y), picture.Pixels.data() + static_cast<std::size_t>(y) * picture.Stride, rowBytes);
+    return image;
+}
+
+QFont WindowFont() {
+    QFont font = QFontDatabase::families().contains(QStringLiteral("Tahoma"))
+                     ? QFont(QStringLiteral("Tahoma"))
+                     : QFontDatabase::systemFont(QFontDatabase::GeneralFont);
+    font.setPixelSize(11);
+    return font;
+}
+
+QLineEdit* SizeField(QWidget* parent) {
+    auto* field = new QLineEdit(QStringLiteral("300"), parent);
+    field->setMaxLength(3);
+    field->setValidator(new QRegularExpressionValidator(QRegularExpression(QStringLiteral("[0-9]{0,3}")), field));
+    return field;
+}
+
+QLabel* Caption(const QString& text, QWidget* parent) {
+    auto* label = new QLabel(text, parent);
+    label->setAlignment(Qt::AlignLeft | Qt::AlignTop);
+    return label;
+}
+
+// The widths are those of the captions in Tahoma; a wider fallback font widens the label to its caption,
+// as an auto-sized label would, rather than cutting the caption off.
+void PlaceLabel(QLabel* label, QRect geometry) {
+    geometry.setWidth(std::max(geometry.width(), label->fontMetrics().horizontalAdvance(label->text())));
+    label->setGeometry(geometry);
+}
+
+}  // namespace
+
+TImage::TImage(QWidget* parent) : QWidget(parent) {}
+
+void TImage::SetPicture(QImage picture) {
+    picture_ = std::move(picture);
+    update();
+}
+
+void TImage::paintEvent(QPaintEvent*) {
+    if (picture_.isNull()) return;
+    QPainter painter(this);
+    painter.drawImage(QPoint(0, 0), picture_);
+}
+
+TMemo::TMemo(int maxLength, QWidget* parent) : QPlainTextEdit(parent), maxLength_(maxLength) {}
+
+std::u16string TMemo::Text() const {
+    QString text = toPlainText();
+    text.replace(u'\n', QStringLiteral("\r\n"));
+    return text.toStdU16String();
+}
+
+int TMemo::Length() const { return CrLfLength(toPlainText()); }
+
+int TMemo::Room() const {
+    return maxLength_ - (Length() - CrLfLength(textCursor().selectedText()));
+}
+
+QString TMemo::Fit(QString text) const {
+    text.replace(QStringLiteral("\r\n"), QStringLiteral("\n"));
+    text.replace(u'\r', u'\n');
+    int room = Room();
+    qsizetype keep = 0;
+    while (keep < text.size()) {
+        const int cost = IsLineBreak(text[keep]) ? 2 : 1;
+        if (cost > room) break;
+        room -= cost;
+        ++keep;
+    }
+    if (keep > 0 && keep < text.size() && text[keep - 1].isHighSurrogate()) --keep;
+    text.truncate(keep);
+    return text;
+}
+
+void TMemo::keyPressEvent(QKeyEvent* event) {
+    const bool lineBreak = event->key() == Qt::Key_Return || event->key() == Qt::Key_Enter;
+    const QString typed = lineBreak ? QStringLiteral("\n") : event->text();
+    const bool inserts = lineBreak || (!typed.isEmpty() && typed.front().isPrint());
+    if (inserts && Fit(typed).size() < typed.size()) {
+        event->accept();
+        return;
+    }
+    QPlainTextEdit::keyPressEvent(event);
+}
+
+void TMemo::insertFromMimeData(const QMimeData* source) {
+    if (!source || !source->hasText()) return;
+    textCursor().insertText(Fit(source->text()));
+    ensureCursorVisible();
+}
+
+void TMemo::inputMethodEvent(QInputMethodEvent* event) {
+    const QString fitted = Fit(event->commitString());
+    if (fitted.size() == event->commitString().size()) {
+        QPlainTextEdit::inputMethodEvent(event);
+        return;
+    }
+    QInputMethodEvent cut(event->preeditString(), event->attributes());
+    cut.setCommitString(fitted, event->replacementStart(), event->replacementLength());
+    QPlainTextEdit::inputMethodEvent(&cut);
+}
+
+void ShowMessageBox(QWidget* parent, const QString& text) {
+    QMessageBox box(QMessageBox::NoIcon, QGuiApplication::applicationDisplayName(), text, QMessageBox::Ok, parent);
+    box.setWindowModality(Qt::ApplicationModal);
+    box.exec();
+}
+
+TFrmMain::TFrmMain(std::string serviceAddress, MessageSink showMessage, QWidget* parent)
+    : QWidget(parent, Qt::Window | Qt::CustomizeWindowHint | Qt::WindowTitleHint | Qt::WindowSystemMenuHint |
+                          Qt::WindowMinimizeButtonHint | Qt::WindowCloseButtonHint),
+      BtnGenerate(new QPushButton(QStringLiteral("Generate"), this)),
+      Image1(new TImage(this)),
+      MemoData(new TMemo(MemoMaxLength, this)),
+      Label1(Caption(QStringLiteral("Data"), this)),
+      EditWidth(SizeField(this)),
+      Label2(Caption(QStringLiteral("Size"), this)),
+      EditHeight(SizeField(this)),
+      ComboBoxErrCorrLevel(new QComboBox(this)),
+      Label3(Caption(QStringLiteral("Error correction level"), this)),
+      serviceAddress_(std::move(serviceAddress)),
+      showMessage_(showMessage ? std::move(showMessage) : MessageSink(&ShowMessageBox)) {
+    setObjectName(QStringLiteral("FrmMain"));
+    // Named as the fields are, so that the controls can be found by name as well.
+    BtnGenerate->setObjectName(QStringLiteral("BtnGenerate"));
+    Image1->setObjectName(QStringLiteral("Image1"));
+    MemoData->setObjectName(QStringLiteral("MemoData"));
+    Label1->setObjectName(QStringLiteral("Label1"));
+    EditWidth->setObjectName(QStringLiteral("EditWidth"));
+    Label2->setObjectName(QStringLiteral("Label2"));
+    EditHeight->setObjectName(QStringLiteral("EditHeight"));
+    ComboBoxErrCorrLevel->setObjectName(QStringLiteral("ComboBoxErrCorrLevel"));
+    Label3->setObjectName(QStringLiteral("Label3"));
+    setWindowTitle(QStringLiteral("Tilemint"));
+    setFixedSize(655, 337);
+    setFont(WindowFont());
+    QPalette colours = palette();
+    colours.setColor(QPalette::Window, colours.color(QPalette::Button));
+    setPalette(colours);
+    setAutoFillBackground(true);
+
+    Image1->setGeometry(8, 8, 321, 321);
+    PlaceLabel(Label1, QRect(335, 8, 23, 13));
+    MemoData->setGeometry(335, 24, 312, 105);
+    PlaceLabel(Label2, QRect(335, 135, 19, 13));
+    EditWidth->setGeometry(335, 154, 69, 21);
+    EditHeight->setGeometry(412, 154, 69, 21);
+    PlaceLabel(Label3, QRect(335, 181, 100, 13));
+    ComboBoxErrCorrLevel->setGeometry(337, 200, 310, 21);
+    BtnGenerate->setGeometry(572, 304, 75, 25);
+
+    MemoData->setPlainText(QStringLiteral("Sample Data\n"));
+    MemoData->setLineWrapMode(QPlainTextEdit::NoWrap);
+    MemoData->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
+    MemoData->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
+    MemoData->setTabChangesFocus(true);
+
+    ComboBoxErrCorrLevel->setEditable(false);
+    for (const ErrCorrLevel& level : ErrCorrLevels)
+        ComboBoxErrCorrLevel->addItem(QString::fromUtf8(level.Item.data(), static_cast<qsizetype>(level.Item.size())));
+    ComboBoxErrCorrLevel->setCurrentIndex(0);
+
+    for (QWidget* passive : {static_cast<QWidget*>(Image1), static_cast<QWidget*>(Label1),
+                             static_cast<QWidget*>(Label2), static_cast<QWidget*>(Label3)})
+        passive->setFocusPolicy(Qt::NoFocus);
+    setTabOrder(BtnGenerate, MemoData);
+    setTabOrder(MemoData, EditWidth);
+    setTabOrder(EditWidth, EditHeight);
+    setTabOrder(EditHeight, ComboBoxErrCorrLevel);
+    BtnGenerate->setFocus();
+
+    // Connected only once the list is filled, so that filling it starts no run.
+    connect(BtnGenerate, &QPushButton::clicked, this, &TFrmMain::BtnGenerateClick);
+    connect(ComboBoxErrCorrLevel, &QComboBox::currentIndexChanged, this, &TFrmMain::BtnGenerateClick);
+
+    FormCreate();
+}
+
+void TFrmMain::FormCreate() { BtnGenerateClick(); }
+
+void TFrmMain::showEvent(QShowEvent* event) {
+    QWidget::showEvent(event);
+    if (centred_) return;
+    centred_ = true;
+    // The frame's size is known only once the window has a native counterpart: centre the whole frame.
+    QRect frame = frameGeometry();
+    frame.moveCenter(screen()->availableGeometry().center());
+    move(frame.topLeft());
+}
+
+void TFrmMain::BtnGenerateClick() {
+    Image1->ClearPicture();
+    ResponseBuffer buffer;
+    try {
+        const std::u16string data = MemoData->Text();
+        const auto level = static_cast<LevelIndex>(ComboBoxErrCorrLevel->currentIndex());
+        const std::int32_t height = StrToInt(Trim(EditHeight->text().toStdU16String()));
+        const std::int32_t width = StrToInt(Trim(EditWidth->text().toStdU16String()));
+        const WaitCursor wait;
+        FetchQrCode(static_cast<std::uint16_t>(width), static_cast<std::uint16_t>(height), level, data, buffer,
+                    serviceAddress_);
+        if (buffer.Size() > 0) {
+            buffer.SetPosition(0);
+            Image1->SetPicture(ToImage(DecodePng(buffer)));
+        }
+    } catch (const Error& error) {
+        showMessage_(this, QString::fromUtf8(error.what()));
+    } catch (const std::bad_alloc&) {
+        showMessage_(this, QString::fromUtf8(OutOfMemoryMessage));
+    }
+}
+
+}  // namespace tilemint

@@ -1,0 +1,110 @@
+#pragma once
+// Unit Main: the program's one window, TFrmMain, and the generate action that fills its image area.
+
+#include "chart/ServiceAddress.hpp"
+
+#include <QImage>
+#include <QPlainTextEdit>
+#include <QString>
+#include <QWidget>
+
+#include <functional>
+#include <string>
+#include <string_view>
+
+class QComboBox;
+class QLabel;
+class QLineEdit;
+class QPushButton;
+
+namespace tilemint {
+
+// The image area: draws its picture at the picture's own size from its top-left corner, clipped at its
+// own edges, never scaled; draws nothing at all (the parent's colour shows) while it holds no picture.
+class TImage : public QWidget {
+public:
+    explicit TImage(QWidget* parent = nullptr);
+
+    // The picture held: a null QImage when empty.
+    const QImage& Picture() const noexcept { return picture_; }
+    // Takes Picture (any format, null allowed) and repaints.
+    void SetPicture(QImage picture);
+    void ClearPicture() { SetPicture(QImage()); }
+
+protected:
+    void paintEvent(QPaintEvent* event) override;
+
+private:
+    QImage picture_;
+};
+
+// A multi-line box holding at most MaxLength() characters, a line break counting as two (CR LF),
+// however the text arrives: typing, pasting, dropping or an input method. Input that does not fit is
+// cut to the room left, never splitting a surrogate pair. setPlainText is not limited.
+class TMemo : public QPlainTextEdit {
+public:
+    explicit TMemo(int maxLength, QWidget* parent = nullptr);
+
+    int MaxLength() const noexcept { return maxLength_; }
+    // The whole text with CR LF between lines, as the generate action reads it.
+    std::u16string Text() const;
+    // Length of Text in UTF-16 units.
+    int Length() const;
+
+protected:
+    void keyPressEvent(QKeyEvent* event) override;
+    void insertFromMimeData(const QMimeData* source) override;
+    void inputMethodEvent(QInputMethodEvent* event) override;
+
+private:
+    int Room() const;
+    QString Fit(QString text) const;
+
+    int maxLength_;
+};
+
+// Shows Text in a modal message box with one OK button, titled with the application's display name
+// (by default the program's file name); returns when the user closes it.
+void ShowMessageBox(QWidget* parent, const QString& text);
+
+class TFrmMain : public QWidget {
+    Q_OBJECT
+
+public:
+    // Receives each message the generate action shows. The window passes itself as Parent.
+    using MessageSink = std::function<void(QWidget* parent, const QString& text)>;
+
+    // Builds the window (hidden) and runs the generate action once against ServiceAddress
+    // ("http[s]://host[:port]", no trailing slash), so a first message comes before the window is shown.
+    // ShowMessage, when empty, is ShowMessageBox.
+    explicit TFrmMain(std::string serviceAddress = std::string(ChartServiceAddress),
+                      MessageSink showMessage = {}, QWidget* parent = nullptr);
+
+    QPushButton* const BtnGenerate;
+    TImage* const Image1;
+    TMemo* const MemoData;
+    QLabel* const Label1;
+    QLineEdit* const EditWidth;
+    QLabel* const Label2;
+    QLineEdit* const EditHeight;
+    QComboBox* const ComboBoxErrCorrLevel;
+    QLabel* const Label3;
+
+    // The generate action: clears the picture, reads the fields (height before width), fetches the chart
+    // and shows the decoded picture; an empty answer shows nothing. A tilemint::Error (or memory running
+    // out) is shown through the message sink and ends the run normally; other exceptions pass on.
+    void BtnGenerateClick();
+
+protected:
+    // Centres the window on its screen when it is first shown.
+    void showEvent(QShowEvent* event) override;
+
+private:
+    void FormCreate();
+
+    std::string serviceAddress_;
+    MessageSink showMessage_;
+    bool centred_ = false;
+};
+
+}  // namespace tilemint
