@@ -1,0 +1,287 @@
+#include "chartd/ChartServer.hpp"
+
+#include "chartd/Query.hpp"
+#include "chartd/Render.hpp"
+
+#include <algorithm>
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+#include <mutex>
+#include <stdexcept>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include <microhttpd.h>
+#include <netdb.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+namespace tilemint::chartd {
+namespace {
+
+constexpr std::size_t kMaxBodyBytes = 64 * 1024;
+constexpr std::size_t kMaxTargetBytes = 32 * 1024;
+constexpr const char* kCacheLifetime = "public, max-age=604800";
+
+// What the server keeps of one request, from the URI callback to the completion callback.
+struct RequestState {
+    std::string target; // raw request target: path and query, still encoded
+    bool headersSeen = false;
+    std::size_t bodyBytes = 0;
+};
+
+class Daemon {
+public:
+    Daemon() = default;
+    explicit Daemon(MHD_Daemon* daemon) noexcept : daemon_(daemon) {}
+    Daemon(Daemon&& other) noexcept
+        : daemon_(std::exchange(other.daemon_, nullptr)), quiescedSocket_(std::exchange(other.quiescedSocket_, -1)) {}
+    Daemon& operator=(Daemon&& other) noexcept {
+        std::swap(daemon_, other.daemon_);
+        std::swap(quiescedSocket_, other.quiescedSocket_);
+        return *this;
+    }
+    Daemon(const Daemon&) = delete;
+    Daemon& operator=(const Daemon&) = delete;
+    ~Daemon() { reset(); }
+
+    MHD_Daemon* get() const noexcept { return daemon_; }
+    explicit operator bool() const noexcept { return daemon_ != nullptr; }
+    void quiesce() noexcept {
+        if (daemon_ != nullptr && quiescedSocket_ < 0) quiescedSocket_ = MHD_quiesce_daemon(daemon_);
+    }
+    void reset() noexcept {
+        if (daemon_ != nullptr) MHD_stop_daemon(std::exchange(daemon_, nullptr));
+        // The listening socket handed back by quiesce is ours, but only once the threads are gone.
+        if (quiescedSocket_ >= 0) ::close(std::exchange(quiescedSocket_, -1));
+    }
+
+private:
+    MHD_Daemon* daemon_ = nullptr;
+    MHD_socket quiescedSocket_ = -1;
+};
+
+struct AddrInfoFree {
+    void operator()(addrinfo* list) const noexcept { ::freeaddrinfo(list); }
+};
+
+std::unique_ptr<addrinfo, AddrInfoFree> resolve(const std::string& host, std::uint16_t port) {
+    addrinfo hints{};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    hints.ai_flags = AI_PASSIVE | AI_NUMERICSERV;
+    addrinfo* list = nullptr;
+    const int rc = ::getaddrinfo(host.c_str(), std::to_string(port).c_str(), &hints, &list);
+    if (rc != 0) throw std::runtime_error("cannot resolve listen host '" + host + "': " + ::gai_strerror(rc));
+    return std::unique_ptr<addrinfo, AddrInfoFree>(list);
+}
+
+MHD_Result queueText(MHD_Connection* connection, unsigned status, const std::string& message,
+                     const char* allow = nullptr) {
+    const std::string body = message + "\n";
+    MHD_Response* response = MHD_create_response_from_buffer(body.size(), const_cast<char*>(body.data()),
+                                                              MHD_RESPMEM_MUST_COPY);
+    if (response == nullptr) return MHD_NO;
+    MHD_Result ok = MHD_add_response_header(response, MHD_HTTP_HEADER_CONTENT_TYPE, "text/plain; charset=utf-8");
+    if (ok == MHD_YES && allow != nullptr) ok = MHD_add_response_header(response, MHD_HTTP_HEADER_ALLOW, allow);
+    if (ok == MHD_YES) ok = MHD_queue_response(connection, status, response);
+    MHD_destroy_response(response);
+    return ok;
+}
+
+// Used when even building a message failed; allocates nothing of ours.
+MHD_Result queueInternalError(MHD_Connection* connection) noexcept {
+    static char body[] = "internal error\n";
+    MHD_Response* response = MHD_create_response_from_buffer(sizeof body - 1, body, MHD_RESPMEM_PERSISTENT);
+    if (response == nullptr) return MHD_NO;
+    MHD_Result ok = MHD_add_response_header(response, MHD_HTTP_HEADER_CONTENT_TYPE, "text/plain; charset=utf-8");
+    if (ok == MHD_YES) ok = MHD_queue_response(connection, MHD_HTTP_INTERNAL_SERVER_ERROR, response);
+    MHD_destroy_response(response);
+    return ok;
+}
+
+void freePicture(void* picture) noexcept { delete static_cast<std::vector<unsigned char>*>(picture); }
+
+MHD_Result queuePicture(MHD_Connection* connection, std::vector<unsigned char> png) {
+    auto owned = std::make_unique<std::vector<unsigned char>>(std::move(png));
+    MHD_Response* response = MHD_create_response_from_buffer_with_free_callback_cls(
+        owned->size(), owned->data(), freePicture, owned.get());
+    if (response == nullptr) return MHD_NO;
+    owned.release(); // the response frees it now
+    MHD_Result ok = MHD_add_response_header(response, MHD_HTTP_HEADER_CONTENT_TYPE, "image/png");
+    if (ok == MHD_YES) ok = MHD_add_response_header(response, MHD_HTTP_HEADER_CACHE_CONTROL, kCacheLifetime);
+    if (ok == MHD_YES) ok = MHD_queue_response(connection, MHD_HTTP_OK, response);
+    MHD_destroy_response(response);
+    return ok;
+}
+
+MHD_Result answer(MHD_Connection* connection, const char* method, const RequestState& state) {
+    const std::string_view target = state.target;
+    const auto question = target.find('?');
+    const std::string_view path = target.substr(0, question);
+    const std::string_view query =
+        question == std::string_view::npos ? std::string_view{} : target.substr(question + 1);
+
+    if (target.size() > kMaxTargetBytes)
+        return queueText(connection, MHD_HTTP_URI_TOO_LONG, "the request target is longer than 32 KiB");
+    if (path != "/chart") return queueText(connection, MHD_HTTP_NOT_FOUND, "not found: the only path is /chart");
+    const bool head = std::strcmp(method, MHD_HTTP_METHOD_HEAD) == 0;
+    if (!head && std::strcmp(method, MHD_HTTP_METHOD_GET) != 0)
+        return queueText(connection, MHD_HTTP_METHOD_NOT_ALLOWED, "only GET and HEAD are answered", "GET, HEAD");
+    try {
+        return queuePicture(connection, renderChart(parseChartQuery(query)));
+    } catch (const RequestError& error) {
+        return queueText(connection, unsigned(error.status()), error.what());
+    }
+}
+
+} // namespace
+
+struct ChartServer::Impl {
+    ServerOptions options;
+    Daemon daemon;
+    std::uint16_t boundPort = 0;
+    std::mutex logMutex;
+    std::string startLog; // what libmicrohttpd said while starting, for the error message
+    bool starting = false;
+
+    static void log(void* cls, const char* format, va_list args) noexcept {
+        auto* self = static_cast<Impl*>(cls);
+        char line[512];
+        std::vsnprintf(line, sizeof line, format, args);
+        std::size_t length = std::strlen(line);
+        while (length > 0 && (line[length - 1] == '\n' || line[length - 1] == '\r')) line[--length] = '\0';
+        try {
+            std::lock_guard lock(self->logMutex);
+            if (self->starting) {
+                if (!self->startLog.empty()) self->startLog += "; ";
+                self->startLog += line;
+                return;
+            }
+        } catch (...) {
+        }
+        if (self->options.logErrors) std::fprintf(stderr, "tilemint-chartd: %s\n", line);
+    }
+
+    static void* onUri(void*, const char* uri, MHD_Connection*) noexcept {
+        try {
+            auto state = std::make_unique<RequestState>();
+            state->target = uri;
+            return state.release();
+        } catch (...) {
+            return nullptr;
+        }
+    }
+
+    static void onCompleted(void*, MHD_Connection*, void** requestContext, MHD_RequestTerminationCode) noexcept {
+        delete static_cast<RequestState*>(*requestContext);
+        *requestContext = nullptr;
+    }
+
+    static MHD_Result onRequest(void*, MHD_Connection* connection, const char*, const char* method, const char*,
+                                const char*, size_t* uploadSize, void** requestContext) noexcept {
+        auto* state = static_cast<RequestState*>(*requestContext);
+        if (state == nullptr) return queueInternalError(connection);
+        // The first call only announces the headers; answering then makes MHD drop keep-alive.
+        if (!state->headersSeen) {
+            state->headersSeen = true;
+            return MHD_YES;
+        }
+        if (*uploadSize != 0) {
+            state->bodyBytes += *uploadSize;
+            *uploadSize = 0;
+            if (state->bodyBytes > kMaxBodyBytes)
+                return queueInternalErrorOr(connection, MHD_HTTP_CONTENT_TOO_LARGE, "the request body is over 64 KiB");
+            return MHD_YES;
+        }
+        try {
+            return answer(connection, method, *state);
+        } catch (const std::exception& error) {
+            std::fprintf(stderr, "tilemint-chartd: internal error: %s\n", error.what());
+            return queueInternalError(connection);
+        } catch (...) {
+            return queueInternalError(connection);
+        }
+    }
+
+    static MHD_Result queueInternalErrorOr(MHD_Connection* connection, unsigned status, const char* message) noexcept {
+        try {
+            return queueText(connection, status, message);
+        } catch (...) {
+            return queueInternalError(connection);
+        }
+    }
+};
+
+ChartServer::ChartServer(ServerOptions options) : impl_(std::make_unique<Impl>()) {
+    impl_->options = std::move(options);
+}
+
+ChartServer::~ChartServer() { stop(std::chrono::milliseconds(0)); }
+
+void ChartServer::start() {
+    if (impl_->daemon) throw std::logic_error("the chart server is already running");
+    const auto& options = impl_->options;
+    const auto address = resolve(options.host, options.port);
+    const unsigned threads = options.threads != 0 ? options.threads : std::max(1u, std::thread::hardware_concurrency());
+
+    unsigned flags = MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_EPOLL | MHD_USE_ITC | MHD_USE_ERROR_LOG;
+    if (address->ai_family == AF_INET6) flags |= MHD_USE_IPv6;
+
+    {
+        std::lock_guard lock(impl_->logMutex);
+        impl_->startLog.clear();
+        impl_->starting = true;
+    }
+    MHD_Daemon* daemon = MHD_start_daemon(
+        flags, options.port, nullptr, nullptr, &Impl::onRequest, impl_.get(),
+        MHD_OPTION_EXTERNAL_LOGGER, &Impl::log, impl_.get(),
+        MHD_OPTION_SOCK_ADDR, address->ai_addr,
+        MHD_OPTION_THREAD_POOL_SIZE, threads,
+        MHD_OPTION_CONNECTION_LIMIT, options.connectionLimit,
+        MHD_OPTION_CONNECTION_TIMEOUT, options.idleTimeoutSeconds,
+        MHD_OPTION_CONNECTION_MEMORY_LIMIT, options.connectionMemory,
+        MHD_OPTION_URI_LOG_CALLBACK, &Impl::onUri, impl_.get(),
+        MHD_OPTION_NOTIFY_COMPLETED, &Impl::onCompleted, impl_.get(),
+        MHD_OPTION_END);
+    std::string startLog;
+    {
+        std::lock_guard lock(impl_->logMutex);
+        impl_->starting = false;
+        startLog = std::move(impl_->startLog);
+    }
+    if (daemon == nullptr)
+        throw std::runtime_error("cannot listen on " + options.host + ":" + std::to_string(options.port) + ": " +
+                                 (startLog.empty() ? std::string("libmicrohttpd could not start") : startLog));
+    impl_->daemon = Daemon(daemon);
+
+    const MHD_DaemonInfo* info = MHD_get_daemon_info(daemon, MHD_DAEMON_INFO_BIND_PORT);
+    impl_->boundPort = info != nullptr && info->port != 0 ? info->port : options.port;
+}
+
+void ChartServer::stop(std::chrono::milliseconds grace) {
+    if (!impl_->daemon) return;
+    impl_->daemon.quiesce();
+    const auto deadline = std::chrono::steady_clock::now() + grace;
+    while (std::chrono::steady_clock::now() < deadline) {
+        const MHD_DaemonInfo* info = MHD_get_daemon_info(impl_->daemon.get(), MHD_DAEMON_INFO_CURRENT_CONNECTIONS);
+        if (info == nullptr || info->num_connections == 0) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    impl_->daemon.reset();
+    impl_->boundPort = 0;
+}
+
+bool ChartServer::running() const noexcept { return static_cast<bool>(impl_->daemon); }
+
+std::uint16_t ChartServer::port() const noexcept { return impl_->boundPort; }
+
+std::string ChartServer::baseUrl() const {
+    const std::string& host = impl_->options.host;
+    const bool v6 = host.find(':') != std::string::npos;
+    return "http://" + (v6 ? "[" + host + "]" : host) + ":" + std::to_string(port());
+}
+
+} // namespace tilemint::chartd

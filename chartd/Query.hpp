@@ -1,0 +1,54 @@
+// The chart request: what a query string of /chart asks for, and how it is read.
+#pragma once
+
+#include <cstddef>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+
+namespace tilemint::chartd {
+
+// A request the client got wrong. status is the HTTP status to answer with (400, 404, 405, 413,
+// 414); what() is a short English sentence fit for a text/plain body.
+class RequestError : public std::runtime_error {
+public:
+    RequestError(int status, const std::string& message) : std::runtime_error(message), status_(status) {}
+    int status() const noexcept { return status_; }
+
+private:
+    int status_;
+};
+
+enum class EcLevel { L, M, Q, H };
+enum class Charset { Utf8, Latin1, ShiftJis };
+
+// Limits of the parameters, in pixels and modules.
+inline constexpr int kMaxSide = 1000;
+inline constexpr int kDefaultMargin = 4;
+inline constexpr int kMaxMargin = 100;
+// The longest query string read at all; longer ones are refused with 414 before any decoding.
+inline constexpr std::size_t kMaxQueryBytes = 32 * 1024;
+
+struct ChartRequest {
+    int width = 0;               // 1..kMaxSide
+    int height = 0;              // 1..kMaxSide
+    EcLevel level = EcLevel::L;
+    int margin = kDefaultMargin; // 0..kMaxMargin, in modules
+    Charset charset = Charset::Utf8;
+    std::string data;            // the decoded bytes of chl, as sent (UTF-8 text); never empty
+};
+
+// Undoes form encoding: "+" becomes a blank and "%XX" (either case of hex digit) the byte XX; every
+// other byte stays. Throws RequestError(400) for a "%" not followed by two hex digits.
+std::string formDecode(std::string_view encoded);
+
+// Reads the query string of /chart (the part after "?", without it): "&"-separated key=value
+// pairs, each form-decoded. Knows cht (must be "qr"), chs ("WxH", each 1..1000), chl (required, not
+// empty), chld (L, M, Q or H, optionally "|margin" with margin 0..100; default L|4) and choe
+// (UTF-8, ISO-8859-1 or Shift_JIS, any letter case; default UTF-8). Other keys are ignored, as the
+// chart API's other parameters are. Throws RequestError(414) for a query longer than
+// kMaxQueryBytes and RequestError(400), naming the parameter, for anything missing, repeated or
+// wrong.
+ChartRequest parseChartQuery(std::string_view query);
+
+} // namespace tilemint::chartd

@@ -1,0 +1,135 @@
+// tilemint-chartd: the local chart service. See usage() for the command line.
+#include "chartd/ChartServer.hpp"
+#include "chartd/Render.hpp"
+
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+#include <exception>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <pthread.h>
+
+namespace {
+
+using tilemint::chartd::ChartServer;
+using tilemint::chartd::ServerOptions;
+
+void usage(std::FILE* out) {
+    std::fprintf(out,
+                 "Usage: tilemint-chartd [--listen HOST:PORT] [--threads N]\n"
+                 "Answers chart API QR code requests (GET/HEAD /chart?chs=WxH&cht=qr&chl=...) with PNG pictures.\n"
+                 "\n"
+                 "  --listen HOST:PORT  address to listen on (default %s:%u; [::1]:PORT for IPv6; port 0 picks one)\n"
+                 "  --threads N         worker threads, 1 to 1024 (default: one per core)\n"
+                 "  --help              show this text\n"
+                 "\n"
+                 "Stops on SIGINT or SIGTERM after finishing the requests under way.\n",
+                 tilemint::chartd::kDefaultHost, unsigned(tilemint::chartd::kDefaultPort));
+}
+
+std::optional<unsigned long> parseNumber(std::string_view text, unsigned long low, unsigned long high) {
+    if (text.empty() || text.size() > 7) return std::nullopt;
+    unsigned long value = 0;
+    for (char c : text) {
+        if (c < '0' || c > '9') return std::nullopt;
+        value = value * 10 + unsigned(c - '0');
+    }
+    if (value < low || value > high) return std::nullopt;
+    return value;
+}
+
+bool parseListen(std::string_view text, ServerOptions& options) {
+    const auto colon = text.rfind(':');
+    if (colon == std::string_view::npos || colon == 0) return false;
+    std::string_view host = text.substr(0, colon);
+    if (host.front() == '[') {
+        if (host.size() < 3 || host.back() != ']') return false;
+        host = host.substr(1, host.size() - 2);
+    } else if (host.find(':') != std::string_view::npos) {
+        return false;
+    }
+    const auto port = parseNumber(text.substr(colon + 1), 0, 65535);
+    if (!port) return false;
+    options.host = std::string(host);
+    options.port = static_cast<std::uint16_t>(*port);
+    return true;
+}
+
+int run(int argc, char** argv) {
+    ServerOptions options;
+    for (int i = 1; i < argc; ++i) {
+        const std::string_view arg = argv[i];
+        auto value = [&](std::string_view name) -> std::optional<std::string_view> {
+            if (arg == name) {
+                if (i + 1 >= argc) return std::nullopt;
+                return std::string_view(argv[++i]);
+            }
+            return std::string_view(arg).substr(name.size() + 1);
+        };
+        if (arg == "--help" || arg == "-h") {
+            usage(stdout);
+            return 0;
+        } else if (arg == "--listen" || arg.starts_with("--listen=")) {
+            const auto text = value("--listen");
+            if (!text || !parseListen(*text, options)) {
+                std::fprintf(stderr, "tilemint-chartd: --listen wants HOST:PORT, for example 127.0.0.1:24278\n");
+                return 2;
+            }
+        } else if (arg == "--threads" || arg.starts_with("--threads=")) {
+            const auto text = value("--threads");
+            const auto threads = text ? parseNumber(*text, 1, 1024) : std::nullopt;
+            if (!threads) {
+                std::fprintf(stderr, "tilemint-chartd: --threads wants a number from 1 to 1024\n");
+                return 2;
+            }
+            options.threads = unsigned(*threads);
+        } else {
+            std::fprintf(stderr, "tilemint-chartd: unknown argument '%s'\n", argv[i]);
+            usage(stderr);
+            return 2;
+        }
+    }
+
+    // Blocked before the server's threads exist so that they inherit the mask and only sigwait sees them.
+    sigset_t stopSignals;
+    sigemptyset(&stopSignals);
+    sigaddset(&stopSignals, SIGINT);
+    sigaddset(&stopSignals, SIGTERM);
+    if (const int rc = pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr); rc != 0) {
+        std::fprintf(stderr, "tilemint-chartd: cannot block signals: %s\n", std::strerror(rc));
+        return 1;
+    }
+
+    tilemint::chartd::keepFreedMemoryForReuse();
+    ChartServer server(options);
+    try {
+        server.start();
+    } catch (const std::exception& error) {
+        std::fprintf(stderr, "tilemint-chartd: %s\n", error.what());
+        return 1;
+    }
+    std::printf("tilemint-chartd listening on %s/chart\n", server.baseUrl().c_str());
+    std::fflush(stdout);
+
+    int received = 0;
+    if (const int rc = sigwait(&stopSignals, &received); rc != 0) {
+        std::fprintf(stderr, "tilemint-chartd: sigwait failed: %s\n", std::strerror(rc));
+        return 1;
+    }
+    server.stop();
+    return 0;
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    try {
+        return run(argc, argv);
+    } catch (const std::exception& error) {
+        std::fprintf(stderr, "tilemint-chartd: %s\n", error.what());
+        return 1;
+    }
+}

@@ -1,0 +1,137 @@
+// The picture itself, checked by its pixels: size, bit depth, whole module size, margin, centring.
+#include "chartd/Render.hpp"
+
+#include "Support.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdlib>
+
+namespace {
+
+using namespace tilemint::chartd;
+using chartd_test::GreyImage;
+
+ChartRequest makeRequest(int width, int height, int margin, std::string data, EcLevel level = EcLevel::L) {
+    ChartRequest request;
+    request.width = width;
+    request.height = height;
+    request.margin = margin;
+    request.level = level;
+    request.data = std::move(data);
+    return request;
+}
+
+bool finderAt(const GreyImage& image, int left, int top, int scale) {
+    for (int row = 0; row < 7; ++row)
+        for (int column = 0; column < 7; ++column) {
+            const int ring = std::min({row, column, 6 - row, 6 - column});
+            const bool wantDark = ring != 1;
+            if (image.dark(left + column * scale, top + row * scale) != wantDark) return false;
+        }
+    return true;
+}
+
+// Finds the code by its dark pixels alone and checks what the answer promises about its geometry.
+void expectGeometry(const GreyImage& image, int width, int height, int margin) {
+    ASSERT_EQ(image.width, width);
+    ASSERT_EQ(image.height, height);
+    EXPECT_EQ(image.bitDepth, 1);
+    EXPECT_EQ(image.colorType, 0);
+    int minX = width, minY = height, maxX = -1, maxY = -1;
+    for (int y = 0; y < height; ++y)
+        for (int x = 0; x < width; ++x)
+            if (image.dark(x, y)) {
+                minX = std::min(minX, x), maxX = std::max(maxX, x);
+                minY = std::min(minY, y), maxY = std::max(maxY, y);
+            }
+    ASSERT_GE(maxX, 0) << "no dark pixel";
+    const int side = maxX - minX + 1;
+    ASSERT_EQ(side, maxY - minY + 1) << "the code is not square";
+    int run = 0;
+    while (minX + run <= maxX && image.dark(minX + run, minY)) ++run;
+    ASSERT_EQ(run % 7, 0) << "finder pattern edge of " << run << " pixels";
+    const int scale = run / 7;
+    ASSERT_EQ(side % scale, 0);
+    const int modules = side / scale;
+    ASSERT_EQ(modules % 4, 1);
+
+    for (int y = minY; y <= maxY; ++y)
+        for (int x = minX; x <= maxX; ++x) {
+            const int blockX = minX + (x - minX) / scale * scale, blockY = minY + (y - minY) / scale * scale;
+            ASSERT_EQ(image.dark(x, y), image.dark(blockX, blockY)) << "module not uniform at " << x << "," << y;
+        }
+    EXPECT_TRUE(finderAt(image, minX, minY, scale));
+    EXPECT_TRUE(finderAt(image, maxX + 1 - 7 * scale, minY, scale));
+    EXPECT_TRUE(finderAt(image, minX, maxY + 1 - 7 * scale, scale));
+
+    const int span = modules + 2 * margin;
+    const int shortSide = std::min(width, height);
+    EXPECT_LE(span * scale, shortSide);
+    EXPECT_GT(span * (scale + 1), shortSide) << "a module could be larger";
+    const int left = minX, right = width - 1 - maxX, top = minY, bottom = height - 1 - maxY;
+    EXPECT_LE(std::abs(left - right), 1) << "not centred across";
+    EXPECT_LE(std::abs(top - bottom), 1) << "not centred down";
+    EXPECT_GE(std::min({left, right, top, bottom}), margin * scale) << "margin smaller than asked";
+}
+
+TEST(ChartdRender, LaysTheCodeOutByItsPixels) {
+    struct Case {
+        int width, height, margin;
+        std::string data;
+        EcLevel level;
+    };
+    const Case cases[] = {
+        {300, 300, 4, "Sample Data\r\n", EcLevel::L},
+        {300, 200, 4, "Sample Data\r\n", EcLevel::M},
+        {200, 300, 4, "Sample Data\r\n", EcLevel::Q},
+        {25, 25, 2, "hi", EcLevel::L},  // exactly one pixel a module
+        {57, 40, 0, "hi", EcLevel::L},  // one pixel a module, no margin, wide
+        {50, 51, 0, "hi", EcLevel::H},  // two pixels a module, odd pixel left over
+        {1000, 1000, 100, "hi", EcLevel::L},
+        {999, 999, 4, std::string(1000, 'x'), EcLevel::H},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.width) + "x" + std::to_string(c.height) + " margin " + std::to_string(c.margin));
+        const auto png = renderChart(makeRequest(c.width, c.height, c.margin, c.data, c.level));
+        const auto image = chartd_test::decodePng(std::string(png.begin(), png.end()));
+        ASSERT_TRUE(image);
+        expectGeometry(*image, c.width, c.height, c.margin);
+    }
+}
+
+TEST(ChartdRender, KeepsTheLevelAskedAndTheSmallestVersion) {
+    // "Sample Data\r\n" is 13 bytes: version 1 holds it at L (17) and M (14), not at Q (11) or H (7).
+    const int expectedModules[] = {21, 21, 25, 25};
+    const EcLevel levels[] = {EcLevel::L, EcLevel::M, EcLevel::Q, EcLevel::H};
+    for (int i = 0; i < 4; ++i) {
+        // One pixel a module and no margin: the picture side is the module count when it fits exactly.
+        const int side = expectedModules[i];
+        EXPECT_NO_THROW(renderChart(makeRequest(side, side, 0, "Sample Data\r\n", levels[i]))) << i;
+        EXPECT_THROW(renderChart(makeRequest(side - 1, side - 1, 0, "Sample Data\r\n", levels[i])), RequestError) << i;
+    }
+}
+
+TEST(ChartdRender, RefusesCodesThatDoNotFit) {
+    try {
+        renderChart(makeRequest(20, 500, 0, "hi"));
+        ADD_FAILURE() << "a 21-module code was drawn in 20 pixels";
+    } catch (const RequestError& error) {
+        EXPECT_EQ(error.status(), 400);
+        EXPECT_NE(std::string(error.what()).find("does not fit"), std::string::npos) << error.what();
+    }
+    EXPECT_THROW(renderChart(makeRequest(1000, 1000, 0, std::string(1274, 'x'), EcLevel::H)), RequestError);
+}
+
+TEST(ChartdCharset, ConvertsOrRefuses) {
+    EXPECT_EQ(convertCharset("caf\xC3\xA9", Charset::Latin1), "caf\xE9");
+    EXPECT_EQ(convertCharset("\xE6\x97\xA5\xE6\x9C\xAC", Charset::ShiftJis), "\x93\xFA\x96\x7B");
+    EXPECT_EQ(convertCharset("\xFF raw", Charset::Utf8), "\xFF raw");
+    EXPECT_THROW(convertCharset("\xE6\x97\xA5", Charset::Latin1), RequestError);
+    EXPECT_THROW(convertCharset("\xF0\x9F\x98\x80", Charset::ShiftJis), RequestError);
+    EXPECT_THROW(convertCharset("caf\xE9", Charset::Latin1), RequestError); // not UTF-8
+    EXPECT_THROW(convertCharset("\xE6\x97", Charset::ShiftJis), RequestError); // cut short
+}
+
+} // namespace

@@ -1,0 +1,265 @@
+// The service over HTTP on loopback: read-back of the pictures with zbar, the error answers, HEAD,
+// long requests, keep-alive, many clients at once, timeouts.
+#include "chartd/ChartServer.hpp"
+#include "chartd/Query.hpp"
+#include "chartd/Render.hpp"
+
+#include "Support.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <memory>
+#include <thread>
+
+namespace {
+
+using namespace tilemint::chartd;
+using chartd_test::fetch;
+using chartd_test::formEncode;
+using chartd_test::HttpConnection;
+
+const std::string kSampleTarget = "/chart?chs=300x300&cht=qr&chld=L&chl=Sample+Data%0D%0A";
+
+class ChartdServer : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        server_ = std::make_unique<ChartServer>(ServerOptions{.port = 0, .threads = 4});
+        server_->start();
+    }
+    static void TearDownTestSuite() { server_.reset(); }
+    static std::uint16_t port() { return server_->port(); }
+    static std::unique_ptr<ChartServer> server_;
+};
+std::unique_ptr<ChartServer> ChartdServer::server_;
+
+std::string alphabet(std::size_t length) {
+    std::string text;
+    for (std::size_t i = 0; i < length; ++i) text.push_back(char('a' + i % 26));
+    return text;
+}
+
+TEST_F(ChartdServer, AnswersTheProgramsSampleRequest) {
+    const auto response = fetch(port(), kSampleTarget);
+    ASSERT_TRUE(response);
+    EXPECT_EQ(response->status, 200);
+    EXPECT_EQ(response->header("content-type"), "image/png");
+    EXPECT_EQ(response->header("content-length"), std::to_string(response->body.size()));
+    EXPECT_NE(response->header("cache-control").find("max-age="), std::string::npos);
+    const auto image = chartd_test::decodePng(response->body);
+    ASSERT_TRUE(image);
+    EXPECT_EQ(chartd_test::readQrCodes(*image), std::vector<std::string>{"Sample Data\r\n"});
+}
+
+TEST_F(ChartdServer, EveryPictureReadsBackAsTheBytesSent) {
+    struct Case {
+        const char* name;
+        std::string text;      // UTF-8, as the client sends it
+        std::string extra;     // further parameters
+        std::string size;
+        std::string expected;  // the bytes in the code
+    };
+    const std::string latin = "Cr\xC3\xA8me br\xC3\xBBl\xC3\xA9" "e";
+    const std::string kanji = "\xE6\x97\xA5\xE6\x9C\xAC\xE8\xAA\x9E"; // 日本語
+    const Case cases[] = {
+        {"plain", "Hello, world!", "", "300x300", "Hello, world!"},
+        {"CR LF", "line one\r\nline two\r\n", "&chld=M", "300x300", "line one\r\nline two\r\n"},
+        {"accented", latin, "&chld=Q", "300x300", latin},
+        {"CJK", kanji, "&chld=H", "300x300", kanji},
+        {"emoji", "\xF0\x9F\x98\x80 ok", "&chld=L|0", "300x300", "\xF0\x9F\x98\x80 ok"},
+        {"digits", "01234567890123456789", "&chld=H|10", "400x300", "01234567890123456789"},
+        {"upper case", "HELLO WORLD $%*+-./:", "", "200x320", "HELLO WORLD $%*+-./:"},
+        {"symbols", "a+b=c & d?e#f/g%", "", "300x300", "a+b=c & d?e#f/g%"},
+        {"NUL byte", std::string("a\0b", 3), "", "300x300", std::string("a\0b", 3)},
+        {"Latin-1", latin, "&choe=ISO-8859-1", "300x300", "Cr\xE8me br\xFBl\xE9" "e"},
+        {"Shift_JIS", kanji + "abc", "&choe=Shift_JIS&chld=M", "300x300", "\x93\xFA\x96\x7B\x8C\xEA" "abc"},
+        {"largest at L", alphabet(2953), "&chld=L", "1000x1000", alphabet(2953)},
+        {"largest at H", alphabet(1273), "&chld=H|2", "1000x1000", alphabet(1273)},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto response = fetch(port(), "/chart?chs=" + c.size + "&cht=qr" + c.extra + "&chl=" + formEncode(c.text));
+        ASSERT_TRUE(response);
+        ASSERT_EQ(response->status, 200) << response->body;
+        const auto image = chartd_test::decodePng(response->body);
+        ASSERT_TRUE(image);
+        EXPECT_EQ(chartd_test::readQrCodes(*image), std::vector<std::string>{c.expected});
+    }
+}
+
+TEST_F(ChartdServer, AnswersBadRequestsWithStatusAndText) {
+    struct Case {
+        std::string method;
+        std::string target;
+        int status;
+        const char* says;
+    };
+    const std::string sized = "/chart?chs=300x300&cht=qr";
+    const Case cases[] = {
+        {"GET", "/chart?chs=300x300&chl=a", 400, "cht"},
+        {"GET", "/chart?chs=300x300&cht=bar&chl=a", 400, "cht"},
+        {"GET", "/chart?cht=qr&chs=2000x300&chl=a", 400, "chs"},
+        {"GET", "/chart?cht=qr&chs=300&chl=a", 400, "chs"},
+        {"GET", sized, 400, "chl"},
+        {"GET", sized + "&chl=", 400, "chl"},
+        {"GET", sized + "&chl=a&chld=Z", 400, "chld"},
+        {"GET", sized + "&chl=a&chld=L%7C500", 400, "chld"},
+        {"GET", sized + "&chl=a&choe=EBCDIC", 400, "choe"},
+        {"GET", sized + "&chl=%E6%97%A5&choe=ISO-8859-1", 400, "ISO-8859-1"},
+        {"GET", sized + "&chl=%F0%9F%98%80&choe=Shift_JIS", 400, "Shift_JIS"},
+        {"GET", sized + "&chl=%ZZ", 400, "%"},
+        {"GET", "/chart?chs=1000x1000&cht=qr&chld=L&chl=" + alphabet(2954), 400, "does not fit"},
+        {"GET", "/chart?chs=1000x1000&cht=qr&chld=H&chl=" + alphabet(1274), 400, "does not fit"},
+        {"GET", "/chart?chs=20x20&cht=qr&chld=L%7C0&chl=a", 400, "does not fit"},
+        {"GET", "/chart?chs=200x200&cht=qr&chld=L%7C100&chl=a", 400, "does not fit"},
+        {"GET", "/", 404, "/chart"},
+        {"GET", "/chart/?chs=300x300&cht=qr&chl=a", 404, "/chart"},
+        {"GET", "/charts?chs=300x300&cht=qr&chl=a", 404, "/chart"},
+        {"POST", kSampleTarget, 405, "GET"},
+        {"PUT", kSampleTarget, 405, "GET"},
+        {"DELETE", kSampleTarget, 405, "GET"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.method + " " + c.target.substr(0, 80));
+        const auto response = fetch(port(), c.target, c.method);
+        ASSERT_TRUE(response);
+        EXPECT_EQ(response->status, c.status);
+        EXPECT_EQ(response->header("content-type").rfind("text/plain", 0), 0u);
+        EXPECT_NE(response->body.find(c.says), std::string::npos) << response->body;
+        if (c.status == 405) {
+            EXPECT_EQ(response->header("allow"), "GET, HEAD");
+        }
+    }
+}
+
+TEST_F(ChartdServer, HeadGivesTheHeadersOfGetWithoutTheBody) {
+    HttpConnection connection(port());
+    const auto head = connection.request("HEAD", kSampleTarget);
+    ASSERT_TRUE(head);
+    EXPECT_EQ(head->status, 200);
+    EXPECT_EQ(head->header("content-type"), "image/png");
+    // The same connection then answers a GET: a stray body after HEAD would garble it.
+    const auto get = connection.request("GET", kSampleTarget);
+    ASSERT_TRUE(get);
+    EXPECT_EQ(get->status, 200);
+    EXPECT_EQ(head->header("content-length"), std::to_string(get->body.size()));
+}
+
+TEST_F(ChartdServer, KeepsTheConnectionAliveAcrossRequests) {
+    HttpConnection connection(port());
+    for (const char* text : {"one", "two", "three"}) {
+        const auto response = connection.request("GET", "/chart?chs=120x120&cht=qr&chl=" + std::string(text));
+        ASSERT_TRUE(response) << text;
+        EXPECT_EQ(response->status, 200);
+        EXPECT_NE(response->header("connection"), "close");
+    }
+    const auto refused = connection.request("GET", "/chart?chs=120x120&cht=qr");
+    ASSERT_TRUE(refused);
+    EXPECT_EQ(refused->status, 400);
+    const auto after = connection.request("GET", kSampleTarget);
+    ASSERT_TRUE(after);
+    EXPECT_EQ(after->status, 200);
+}
+
+TEST_F(ChartdServer, ReadsTheProgramsLongestRequestWhole) {
+    // 2000 three-byte characters, each sent as %XX%XX%XX: 18,000 bytes of data in the query.
+    std::string kanji;
+    for (int i = 0; i < 2000; ++i) kanji += "%E6%97%A5";
+    const auto tooLong = fetch(port(), "/chart?chs=300x300&cht=qr&chld=L&chl=" + kanji);
+    ASSERT_TRUE(tooLong);
+    EXPECT_EQ(tooLong->status, 400);
+    EXPECT_NE(tooLong->body.find("6000 bytes"), std::string::npos) << tooLong->body;
+
+    // As long again, with the data at the very end: only a query read whole finds it.
+    const std::string target = "/chart?chs=300x300&cht=qr&chld=L&pad=" + std::string(18000, 'p') + "&chl=end";
+    const auto response = fetch(port(), target);
+    ASSERT_TRUE(response);
+    ASSERT_EQ(response->status, 200);
+    const auto image = chartd_test::decodePng(response->body);
+    ASSERT_TRUE(image);
+    EXPECT_EQ(chartd_test::readQrCodes(*image), std::vector<std::string>{"end"});
+}
+
+TEST_F(ChartdServer, RefusesRequestTargetsOver32KiBWith414) {
+    const std::string prefix = "/chart?chs=300x300&cht=qr&chl=";
+    const auto atLimit = fetch(port(), prefix + std::string(32 * 1024 - prefix.size(), 'a'));
+    ASSERT_TRUE(atLimit);
+    EXPECT_EQ(atLimit->status, 400); // read, then found too long for a code
+    for (std::size_t size : {std::size_t(32 * 1024 + 1), std::size_t(1024 * 1024)}) {
+        const auto response = fetch(port(), prefix + std::string(size - prefix.size(), 'a'));
+        ASSERT_TRUE(response) << size;
+        EXPECT_EQ(response->status, 414) << size;
+    }
+    // The server is still there afterwards.
+    const auto after = fetch(port(), kSampleTarget);
+    ASSERT_TRUE(after);
+    EXPECT_EQ(after->status, 200);
+}
+
+TEST_F(ChartdServer, ManyClientsAtOnceAllGetTheirOwnPicture) {
+    constexpr int kClients = 64;
+    constexpr int kRequestsEach = 8;
+    auto requestFor = [](int client) {
+        ChartRequest request;
+        request.width = 200 + client;
+        request.height = 200;
+        request.level = EcLevel(client % 4);
+        request.data = "client " + std::to_string(client);
+        return request;
+    };
+    const char letters[] = "LMQH";
+    std::vector<std::string> expected;
+    for (int client = 0; client < kClients; ++client) {
+        const auto png = renderChart(requestFor(client));
+        expected.emplace_back(png.begin(), png.end());
+    }
+    std::atomic<int> good{0};
+    std::vector<std::thread> threads;
+    for (int client = 0; client < kClients; ++client)
+        threads.emplace_back([&, client] {
+            const ChartRequest request = requestFor(client);
+            const std::string target = "/chart?cht=qr&chs=" + std::to_string(request.width) + "x200&chld=" +
+                                       letters[client % 4] + "&chl=" + formEncode(request.data);
+            HttpConnection connection(port());
+            for (int i = 0; i < kRequestsEach; ++i) {
+                const auto response = connection.request("GET", target);
+                if (response && response->status == 200 && response->body == expected[std::size_t(client)]) ++good;
+            }
+        });
+    for (auto& thread : threads) thread.join();
+    EXPECT_EQ(good.load(), kClients * kRequestsEach);
+    const auto image = chartd_test::decodePng(expected[63]);
+    ASSERT_TRUE(image);
+    EXPECT_EQ(chartd_test::readQrCodes(*image), std::vector<std::string>{"client 63"});
+}
+
+TEST(ChartdServerLifetime, DropsSilentAndSlowClients) {
+    ChartServer server(ServerOptions{.port = 0, .threads = 1, .idleTimeoutSeconds = 1});
+    server.start();
+    HttpConnection silent(server.port());
+    HttpConnection slow(server.port());
+    ASSERT_TRUE(slow.sendRaw("GET /chart?chs=300x300&cht=qr&chl=a HTTP/1.1\r\nHo"));
+    EXPECT_TRUE(silent.closedByPeerWithin(5.0));
+    EXPECT_TRUE(slow.closedByPeerWithin(5.0));
+    const auto fresh = fetch(server.port(), kSampleTarget);
+    ASSERT_TRUE(fresh);
+    EXPECT_EQ(fresh->status, 200);
+}
+
+TEST(ChartdServerLifetime, StartFailsClearlyWhenThePortIsTaken) {
+    ChartServer first(ServerOptions{.port = 0, .threads = 1});
+    first.start();
+    ChartServer second(ServerOptions{.port = first.port(), .threads = 1, .logErrors = false});
+    try {
+        second.start();
+        ADD_FAILURE() << "two servers on port " << first.port();
+    } catch (const std::runtime_error& error) {
+        EXPECT_NE(std::string(error.what()).find("in use"), std::string::npos) << error.what();
+    }
+    EXPECT_FALSE(second.running());
+    first.stop();
+    EXPECT_FALSE(first.running());
+    EXPECT_EQ(first.port(), 0);
+}
+
+} // namespace

@@ -1,0 +1,189 @@
+#include "Support.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <memory>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <png.h>
+#include <sys/socket.h>
+#include <unistd.h>
+#include <zbar.h>
+
+namespace chartd_test {
+
+HttpConnection::HttpConnection(std::uint16_t port) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd_ < 0) {
+        ADD_FAILURE() << "socket: " << std::strerror(errno);
+        return;
+    }
+    timeval timeout{10, 0};
+    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+    ::setsockopt(fd_, SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof timeout);
+    int one = 1;
+    ::setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+        ADD_FAILURE() << "connect to port " << port << ": " << std::strerror(errno);
+        ::close(fd_);
+        fd_ = -1;
+    }
+}
+
+HttpConnection::~HttpConnection() {
+    if (fd_ >= 0) ::close(fd_);
+}
+
+bool HttpConnection::sendRaw(std::string_view bytes) {
+    while (fd_ >= 0 && !bytes.empty()) {
+        const ssize_t sent = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+        if (sent < 0) {
+            if (errno == EINTR) continue;
+            ADD_FAILURE() << "send: " << std::strerror(errno);
+            return false;
+        }
+        bytes.remove_prefix(std::size_t(sent));
+    }
+    return fd_ >= 0;
+}
+
+std::optional<HttpResponse> HttpConnection::readResponse(bool head) {
+    if (fd_ < 0) return std::nullopt;
+    auto fill = [&]() -> bool {
+        char buffer[16384];
+        const ssize_t got = ::recv(fd_, buffer, sizeof buffer, 0);
+        if (got <= 0) return false;
+        pending_.append(buffer, std::size_t(got));
+        return true;
+    };
+    std::size_t end;
+    while ((end = pending_.find("\r\n\r\n")) == std::string::npos)
+        if (!fill()) {
+            ADD_FAILURE() << "connection ended before a full answer head (" << std::strerror(errno) << ")";
+            return std::nullopt;
+        }
+    HttpResponse response;
+    const std::string head_ = pending_.substr(0, end);
+    pending_.erase(0, end + 4);
+    if (std::sscanf(head_.c_str(), "HTTP/1.%*d %d", &response.status) != 1) {
+        ADD_FAILURE() << "bad status line: " << head_.substr(0, 80);
+        return std::nullopt;
+    }
+    std::size_t lineStart = head_.find("\r\n");
+    while (lineStart != std::string::npos) {
+        lineStart += 2;
+        const std::size_t lineEnd = head_.find("\r\n", lineStart);
+        const std::string line = head_.substr(lineStart, lineEnd - lineStart);
+        const std::size_t colon = line.find(':');
+        if (colon != std::string::npos) {
+            std::string key = line.substr(0, colon);
+            for (char& c : key) c = char(std::tolower(static_cast<unsigned char>(c)));
+            std::size_t valueStart = line.find_first_not_of(' ', colon + 1);
+            response.headers[key] = valueStart == std::string::npos ? "" : line.substr(valueStart);
+        }
+        lineStart = lineEnd;
+    }
+    if (head) return response;
+    const std::string length = response.header("content-length");
+    if (length.empty()) {
+        while (fill()) {
+        }
+        response.body = std::move(pending_);
+        pending_.clear();
+        return response;
+    }
+    const std::size_t size = std::stoul(length);
+    while (pending_.size() < size)
+        if (!fill()) {
+            ADD_FAILURE() << "connection ended after " << pending_.size() << " of " << size << " body bytes";
+            return std::nullopt;
+        }
+    response.body = pending_.substr(0, size);
+    pending_.erase(0, size);
+    return response;
+}
+
+std::optional<HttpResponse> HttpConnection::request(const std::string& method, const std::string& target) {
+    if (!sendRaw(method + " " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n")) return std::nullopt;
+    return readResponse(method == "HEAD");
+}
+
+bool HttpConnection::closedByPeerWithin(double seconds) {
+    if (fd_ < 0) return false;
+    pollfd watch{fd_, POLLIN, 0};
+    if (::poll(&watch, 1, int(seconds * 1000)) <= 0) return false;
+    char byte;
+    return ::recv(fd_, &byte, 1, 0) <= 0;
+}
+
+std::optional<HttpResponse> fetch(std::uint16_t port, const std::string& target, const std::string& method) {
+    HttpConnection connection(port);
+    return connection.request(method, target);
+}
+
+std::string formEncode(std::string_view bytes) {
+    static const char hex[] = "0123456789ABCDEF";
+    std::string out;
+    for (unsigned char c : bytes) {
+        if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9')) {
+            out.push_back(char(c));
+        } else if (c == ' ') {
+            out.push_back('+');
+        } else {
+            out.push_back('%');
+            out.push_back(hex[c >> 4]);
+            out.push_back(hex[c & 15]);
+        }
+    }
+    return out;
+}
+
+std::optional<GreyImage> decodePng(const std::string& png) {
+    if (png.size() < 33 || png.compare(12, 4, "IHDR") != 0) return std::nullopt;
+    png_image image{};
+    image.version = PNG_IMAGE_VERSION;
+    if (!png_image_begin_read_from_memory(&image, png.data(), png.size())) return std::nullopt;
+    image.format = PNG_FORMAT_GRAY;
+    GreyImage grey;
+    grey.width = int(image.width);
+    grey.height = int(image.height);
+    grey.bitDepth = static_cast<unsigned char>(png[24]);
+    grey.colorType = static_cast<unsigned char>(png[25]);
+    grey.pixels.resize(PNG_IMAGE_SIZE(image));
+    if (!png_image_finish_read(&image, nullptr, grey.pixels.data(), 0, nullptr)) {
+        png_image_free(&image);
+        return std::nullopt;
+    }
+    return grey;
+}
+
+std::vector<std::string> readQrCodes(const GreyImage& image) {
+    std::unique_ptr<zbar::zbar_image_scanner_t, decltype(&zbar::zbar_image_scanner_destroy)> scanner(
+        zbar::zbar_image_scanner_create(), zbar::zbar_image_scanner_destroy);
+    zbar::zbar_image_scanner_set_config(scanner.get(), zbar::ZBAR_NONE, zbar::ZBAR_CFG_ENABLE, 0);
+    zbar::zbar_image_scanner_set_config(scanner.get(), zbar::ZBAR_QRCODE, zbar::ZBAR_CFG_ENABLE, 1);
+    zbar::zbar_image_scanner_set_config(scanner.get(), zbar::ZBAR_QRCODE, zbar::ZBAR_CFG_BINARY, 1);
+    std::unique_ptr<zbar::zbar_image_t, decltype(&zbar::zbar_image_destroy)> picture(zbar::zbar_image_create(),
+                                                                                     zbar::zbar_image_destroy);
+    zbar::zbar_image_set_format(picture.get(), zbar_fourcc('Y', '8', '0', '0'));
+    zbar::zbar_image_set_size(picture.get(), unsigned(image.width), unsigned(image.height));
+    zbar::zbar_image_set_data(picture.get(), image.pixels.data(), image.pixels.size(), nullptr);
+    std::vector<std::string> found;
+    if (zbar::zbar_scan_image(scanner.get(), picture.get()) <= 0) return found;
+    for (const zbar::zbar_symbol_t* symbol = zbar::zbar_image_first_symbol(picture.get()); symbol != nullptr;
+         symbol = zbar::zbar_symbol_next(symbol))
+        found.emplace_back(zbar::zbar_symbol_get_data(symbol), zbar::zbar_symbol_get_data_length(symbol));
+    return found;
+}
+
+} // namespace chartd_test
