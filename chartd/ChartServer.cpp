@@ -117,6 +117,19 @@ MHD_Result queuePicture(MHD_Connection* connection, std::vector<unsigned char> p
     return ok;
 }
 
+// The Content-Length the client declared; 0 when there is none or it is not a plain number.
+std::uint64_t declaredBodyBytes(MHD_Connection* connection) noexcept {
+    const char* value = MHD_lookup_connection_value(connection, MHD_HEADER_KIND, MHD_HTTP_HEADER_CONTENT_LENGTH);
+    if (value == nullptr) return 0;
+    std::uint64_t bytes = 0;
+    for (const char* c = value; *c != '\0'; ++c) {
+        if (*c < '0' || *c > '9') return 0;
+        if (bytes > (std::uint64_t{1} << 40)) return bytes;
+        bytes = bytes * 10 + std::uint64_t(*c - '0');
+    }
+    return bytes;
+}
+
 MHD_Result answer(MHD_Connection* connection, const char* method, const RequestState& state) {
     const std::string_view target = state.target;
     const auto question = target.find('?');
@@ -187,14 +200,19 @@ struct ChartServer::Impl {
         // The first call only announces the headers; answering then makes MHD drop keep-alive.
         if (!state->headersSeen) {
             state->headersSeen = true;
+            // A response queued while a body is still arriving makes libmicrohttpd drop the connection
+            // unanswered, so a body declared too long is refused now, before it is read; the connection
+            // then closes after the answer.
+            if (declaredBodyBytes(connection) > kMaxBodyBytes)
+                return queueInternalErrorOr(connection, MHD_HTTP_CONTENT_TOO_LARGE, "the request body is over 64 KiB");
             return MHD_YES;
         }
         if (*uploadSize != 0) {
             state->bodyBytes += *uploadSize;
             *uploadSize = 0;
-            if (state->bodyBytes > kMaxBodyBytes)
-                return queueInternalErrorOr(connection, MHD_HTTP_CONTENT_TOO_LARGE, "the request body is over 64 KiB");
-            return MHD_YES;
+            // Only a chunked body can get here past the limit: there is no length to refuse it by, so
+            // the connection is closed.
+            return state->bodyBytes > kMaxBodyBytes ? MHD_NO : MHD_YES;
         }
         try {
             return answer(connection, method, *state);

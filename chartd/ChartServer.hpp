@@ -30,8 +30,8 @@ struct ServerOptions {
 };
 
 // Status answers, all with a short text/plain body: 400 for a wrong request, 404 for a path other
-// than /chart, 405 (with Allow) for a method other than GET and HEAD, 413 for a request body over
-// 64 KiB, 414 for a request target (path and query) over 32 KiB, or libmicrohttpd's own 414 when the
+// than /chart, 405 (with Allow) for a method other than GET and HEAD, 413 for a request body declared
+// over 64 KiB (a chunked body that runs past it has its connection closed), 414 for a request target (path and query) over 32 KiB, or libmicrohttpd's own 414 when the
 // request head does not fit connectionMemory at all; 500 if rendering fails for another reason.
 class ChartServer {
 public:

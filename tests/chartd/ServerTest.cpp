@@ -196,6 +196,27 @@ TEST_F(ChartdServer, RefusesRequestTargetsOver32KiBWith414) {
     EXPECT_EQ(after->status, 200);
 }
 
+TEST_F(ChartdServer, RefusesRequestBodiesOver64KiBWith413) {
+    for (const char* method : {"GET", "POST"}) {
+        SCOPED_TRACE(method);
+        HttpConnection connection(port());
+        const std::string body(70000, 'x');
+        ASSERT_TRUE(connection.sendRaw(std::string(method) + " " + kSampleTarget + " HTTP/1.1\r\nHost: t\r\n"
+                                       "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body));
+        const auto response = connection.readResponse();
+        ASSERT_TRUE(response);
+        EXPECT_EQ(response->status, 413);
+        EXPECT_EQ(response->header("content-type"), "text/plain; charset=utf-8");
+    }
+    // A body within the limit is read and the request answered as usual.
+    HttpConnection connection(port());
+    ASSERT_TRUE(connection.sendRaw("GET " + kSampleTarget + " HTTP/1.1\r\nHost: t\r\nContent-Length: 60000\r\n\r\n" +
+                                   std::string(60000, 'x')));
+    const auto response = connection.readResponse();
+    ASSERT_TRUE(response);
+    EXPECT_EQ(response->status, 200);
+}
+
 TEST_F(ChartdServer, ManyClientsAtOnceAllGetTheirOwnPicture) {
     constexpr int kClients = 64;
     constexpr int kRequestsEach = 8;
