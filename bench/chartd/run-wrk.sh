@@ -64,35 +64,54 @@ measure() {
     END { printf "%s %s %s\n", rps, p99, (bad == "" ? 0 : bad) }'
 }
 
-taskset -c 0 "$render_bench" --benchmark_filter='BM_Render' --benchmark_repetitions=3 \
-  --benchmark_report_aggregates_only=true --benchmark_format=json >"$work/render.json"
-render_rate() {
-  python3 -c "import json,sys; d=json.load(open(sys.argv[1]));
-print([b['items_per_second'] for b in d['benchmarks'] if b['name']==sys.argv[2]][0])" "$work/render.json" "$1"
+# The ceiling: rendering alone on the server's cores, with one thread and with as many as the server
+# runs. It is measured before and after the load runs and averaged, as the machine's speed drifts.
+render_limits() {
+  taskset -c "$server_cpus" "$render_bench" --server_threads="$threads" --benchmark_filter='BM_Render' \
+    --benchmark_repetitions=3 --benchmark_report_aggregates_only=true --benchmark_format=json >"$work/render-$1.json"
 }
-sample_limit=$(render_rate BM_RenderSample_median)
-big_limit=$(render_rate BM_Render999H1000Bytes_median)
+render_rate() {  # name threads
+  python3 -c "import json,sys
+rates=[b['items_per_second'] for f in sys.argv[3:] for b in json.load(open(f))['benchmarks']
+       if b['name']=='%s/real_time/threads:%s_median' % (sys.argv[1], sys.argv[2])]
+print(sum(rates)/len(rates))" "$1" "$2" "$work"/render-*.json
+}
+render_limits before
+results=()
+for name in sample big; do
+  path=$sample_path
+  [ "$name" = big ] && path=$big_path
+  for connections in 1 32; do
+    # An unmeasured warm-up of each server first, so that neither pays for its first allocations or JIT.
+    for url in "http://127.0.0.1:$port$path" "http://127.0.0.1:$peer_port$path"; do
+      taskset -c "$client_cpus" wrk -t1 -c"$connections" -d2s "$url" >/dev/null
+    done
+    read -r c_rps c_p99 c_bad < <(measure "http://127.0.0.1:$port$path" "$connections")
+    read -r p_rps p_p99 p_bad < <(measure "http://127.0.0.1:$peer_port$path" "$connections")
+    results+=("$name $connections $c_rps $c_p99 $c_bad $p_rps $p_p99 $p_bad")
+  done
+done
+render_limits after
 
 report=$work/report.txt
 {
   echo "tilemint-chartd vs node qrcode peer, $(date -u +%FT%TZ), $(nproc) cores, server threads $threads on cpus $server_cpus, wrk on cpus $client_cpus, $duration each"
-  printf "rendering alone, one core: sample %.0f/s, 999x999 H 1000 bytes %.0f/s\n" "$sample_limit" "$big_limit"
+  printf "rendering alone on the server's cpus: sample %.0f/s on 1 thread, %.0f/s on %d; 999x999 H 1000 bytes %.0f/s on 1, %.0f/s on %d\n" \
+    "$(render_rate BM_RenderSample 1)" "$(render_rate BM_RenderSample "$threads")" "$threads" \
+    "$(render_rate BM_Render999H1000Bytes 1)" "$(render_rate BM_Render999H1000Bytes "$threads")" "$threads"
   printf "%-8s %5s %12s %12s %9s %10s %10s %11s\n" case conns chartd_rps peer_rps vs_peer vs_limit p99_chartd p99_peer
 } >"$report"
-for name in sample big; do
-  path=$sample_path; limit=$sample_limit
-  [ "$name" = big ] && { path=$big_path; limit=$big_limit; }
-  for connections in 1 32; do
-    read -r c_rps c_p99 c_bad < <(measure "http://127.0.0.1:$port$path" "$connections")
-    read -r p_rps p_p99 p_bad < <(measure "http://127.0.0.1:$peer_port$path" "$connections")
-    [ "$c_bad" = 0 ] || echo "warning: chartd gave $c_bad non-2xx answers ($name, $connections)" >>"$report"
-    [ "$p_bad" = 0 ] || echo "warning: the peer gave $p_bad non-2xx answers ($name, $connections)" >>"$report"
-    # At one connection only one server thread can work, so its ceiling is one core's rate.
-    used=$threads; [ "$connections" -eq 1 ] && used=1
-    awk -v n="$name" -v c="$connections" -v cr="$c_rps" -v pr="$p_rps" -v l="$limit" -v t="$used" \
-        -v cp="$c_p99" -v pp="$p_p99" 'BEGIN {
-      printf "%-8s %5d %12.0f %12.1f %8.0fx %9.0f%% %8.0fus %9.0fus\n", n, c, cr, pr, cr / pr, 100 * cr / (l * t), cp, pp }' >>"$report"
-  done
+for row in "${results[@]}"; do
+  read -r name connections c_rps c_p99 c_bad p_rps p_p99 p_bad <<<"$row"
+  bench=BM_RenderSample; [ "$name" = big ] && bench=BM_Render999H1000Bytes
+  # At one connection only one server thread can work, so its ceiling is one thread's rate.
+  used=$threads; [ "$connections" -eq 1 ] && used=1
+  limit=$(render_rate "$bench" "$used")
+  [ "$c_bad" = 0 ] || echo "warning: chartd gave $c_bad non-2xx answers ($name, $connections)" >>"$report"
+  [ "$p_bad" = 0 ] || echo "warning: the peer gave $p_bad non-2xx answers ($name, $connections)" >>"$report"
+  awk -v n="$name" -v c="$connections" -v cr="$c_rps" -v pr="$p_rps" -v l="$limit" \
+      -v cp="$c_p99" -v pp="$p_p99" 'BEGIN {
+    printf "%-8s %5d %12.0f %12.1f %8.0fx %9.0f%% %8.0fus %9.0fus\n", n, c, cr, pr, cr / pr, 100 * cr / l, cp, pp }' >>"$report"
 done
 cat "$report"
 mkdir -p "$root/bench-results"
