@@ -6,36 +6,24 @@
 #include "platform/Png.hpp"
 #include "platform/Text.hpp"
 
-#include <gtest/gtest.h>
-#include <zbar.h>
+#include "Support.hpp"
 
-#include <memory>
+#include <gtest/gtest.h>
+
 #include <string>
 #include <vector>
 
 using namespace tilemint;
-using namespace zbar;
 
 namespace {
 
 std::vector<std::string> ReadQrCodes(const Picture& picture) {
-    std::vector<unsigned char> grey(std::size_t{picture.Width} * picture.Height);
+    chartd_test::GreyImage grey;
+    grey.width = static_cast<int>(picture.Width);
+    grey.height = static_cast<int>(picture.Height);
     for (std::uint32_t y = 0; y < picture.Height; ++y)
-        for (std::uint32_t x = 0; x < picture.Width; ++x) grey[std::size_t{y} * picture.Width + x] = PixelAt(picture, x, y).G;
-    std::unique_ptr<zbar_image_scanner_t, decltype(&zbar_image_scanner_destroy)> scanner(zbar_image_scanner_create(),
-                                                                                          &zbar_image_scanner_destroy);
-    zbar_image_scanner_set_config(scanner.get(), ZBAR_NONE, ZBAR_CFG_ENABLE, 0);
-    zbar_image_scanner_set_config(scanner.get(), ZBAR_QRCODE, ZBAR_CFG_ENABLE, 1);
-    zbar_image_scanner_set_config(scanner.get(), ZBAR_QRCODE, ZBAR_CFG_BINARY, 1);
-    std::unique_ptr<zbar_image_t, decltype(&zbar_image_destroy)> image(zbar_image_create(), &zbar_image_destroy);
-    zbar_image_set_format(image.get(), zbar_fourcc('Y', '8', '0', '0'));
-    zbar_image_set_size(image.get(), picture.Width, picture.Height);
-    zbar_image_set_data(image.get(), grey.data(), grey.size(), nullptr);
-    std::vector<std::string> found;
-    if (zbar_scan_image(scanner.get(), image.get()) > 0)
-        for (auto* s = zbar_image_first_symbol(image.get()); s != nullptr; s = zbar_symbol_next(s))
-            found.emplace_back(zbar_symbol_get_data(s), zbar_symbol_get_data_length(s));
-    return found;
+        for (std::uint32_t x = 0; x < picture.Width; ++x) grey.pixels.push_back(PixelAt(picture, x, y).G);
+    return chartd_test::readQrCodes(grey);
 }
 
 class EndToEndTest : public ::testing::Test {
