@@ -23,9 +23,9 @@ const std::vector<std::uint8_t>& Fixture(std::uint32_t side, int depth) {
     static std::map<std::pair<std::uint32_t, int>, std::vector<std::uint8_t>> cache;
     auto& png = cache[{side, depth}];
     if (!png.empty()) return png;
-    tilemint::test::PngSpec spec;
-    spec.Width = spec.Height = side;
-    spec.BitDepth = depth;
+    tilemint::test::PngFixture fixture;
+    fixture.Width = fixture.Height = side;
+    fixture.BitDepth = depth;
     for (std::uint32_t y = 0; y < side; ++y) {
         std::vector<std::uint8_t> row(depth == 1 ? (side + 7) / 8 : side, 0);
         for (std::uint32_t x = 0; x < side; ++x) {
@@ -36,9 +36,9 @@ const std::vector<std::uint8_t>& Fixture(std::uint32_t side, int depth) {
                 row[x] = dark ? 0 : 255;
             }
         }
-        spec.Rows.push_back(std::move(row));
+        fixture.Rows.push_back(std::move(row));
     }
-    png = tilemint::test::WritePng(spec);
+    png = tilemint::test::WritePng(fixture);
     return png;
 }
 

@@ -9,7 +9,7 @@
 #include <string>
 
 using namespace tilemint;
-using tilemint::test::PngSpec;
+using tilemint::test::PngFixture;
 
 namespace {
 
@@ -84,22 +84,22 @@ std::vector<PngCase> Cases() {
 }
 
 std::vector<std::uint8_t> Build(const PngCase& c) {
-    PngSpec spec;
-    spec.Width = c.width;
-    spec.Height = c.height;
-    spec.ColorType = c.colorType;
-    spec.BitDepth = c.bitDepth;
-    spec.Interlaced = c.interlaced;
+    PngFixture fixture;
+    fixture.Width = c.width;
+    fixture.Height = c.height;
+    fixture.ColorType = c.colorType;
+    fixture.BitDepth = c.bitDepth;
+    fixture.Interlaced = c.interlaced;
     if (c.colorType == PNG_COLOR_TYPE_PALETTE) {
-        spec.Palette.assign(std::begin(Palette), std::end(Palette));
-        spec.PaletteAlpha.assign(std::begin(PaletteAlpha), std::end(PaletteAlpha));
+        fixture.Palette.assign(std::begin(Palette), std::end(Palette));
+        fixture.PaletteAlpha.assign(std::begin(PaletteAlpha), std::end(PaletteAlpha));
     }
     for (std::uint32_t y = 0; y < c.height; ++y) {
         std::vector<std::uint8_t> row;
         for (std::uint32_t x = 0; x < c.width; ++x) c.pack(row, x, y);
-        spec.Rows.push_back(row);
+        fixture.Rows.push_back(row);
     }
-    return tilemint::test::WritePng(spec);
+    return tilemint::test::WritePng(fixture);
 }
 
 std::vector<std::uint8_t> SampleGrey8() { return Build(Cases()[2]); }

@@ -44,10 +44,10 @@ void ForEachChunk(const std::vector<std::uint8_t>& png, Fn fn) {
 
 }  // namespace
 
-std::vector<std::uint8_t> WritePng(const PngSpec& spec) {
+std::vector<std::uint8_t> WritePng(const PngFixture& fixture) {
     std::vector<std::uint8_t> out;
     std::vector<png_bytep> rows;
-    for (const auto& row : spec.Rows) rows.push_back(const_cast<png_bytep>(row.data()));
+    for (const auto& row : fixture.Rows) rows.push_back(const_cast<png_bytep>(row.data()));
     WriteState state{&out, {}};
 
     png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, &state, OnError, nullptr);
@@ -58,13 +58,13 @@ std::vector<std::uint8_t> WritePng(const PngSpec& spec) {
         throw std::runtime_error(std::string("libpng: ") + state.message);
     }
     png_set_write_fn(png, &state, AppendBytes, NoFlush);
-    png_set_IHDR(png, info, spec.Width, spec.Height, spec.BitDepth, spec.ColorType,
-                 spec.Interlaced ? PNG_INTERLACE_ADAM7 : PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT,
+    png_set_IHDR(png, info, fixture.Width, fixture.Height, fixture.BitDepth, fixture.ColorType,
+                 fixture.Interlaced ? PNG_INTERLACE_ADAM7 : PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT,
                  PNG_FILTER_TYPE_DEFAULT);
-    if (!spec.Palette.empty())
-        png_set_PLTE(png, info, spec.Palette.data(), static_cast<int>(spec.Palette.size()));
-    if (!spec.PaletteAlpha.empty())
-        png_set_tRNS(png, info, spec.PaletteAlpha.data(), static_cast<int>(spec.PaletteAlpha.size()), nullptr);
+    if (!fixture.Palette.empty())
+        png_set_PLTE(png, info, fixture.Palette.data(), static_cast<int>(fixture.Palette.size()));
+    if (!fixture.PaletteAlpha.empty())
+        png_set_tRNS(png, info, fixture.PaletteAlpha.data(), static_cast<int>(fixture.PaletteAlpha.size()), nullptr);
     png_set_rows(png, info, rows.data());
     png_write_png(png, info, PNG_TRANSFORM_IDENTITY, nullptr);
     png_destroy_write_struct(&png, &info);

@@ -8,7 +8,7 @@
 
 namespace tilemint::test {
 
-struct PngSpec {
+struct PngFixture {
     std::uint32_t Width = 0;
     std::uint32_t Height = 0;
     int ColorType = PNG_COLOR_TYPE_GRAY;
@@ -20,8 +20,8 @@ struct PngSpec {
     std::vector<std::uint8_t> PaletteAlpha;
 };
 
-// The PNG file for Spec. Throws std::runtime_error with libpng's message when libpng refuses it.
-std::vector<std::uint8_t> WritePng(const PngSpec& spec);
+// The PNG file for Fixture. Throws std::runtime_error with libpng's message when libpng refuses it.
+std::vector<std::uint8_t> WritePng(const PngFixture& fixture);
 
 // Recomputes the CRC of the chunk that holds byte Offset, so that damage inside it passes the CRC check.
 void FixChunkCrc(std::vector<std::uint8_t>& png, std::size_t offset);

@@ -180,11 +180,11 @@ void MainWindowTest::startUpMakesOneRequestAndShowsTheServedPicture_data() {
     QTest::newRow("8-bit grey") << QByteArray::fromStdString(PngBytes(grey)) << grey;
 
     // 1-bit grey, as QR codes are commonly served; written by libpng, not by Qt.
-    tilemint::test::PngSpec spec;
-    spec.Width = 21;
-    spec.Height = 13;
-    spec.ColorType = PNG_COLOR_TYPE_GRAY;
-    spec.BitDepth = 1;
+    tilemint::test::PngFixture fixture;
+    fixture.Width = 21;
+    fixture.Height = 13;
+    fixture.ColorType = PNG_COLOR_TYPE_GRAY;
+    fixture.BitDepth = 1;
     QImage mono(21, 13, QImage::Format_RGB32);
     for (int y = 0; y < 13; ++y) {
         std::vector<std::uint8_t> row(3, 0);
@@ -193,9 +193,9 @@ void MainWindowTest::startUpMakesOneRequestAndShowsTheServedPicture_data() {
             if (white) row[x / 8] |= static_cast<std::uint8_t>(0x80 >> (x % 8));
             mono.setPixel(x, y, white ? qRgb(255, 255, 255) : qRgb(0, 0, 0));
         }
-        spec.Rows.push_back(row);
+        fixture.Rows.push_back(row);
     }
-    const std::vector<std::uint8_t> bytes = tilemint::test::WritePng(spec);
+    const std::vector<std::uint8_t> bytes = tilemint::test::WritePng(fixture);
     QTest::newRow("1-bit grey") << QByteArray(reinterpret_cast<const char*>(bytes.data()), qsizetype(bytes.size()))
                                 << mono;
 }
