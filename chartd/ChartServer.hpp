@@ -25,7 +25,7 @@ struct ServerOptions {
     unsigned threads = 0;                     // worker threads, each with its own epoll loop; 0: one per core
     unsigned connectionLimit = 1024;          // connections held at once; more are refused at accept
     unsigned idleTimeoutSeconds = 10;         // a connection silent this long is closed
-    std::size_t connectionMemory = 96 * 1024; // per-connection buffer; bounds the request head
+    std::size_t connectionMemory = 48 * 1024; // per-connection buffer; bounds the request head
     bool logErrors = true;                    // libmicrohttpd's messages after start go to stderr
 };
 

@@ -189,6 +189,10 @@ TEST_F(ChartdServer, RefusesRequestTargetsOver32KiBWith414) {
         const auto response = fetch(port(), prefix + std::string(size - prefix.size(), 'a'));
         ASSERT_TRUE(response) << size;
         EXPECT_EQ(response->status, 414) << size;
+        // Just over the limit the head still fits the connection buffer, so the answer is the service's own.
+        if (size == 32 * 1024 + 1) {
+            EXPECT_EQ(response->header("content-type"), "text/plain; charset=utf-8");
+        }
     }
     // The server is still there afterwards.
     const auto after = fetch(port(), kSampleTarget);
