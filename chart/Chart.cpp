@@ -42,7 +42,8 @@ std::string ChartRequestUrl(std::uint16_t width, std::uint16_t height, LevelInde
     const std::string letter(ErrCorrLevels.at(level).Letter);
     const std::string encoded = EncodeQueryText(ToNarrow(data));
     const auto fill = [&](char* out, std::size_t room) {
-        return std::snprintf(out, room, ChartUrlFormat.data(), int{width}, int{height}, letter.c_str(), encoded.c_str());
+        return std::snprintf(out, room, ChartUrlFormat.data(), int{width}, int{height}, letter.c_str(),
+                             encoded.c_str());
     };
     std::string query(static_cast<std::size_t>(fill(nullptr, 0)), '\0');
     fill(query.data(), query.size() + 1);
@@ -51,8 +52,8 @@ std::string ChartRequestUrl(std::uint16_t width, std::uint16_t height, LevelInde
     return url;
 }
 
-void FetchQrCode(std::uint16_t width, std::uint16_t height, LevelIndex level, std::u16string_view data,
-                 Stream& stream, std::string_view serviceAddress) {
+void FetchQrCode(std::uint16_t width, std::uint16_t height, LevelIndex level, std::u16string_view data, Stream& stream,
+                 std::string_view serviceAddress) {
     FetchUrl(ChartRequestUrl(width, height, level, data, serviceAddress), stream);
 }
 

@@ -28,7 +28,7 @@ std::string ChartRequestUrl(std::uint16_t width, std::uint16_t height, LevelInde
                             std::string_view serviceAddress = ChartServiceAddress);
 
 // Builds the request's address and fetches it into Stream with FetchUrl; errors from the stream pass on.
-void FetchQrCode(std::uint16_t width, std::uint16_t height, LevelIndex level, std::u16string_view data,
-                 Stream& stream, std::string_view serviceAddress = ChartServiceAddress);
+void FetchQrCode(std::uint16_t width, std::uint16_t height, LevelIndex level, std::u16string_view data, Stream& stream,
+                 std::string_view serviceAddress = ChartServiceAddress);
 
 }  // namespace tilemint

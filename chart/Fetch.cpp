@@ -83,7 +83,8 @@ void FetchUrl(std::string_view address, Stream& stream, const FetchLimits& limit
         curl.Set(CURLOPT_MAXREDIRS, limits.MaxRedirects);
         curl.Set(CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(limits.ConnectTimeout.count()));
         curl.Set(CURLOPT_LOW_SPEED_LIMIT, 1L);
-        curl.Set(CURLOPT_LOW_SPEED_TIME, static_cast<long>(std::max<std::chrono::seconds::rep>(limits.IdleTimeout.count(), 1)));
+        curl.Set(CURLOPT_LOW_SPEED_TIME,
+                 static_cast<long>(std::max<std::chrono::seconds::rep>(limits.IdleTimeout.count(), 1)));
         curl.Set(CURLOPT_BUFFERSIZE, static_cast<long>(FetchReceiveBufferSize));
         curl.Set(CURLOPT_WRITEFUNCTION, &ReceivePiece);
         curl.Set(CURLOPT_WRITEDATA, static_cast<void*>(&transfer));

@@ -27,7 +27,7 @@ constexpr const char* kCacheLifetime = "public, max-age=604800";
 
 // What the server keeps of one request, from the URI callback to the completion callback.
 struct RequestState {
-    std::string target; // raw request target: path and query, still encoded
+    std::string target;  // raw request target: path and query, still encoded
     bool headersSeen = false;
     std::size_t bodyBytes = 0;
 };
@@ -37,7 +37,8 @@ public:
     Daemon() = default;
     explicit Daemon(MHD_Daemon* daemon) noexcept : daemon_(daemon) {}
     Daemon(Daemon&& other) noexcept
-        : daemon_(std::exchange(other.daemon_, nullptr)), quiescedSocket_(std::exchange(other.quiescedSocket_, -1)) {}
+            : daemon_(std::exchange(other.daemon_, nullptr)),
+              quiescedSocket_(std::exchange(other.quiescedSocket_, -1)) {}
     Daemon& operator=(Daemon&& other) noexcept {
         std::swap(daemon_, other.daemon_);
         std::swap(quiescedSocket_, other.quiescedSocket_);
@@ -81,8 +82,8 @@ std::unique_ptr<addrinfo, AddrInfoFree> resolve(const std::string& host, std::ui
 MHD_Result queueText(MHD_Connection* connection, unsigned status, const std::string& message,
                      const char* allow = nullptr) {
     const std::string body = message + "\n";
-    MHD_Response* response = MHD_create_response_from_buffer(body.size(), const_cast<char*>(body.data()),
-                                                              MHD_RESPMEM_MUST_COPY);
+    MHD_Response* response =
+        MHD_create_response_from_buffer(body.size(), const_cast<char*>(body.data()), MHD_RESPMEM_MUST_COPY);
     if (response == nullptr) return MHD_NO;
     MHD_Result ok = MHD_add_response_header(response, MHD_HTTP_HEADER_CONTENT_TYPE, "text/plain; charset=utf-8");
     if (ok == MHD_YES && allow != nullptr) ok = MHD_add_response_header(response, MHD_HTTP_HEADER_ALLOW, allow);
@@ -102,14 +103,16 @@ MHD_Result queueInternalError(MHD_Connection* connection) noexcept {
     return ok;
 }
 
-void freePicture(void* picture) noexcept { delete static_cast<std::vector<unsigned char>*>(picture); }
+void freePicture(void* picture) noexcept {
+    delete static_cast<std::vector<unsigned char>*>(picture);
+}
 
 MHD_Result queuePicture(MHD_Connection* connection, std::vector<unsigned char> png) {
     auto owned = std::make_unique<std::vector<unsigned char>>(std::move(png));
-    MHD_Response* response = MHD_create_response_from_buffer_with_free_callback_cls(
-        owned->size(), owned->data(), freePicture, owned.get());
+    MHD_Response* response =
+        MHD_create_response_from_buffer_with_free_callback_cls(owned->size(), owned->data(), freePicture, owned.get());
     if (response == nullptr) return MHD_NO;
-    owned.release(); // the response frees it now
+    owned.release();  // the response frees it now
     MHD_Result ok = MHD_add_response_header(response, MHD_HTTP_HEADER_CONTENT_TYPE, "image/png");
     if (ok == MHD_YES) ok = MHD_add_response_header(response, MHD_HTTP_HEADER_CACHE_CONTROL, kCacheLifetime);
     if (ok == MHD_YES) ok = MHD_queue_response(connection, MHD_HTTP_OK, response);
@@ -150,14 +153,14 @@ MHD_Result answer(MHD_Connection* connection, const char* method, const RequestS
     }
 }
 
-} // namespace
+}  // namespace
 
 struct ChartServer::Impl {
     ServerOptions options;
     Daemon daemon;
     std::uint16_t boundPort = 0;
     std::mutex logMutex;
-    std::string startLog; // what libmicrohttpd said while starting, for the error message
+    std::string startLog;  // what libmicrohttpd said while starting, for the error message
     bool starting = false;
 
     static void log(void* cls, const char* format, va_list args) noexcept {
@@ -173,8 +176,7 @@ struct ChartServer::Impl {
                 self->startLog += line;
                 return;
             }
-        } catch (...) {
-        }
+        } catch (...) {}
         if (self->options.logErrors) std::fprintf(stderr, "tilemint-chartd: %s\n", line);
     }
 
@@ -237,7 +239,9 @@ ChartServer::ChartServer(ServerOptions options) : impl_(std::make_unique<Impl>()
     impl_->options = std::move(options);
 }
 
-ChartServer::~ChartServer() { stop(std::chrono::milliseconds(0)); }
+ChartServer::~ChartServer() {
+    stop(std::chrono::milliseconds(0));
+}
 
 void ChartServer::start() {
     if (impl_->daemon) throw std::logic_error("the chart server is already running");
@@ -254,16 +258,11 @@ void ChartServer::start() {
         impl_->starting = true;
     }
     MHD_Daemon* daemon = MHD_start_daemon(
-        flags, options.port, nullptr, nullptr, &Impl::onRequest, impl_.get(),
-        MHD_OPTION_EXTERNAL_LOGGER, &Impl::log, impl_.get(),
-        MHD_OPTION_SOCK_ADDR, address->ai_addr,
-        MHD_OPTION_THREAD_POOL_SIZE, threads,
-        MHD_OPTION_CONNECTION_LIMIT, options.connectionLimit,
-        MHD_OPTION_CONNECTION_TIMEOUT, options.idleTimeoutSeconds,
-        MHD_OPTION_CONNECTION_MEMORY_LIMIT, options.connectionMemory,
-        MHD_OPTION_URI_LOG_CALLBACK, &Impl::onUri, impl_.get(),
-        MHD_OPTION_NOTIFY_COMPLETED, &Impl::onCompleted, impl_.get(),
-        MHD_OPTION_END);
+        flags, options.port, nullptr, nullptr, &Impl::onRequest, impl_.get(), MHD_OPTION_EXTERNAL_LOGGER, &Impl::log,
+        impl_.get(), MHD_OPTION_SOCK_ADDR, address->ai_addr, MHD_OPTION_THREAD_POOL_SIZE, threads,
+        MHD_OPTION_CONNECTION_LIMIT, options.connectionLimit, MHD_OPTION_CONNECTION_TIMEOUT, options.idleTimeoutSeconds,
+        MHD_OPTION_CONNECTION_MEMORY_LIMIT, options.connectionMemory, MHD_OPTION_URI_LOG_CALLBACK, &Impl::onUri,
+        impl_.get(), MHD_OPTION_NOTIFY_COMPLETED, &Impl::onCompleted, impl_.get(), MHD_OPTION_END);
     std::string startLog;
     {
         std::lock_guard lock(impl_->logMutex);
@@ -292,9 +291,13 @@ void ChartServer::stop(std::chrono::milliseconds grace) {
     impl_->boundPort = 0;
 }
 
-bool ChartServer::running() const noexcept { return static_cast<bool>(impl_->daemon); }
+bool ChartServer::running() const noexcept {
+    return static_cast<bool>(impl_->daemon);
+}
 
-std::uint16_t ChartServer::port() const noexcept { return impl_->boundPort; }
+std::uint16_t ChartServer::port() const noexcept {
+    return impl_->boundPort;
+}
 
 std::string ChartServer::baseUrl() const {
     const std::string& host = impl_->options.host;
@@ -302,4 +305,4 @@ std::string ChartServer::baseUrl() const {
     return "http://" + (v6 ? "[" + host + "]" : host) + ":" + std::to_string(port());
 }
 
-} // namespace tilemint::chartd
+}  // namespace tilemint::chartd

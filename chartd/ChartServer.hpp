@@ -20,13 +20,13 @@ inline constexpr const char* kDefaultHost = "127.0.0.1";
 inline constexpr std::uint16_t kDefaultPort = 24278;
 
 struct ServerOptions {
-    std::string host = kDefaultHost;          // numeric IPv4 or IPv6 address, or a name that resolves to one
-    std::uint16_t port = kDefaultPort;        // 0 picks a free port; read it back with port()
-    unsigned threads = 0;                     // worker threads, each with its own epoll loop; 0: one per core
-    unsigned connectionLimit = 1024;          // connections held at once; more are refused at accept
-    unsigned idleTimeoutSeconds = 10;         // a connection silent this long is closed
-    std::size_t connectionMemory = 48 * 1024; // per-connection buffer; bounds the request head
-    bool logErrors = true;                    // libmicrohttpd's messages after start go to stderr
+    std::string host = kDefaultHost;           // numeric IPv4 or IPv6 address, or a name that resolves to one
+    std::uint16_t port = kDefaultPort;         // 0 picks a free port; read it back with port()
+    unsigned threads = 0;                      // worker threads, each with its own epoll loop; 0: one per core
+    unsigned connectionLimit = 1024;           // connections held at once; more are refused at accept
+    unsigned idleTimeoutSeconds = 10;          // a connection silent this long is closed
+    std::size_t connectionMemory = 48 * 1024;  // per-connection buffer; bounds the request head
+    bool logErrors = true;                     // libmicrohttpd's messages after start go to stderr
 };
 
 // Status answers, all with a short text/plain body: 400 for a wrong request, 404 for a path other
@@ -59,4 +59,4 @@ private:
     std::unique_ptr<Impl> impl_;
 };
 
-} // namespace tilemint::chartd
+}  // namespace tilemint::chartd

@@ -53,11 +53,16 @@ void parseLevelAndMargin(std::string_view value, ChartRequest& request) {
     };
     const auto bar = value.find('|');
     const std::string_view letter = value.substr(0, bar);
-    if (letter == "L") request.level = EcLevel::L;
-    else if (letter == "M") request.level = EcLevel::M;
-    else if (letter == "Q") request.level = EcLevel::Q;
-    else if (letter == "H") request.level = EcLevel::H;
-    else throw bad();
+    if (letter == "L")
+        request.level = EcLevel::L;
+    else if (letter == "M")
+        request.level = EcLevel::M;
+    else if (letter == "Q")
+        request.level = EcLevel::Q;
+    else if (letter == "H")
+        request.level = EcLevel::H;
+    else
+        throw bad();
     if (bar == std::string_view::npos) return;
     const auto margin = parseBoundedDecimal(value.substr(bar + 1), 0, kMaxMargin, 3);
     if (!margin) throw bad();
@@ -65,13 +70,17 @@ void parseLevelAndMargin(std::string_view value, ChartRequest& request) {
 }
 
 void parseCharset(std::string_view value, ChartRequest& request) {
-    if (equalsIgnoringCase(value, "UTF-8")) request.charset = Charset::Utf8;
-    else if (equalsIgnoringCase(value, "ISO-8859-1")) request.charset = Charset::Latin1;
-    else if (equalsIgnoringCase(value, "Shift_JIS")) request.charset = Charset::ShiftJis;
-    else throw RequestError(400, "choe must be UTF-8, ISO-8859-1 or Shift_JIS");
+    if (equalsIgnoringCase(value, "UTF-8"))
+        request.charset = Charset::Utf8;
+    else if (equalsIgnoringCase(value, "ISO-8859-1"))
+        request.charset = Charset::Latin1;
+    else if (equalsIgnoringCase(value, "Shift_JIS"))
+        request.charset = Charset::ShiftJis;
+    else
+        throw RequestError(400, "choe must be UTF-8, ISO-8859-1 or Shift_JIS");
 }
 
-} // namespace
+}  // namespace
 
 std::string formDecode(std::string_view encoded) {
     std::string out;
@@ -136,4 +145,4 @@ ChartRequest parseChartQuery(std::string_view query) {
     return request;
 }
 
-} // namespace tilemint::chartd
+}  // namespace tilemint::chartd

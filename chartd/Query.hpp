@@ -30,12 +30,12 @@ inline constexpr int kMaxMargin = 100;
 inline constexpr std::size_t kMaxQueryBytes = 32 * 1024;
 
 struct ChartRequest {
-    int width = 0;               // 1..kMaxSide
-    int height = 0;              // 1..kMaxSide
+    int width = 0;   // 1..kMaxSide
+    int height = 0;  // 1..kMaxSide
     EcLevel level = EcLevel::L;
-    int margin = kDefaultMargin; // 0..kMaxMargin, in modules
+    int margin = kDefaultMargin;  // 0..kMaxMargin, in modules
     Charset charset = Charset::Utf8;
-    std::string data;            // the decoded bytes of chl, as sent (UTF-8 text); never empty
+    std::string data;  // the decoded bytes of chl, as sent (UTF-8 text); never empty
 };
 
 // Undoes form encoding: "+" becomes a blank and "%XX" (either case of hex digit) the byte XX; every
@@ -51,4 +51,4 @@ std::string formDecode(std::string_view encoded);
 // wrong.
 ChartRequest parseChartQuery(std::string_view query);
 
-} // namespace tilemint::chartd
+}  // namespace tilemint::chartd

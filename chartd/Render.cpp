@@ -2,8 +2,8 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cstdio>
 #include <csetjmp>
+#include <cstdio>
 #include <cstring>
 #include <memory>
 #include <new>
@@ -25,20 +25,28 @@ std::string errnoText(int code) {
 
 const char* levelName(EcLevel level) {
     switch (level) {
-    case EcLevel::L: return "L";
-    case EcLevel::M: return "M";
-    case EcLevel::Q: return "Q";
-    case EcLevel::H: return "H";
+        case EcLevel::L:
+            return "L";
+        case EcLevel::M:
+            return "M";
+        case EcLevel::Q:
+            return "Q";
+        case EcLevel::H:
+            return "H";
     }
     return "?";
 }
 
 QRecLevel toQrLevel(EcLevel level) {
     switch (level) {
-    case EcLevel::L: return QR_ECLEVEL_L;
-    case EcLevel::M: return QR_ECLEVEL_M;
-    case EcLevel::Q: return QR_ECLEVEL_Q;
-    case EcLevel::H: return QR_ECLEVEL_H;
+        case EcLevel::L:
+            return QR_ECLEVEL_L;
+        case EcLevel::M:
+            return QR_ECLEVEL_M;
+        case EcLevel::Q:
+            return QR_ECLEVEL_Q;
+        case EcLevel::H:
+            return QR_ECLEVEL_H;
     }
     return QR_ECLEVEL_L;
 }
@@ -78,8 +86,8 @@ QrCode encodeQr(const std::string& bytes, EcLevel level, Charset charset) {
     QRcode* raw = bytes.find('\0') == std::string::npos
                       ? QRcode_encodeString(bytes.c_str(), 0, toQrLevel(level),
                                             charset == Charset::ShiftJis ? QR_MODE_KANJI : QR_MODE_8, 1)
-                      : QRcode_encodeData(int(bytes.size()), reinterpret_cast<const unsigned char*>(bytes.data()),
-                                          0, toQrLevel(level));
+                      : QRcode_encodeData(int(bytes.size()), reinterpret_cast<const unsigned char*>(bytes.data()), 0,
+                                          toQrLevel(level));
     if (raw == nullptr) {
         const int code = errno;
         if (code == ERANGE)
@@ -121,7 +129,7 @@ void onPngFlush(png_structp) {}
 class PngWriteHandle {
 public:
     explicit PngWriteHandle(PngErrorText& errors)
-        : png_(png_create_write_struct(PNG_LIBPNG_VER_STRING, &errors, onPngError, onPngWarning)) {
+            : png_(png_create_write_struct(PNG_LIBPNG_VER_STRING, &errors, onPngError, onPngWarning)) {
         if (png_ == nullptr) throw std::bad_alloc();
         info_ = png_create_info_struct(png_);
         if (info_ == nullptr) {
@@ -130,7 +138,7 @@ public:
         }
     }
     PngWriteHandle(PngWriteHandle&& other) noexcept
-        : png_(std::exchange(other.png_, nullptr)), info_(std::exchange(other.info_, nullptr)) {}
+            : png_(std::exchange(other.png_, nullptr)), info_(std::exchange(other.info_, nullptr)) {}
     PngWriteHandle& operator=(PngWriteHandle&& other) noexcept {
         std::swap(png_, other.png_);
         std::swap(info_, other.info_);
@@ -185,15 +193,16 @@ bool writeImage(png_structp png, png_infop info, const Layout& layout, const QRc
     return true;
 }
 
-} // namespace
+}  // namespace
 
 Layout layoutChart(int modules, int margin, int width, int height) {
     const int side = std::min(width, height);
     const int span = modules + 2 * margin;
     const int scale = side / span;
     if (scale < 1)
-        throw RequestError(400, "the code with its margin is " + std::to_string(span) + " modules wide and does not fit in " +
-                                    std::to_string(width) + "x" + std::to_string(height) + " pixels");
+        throw RequestError(400, "the code with its margin is " + std::to_string(span) +
+                                    " modules wide and does not fit in " + std::to_string(width) + "x" +
+                                    std::to_string(height) + " pixels");
     Layout layout;
     layout.width = width;
     layout.height = height;
@@ -257,4 +266,4 @@ void keepFreedMemoryForReuse() noexcept {
     ::mallopt(M_MMAP_THRESHOLD, 4 * 1024 * 1024);
 }
 
-} // namespace tilemint::chartd
+}  // namespace tilemint::chartd

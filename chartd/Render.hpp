@@ -49,4 +49,4 @@ std::vector<unsigned char> renderChart(const ChartRequest& request);
 // bounded by the peak in use. Call once, before the threads start; harmless to call again.
 void keepFreedMemoryForReuse() noexcept;
 
-} // namespace tilemint::chartd
+}  // namespace tilemint::chartd

@@ -45,8 +45,8 @@ void OnWarning(png_structp, png_const_charp) {}
 class PngReadStruct {
 public:
     explicit PngReadStruct(ReadContext& context)
-        : png_(png_create_read_struct(PNG_LIBPNG_VER_STRING, &context, OnError, OnWarning)),
-          info_(png_ != nullptr ? png_create_info_struct(png_) : nullptr) {
+            : png_(png_create_read_struct(PNG_LIBPNG_VER_STRING, &context, OnError, OnWarning)),
+              info_(png_ != nullptr ? png_create_info_struct(png_) : nullptr) {
         if (info_ == nullptr) {
             png_destroy_read_struct(&png_, nullptr, nullptr);
             throw OutOfMemoryError();
@@ -78,7 +78,8 @@ bool ReadHeader(png_structp png, png_infop info, ReadContext& context, Header& h
     // data) would otherwise yield wrong pixels without an error.
     png_set_benign_errors(png, 0);
     png_read_info(png, info);
-    png_get_IHDR(png, info, &header.width, &header.height, &header.bitDepth, &header.colorType, nullptr, nullptr, nullptr);
+    png_get_IHDR(png, info, &header.width, &header.height, &header.bitDepth, &header.colorType, nullptr, nullptr,
+                 nullptr);
     header.transparency = png_get_valid(png, info, PNG_INFO_tRNS) != 0;
     return true;
 }
@@ -106,7 +107,8 @@ PixelFormat FormatFor(const Header& h) {
 }
 
 [[noreturn]] void FailDamaged(const ReadContext& context) {
-    throw PngError(PngError::Kind::Damaged, std::string("The PNG picture is incomplete or damaged (") + context.message + ").");
+    throw PngError(PngError::Kind::Damaged,
+                   std::string("The PNG picture is incomplete or damaged (") + context.message + ").");
 }
 
 }  // namespace
@@ -118,8 +120,10 @@ Rgba PixelAt(const Picture& picture, std::uint32_t x, std::uint32_t y) {
             const std::uint8_t v = (row[x / 8] >> (7 - x % 8)) & 1 ? 255 : 0;
             return {v, v, v, 255};
         }
-        case PixelFormat::Grey8: return {row[x], row[x], row[x], 255};
-        case PixelFormat::Rgba8: break;
+        case PixelFormat::Grey8:
+            return {row[x], row[x], row[x], 255};
+        case PixelFormat::Rgba8:
+            break;
     }
     const std::uint8_t* p = row + std::size_t{x} * 4;
     return {p[0], p[1], p[2], p[3]};
@@ -135,8 +139,8 @@ Picture DecodePng(ResponseBuffer& stream) {
     Header header{};
     if (!ReadHeader(reader.png(), reader.info(), context, header)) FailDamaged(context);
     if (header.width > MaxPictureSide || header.height > MaxPictureSide)
-        throw PngError(PngError::Kind::TooLarge, "The PNG picture is too large: " + std::to_string(header.width) + " x " +
-                                                     std::to_string(header.height) + " pixels, at most " +
+        throw PngError(PngError::Kind::TooLarge, "The PNG picture is too large: " + std::to_string(header.width) +
+                                                     " x " + std::to_string(header.height) + " pixels, at most " +
                                                      std::to_string(MaxPictureSide) + " a side are shown.");
 
     Picture picture;

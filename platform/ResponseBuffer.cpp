@@ -25,7 +25,8 @@ void ResponseBuffer::Write(const void* data, std::size_t count) {
     if (end > bytes_.size()) {
         try {
             // Grow geometrically but never reserve past the limit, so the limit is also the most we take.
-            if (end > bytes_.capacity()) bytes_.reserve(std::min<std::uint64_t>(std::max<std::uint64_t>(end, 2 * bytes_.capacity()), MaxSize));
+            if (end > bytes_.capacity())
+                bytes_.reserve(std::min<std::uint64_t>(std::max<std::uint64_t>(end, 2 * bytes_.capacity()), MaxSize));
             bytes_.resize(end);
         } catch (const std::bad_alloc&) {
             throw OutOfMemoryError();

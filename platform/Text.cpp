@@ -14,7 +14,9 @@ std::u16string Trim(std::u16string_view text) {
 }
 
 std::int32_t StrToInt(std::u16string_view text) {
-    auto fail = [&]() -> ConvertError { return ConvertError("''" + ToNarrow(text) + "'' is not a valid integer value"); };
+    auto fail = [&]() -> ConvertError {
+        return ConvertError("''" + ToNarrow(text) + "'' is not a valid integer value");
+    };
     std::size_t i = 0;
     bool negative = false;
     if (i < text.size() && (text[i] == u'+' || text[i] == u'-')) negative = text[i++] == u'-';

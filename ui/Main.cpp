@@ -59,19 +59,19 @@ QImage ToImage(const Picture& picture) {
     std::size_t rowBytes = 0;
     QImage image;
     switch (picture.Format) {
-    case PixelFormat::Grey1:
-        image = QImage(width, height, QImage::Format_Mono);
-        image.setColorTable({qRgb(0, 0, 0), qRgb(255, 255, 255)});
-        rowBytes = (std::size_t{picture.Width} + 7) / 8;
-        break;
-    case PixelFormat::Grey8:
-        image = QImage(width, height, QImage::Format_Grayscale8);
-        rowBytes = picture.Width;
-        break;
-    case PixelFormat::Rgba8:
-        image = QImage(width, height, QImage::Format_RGBA8888);
-        rowBytes = std::size_t{picture.Width} * 4;
-        break;
+        case PixelFormat::Grey1:
+            image = QImage(width, height, QImage::Format_Mono);
+            image.setColorTable({qRgb(0, 0, 0), qRgb(255, 255, 255)});
+            rowBytes = (std::size_t{picture.Width} + 7) / 8;
+            break;
+        case PixelFormat::Grey8:
+            image = QImage(width, height, QImage::Format_Grayscale8);
+            rowBytes = picture.Width;
+            break;
+        case PixelFormat::Rgba8:
+            image = QImage(width, height, QImage::Format_RGBA8888);
+            rowBytes = std::size_t{picture.Width} * 4;
+            break;
     }
     if (image.isNull() && width != 0 && height != 0) throw OutOfMemoryError();
     for (int y = 0; y < height; ++y)
@@ -130,7 +130,9 @@ std::u16string TMemo::Text() const {
     return text.toStdU16String();
 }
 
-int TMemo::Length() const { return CrLfLength(toPlainText()); }
+int TMemo::Length() const {
+    return CrLfLength(toPlainText());
+}
 
 int TMemo::Room() const {
     return maxLength_ - (Length() - CrLfLength(textCursor().selectedText()));
@@ -187,19 +189,19 @@ void ShowMessageBox(QWidget* parent, const QString& text) {
 }
 
 TFrmMain::TFrmMain(std::string serviceAddress, MessageSink showMessage, QWidget* parent)
-    : QWidget(parent, Qt::Window | Qt::CustomizeWindowHint | Qt::WindowTitleHint | Qt::WindowSystemMenuHint |
-                          Qt::WindowMinimizeButtonHint | Qt::WindowCloseButtonHint),
-      BtnGenerate(new QPushButton(QStringLiteral("Generate"), this)),
-      Image1(new TImage(this)),
-      MemoData(new TMemo(MemoMaxLength, this)),
-      Label1(Caption(QStringLiteral("Data"), this)),
-      EditWidth(SizeField(this)),
-      Label2(Caption(QStringLiteral("Size"), this)),
-      EditHeight(SizeField(this)),
-      ComboBoxErrCorrLevel(new QComboBox(this)),
-      Label3(Caption(QStringLiteral("Error correction level"), this)),
-      serviceAddress_(std::move(serviceAddress)),
-      showMessage_(showMessage ? std::move(showMessage) : MessageSink(&ShowMessageBox)) {
+        : QWidget(parent, Qt::Window | Qt::CustomizeWindowHint | Qt::WindowTitleHint | Qt::WindowSystemMenuHint |
+                              Qt::WindowMinimizeButtonHint | Qt::WindowCloseButtonHint),
+          BtnGenerate(new QPushButton(QStringLiteral("Generate"), this)),
+          Image1(new TImage(this)),
+          MemoData(new TMemo(MemoMaxLength, this)),
+          Label1(Caption(QStringLiteral("Data"), this)),
+          EditWidth(SizeField(this)),
+          Label2(Caption(QStringLiteral("Size"), this)),
+          EditHeight(SizeField(this)),
+          ComboBoxErrCorrLevel(new QComboBox(this)),
+          Label3(Caption(QStringLiteral("Error correction level"), this)),
+          serviceAddress_(std::move(serviceAddress)),
+          showMessage_(showMessage ? std::move(showMessage) : MessageSink(&ShowMessageBox)) {
     setObjectName(QStringLiteral("FrmMain"));
     // Named as the fields are, so that the controls can be found by name as well.
     BtnGenerate->setObjectName(QStringLiteral("BtnGenerate"));
@@ -256,7 +258,9 @@ TFrmMain::TFrmMain(std::string serviceAddress, MessageSink showMessage, QWidget*
     FormCreate();
 }
 
-void TFrmMain::FormCreate() { BtnGenerateClick(); }
+void TFrmMain::FormCreate() {
+    BtnGenerateClick();
+}
 
 void TFrmMain::showEvent(QShowEvent* event) {
     QWidget::showEvent(event);

@@ -77,8 +77,8 @@ public:
     // Builds the window (hidden) and runs the generate action once against ServiceAddress
     // ("http[s]://host[:port]", no trailing slash), so a first message comes before the window is shown.
     // ShowMessage, when empty, is ShowMessageBox.
-    explicit TFrmMain(std::string serviceAddress = std::string(ChartServiceAddress),
-                      MessageSink showMessage = {}, QWidget* parent = nullptr);
+    explicit TFrmMain(std::string serviceAddress = std::string(ChartServiceAddress), MessageSink showMessage = {},
+                      QWidget* parent = nullptr);
 
     QPushButton* const BtnGenerate;
     TImage* const Image1;

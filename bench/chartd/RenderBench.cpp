@@ -36,18 +36,16 @@ void BM_RenderSample(benchmark::State& state) {
     renderQuery(state, "chs=300x300&cht=qr&chld=L&chl=Sample+Data%0D%0A");
 }
 
-
 void BM_Render999H1000Bytes(benchmark::State& state) {
     renderQuery(state, "chs=999x999&cht=qr&chld=H&chl=" + bigText());
 }
-
 
 void BM_ParseSample(benchmark::State& state) {
     for (auto _ : state) benchmark::DoNotOptimize(parseChartQuery("chs=300x300&cht=qr&chld=L&chl=Sample+Data%0D%0A"));
 }
 BENCHMARK(BM_ParseSample);
 
-} // namespace
+}  // namespace
 
 // As in tilemint-chartd, which sets the same allocator policy before serving.
 int main(int argc, char** argv) {

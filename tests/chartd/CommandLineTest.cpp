@@ -55,13 +55,11 @@ public:
 
     // The output up to the first newline, waiting at most 10 s.
     std::string firstLine() {
-        while (text_.find('\n') == std::string::npos && readSome()) {
-        }
+        while (text_.find('\n') == std::string::npos && readSome()) {}
         return text_.substr(0, text_.find('\n'));
     }
     std::string allOutput() {
-        while (readSome()) {
-        }
+        while (readSome()) {}
         return text_;
     }
     // The exit status, or -1 when it did not exit normally within 10 s.
@@ -146,4 +144,4 @@ TEST(ChartdCommandLine, RefusesBadArgumentsAndHelps) {
     }
 }
 
-} // namespace
+}  // namespace

@@ -96,4 +96,4 @@ TEST(ChartdParseQuery, RefusesAnOverlongQueryBeforeReadingIt) {
     }
 }
 
-} // namespace
+}  // namespace

@@ -130,8 +130,8 @@ TEST(ChartdCharset, ConvertsOrRefuses) {
     EXPECT_EQ(convertCharset("\xFF raw", Charset::Utf8), "\xFF raw");
     EXPECT_THROW(convertCharset("\xE6\x97\xA5", Charset::Latin1), RequestError);
     EXPECT_THROW(convertCharset("\xF0\x9F\x98\x80", Charset::ShiftJis), RequestError);
-    EXPECT_THROW(convertCharset("caf\xE9", Charset::Latin1), RequestError); // not UTF-8
-    EXPECT_THROW(convertCharset("\xE6\x97", Charset::ShiftJis), RequestError); // cut short
+    EXPECT_THROW(convertCharset("caf\xE9", Charset::Latin1), RequestError);     // not UTF-8
+    EXPECT_THROW(convertCharset("\xE6\x97", Charset::ShiftJis), RequestError);  // cut short
 }
 
-} // namespace
+}  // namespace

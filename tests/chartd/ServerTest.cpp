@@ -54,13 +54,15 @@ TEST_F(ChartdServer, AnswersTheProgramsSampleRequest) {
 TEST_F(ChartdServer, EveryPictureReadsBackAsTheBytesSent) {
     struct Case {
         const char* name;
-        std::string text;      // UTF-8, as the client sends it
-        std::string extra;     // further parameters
+        std::string text;   // UTF-8, as the client sends it
+        std::string extra;  // further parameters
         std::string size;
         std::string expected;  // the bytes in the code
     };
-    const std::string latin = "Cr\xC3\xA8me br\xC3\xBBl\xC3\xA9" "e";
-    const std::string kanji = "\xE6\x97\xA5\xE6\x9C\xAC\xE8\xAA\x9E"; // 日本語
+    const std::string latin =
+        "Cr\xC3\xA8me br\xC3\xBBl\xC3\xA9"
+        "e";
+    const std::string kanji = "\xE6\x97\xA5\xE6\x9C\xAC\xE8\xAA\x9E";  // 日本語
     const Case cases[] = {
         {"plain", "Hello, world!", "", "300x300", "Hello, world!"},
         {"CR LF", "line one\r\nline two\r\n", "&chld=M", "300x300", "line one\r\nline two\r\n"},
@@ -71,14 +73,19 @@ TEST_F(ChartdServer, EveryPictureReadsBackAsTheBytesSent) {
         {"upper case", "HELLO WORLD $%*+-./:", "", "200x320", "HELLO WORLD $%*+-./:"},
         {"symbols", "a+b=c & d?e#f/g%", "", "300x300", "a+b=c & d?e#f/g%"},
         {"NUL byte", std::string("a\0b", 3), "", "300x300", std::string("a\0b", 3)},
-        {"Latin-1", latin, "&choe=ISO-8859-1", "300x300", "Cr\xE8me br\xFBl\xE9" "e"},
-        {"Shift_JIS", kanji + "abc", "&choe=Shift_JIS&chld=M", "300x300", "\x93\xFA\x96\x7B\x8C\xEA" "abc"},
+        {"Latin-1", latin, "&choe=ISO-8859-1", "300x300",
+         "Cr\xE8me br\xFBl\xE9"
+         "e"},
+        {"Shift_JIS", kanji + "abc", "&choe=Shift_JIS&chld=M", "300x300",
+         "\x93\xFA\x96\x7B\x8C\xEA"
+         "abc"},
         {"largest at L", alphabet(2953), "&chld=L", "1000x1000", alphabet(2953)},
         {"largest at H", alphabet(1273), "&chld=H|2", "1000x1000", alphabet(1273)},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        const auto response = fetch(port(), "/chart?chs=" + c.size + "&cht=qr" + c.extra + "&chl=" + formEncode(c.text));
+        const auto response =
+            fetch(port(), "/chart?chs=" + c.size + "&cht=qr" + c.extra + "&chl=" + formEncode(c.text));
         ASSERT_TRUE(response);
         ASSERT_EQ(response->status, 200) << response->body;
         const auto image = chartd_test::decodePng(response->body);
@@ -184,7 +191,7 @@ TEST_F(ChartdServer, RefusesRequestTargetsOver32KiBWith414) {
     const std::string prefix = "/chart?chs=300x300&cht=qr&chl=";
     const auto atLimit = fetch(port(), prefix + std::string(32 * 1024 - prefix.size(), 'a'));
     ASSERT_TRUE(atLimit);
-    EXPECT_EQ(atLimit->status, 400); // read, then found too long for a code
+    EXPECT_EQ(atLimit->status, 400);  // read, then found too long for a code
     for (std::size_t size : {std::size_t(32 * 1024 + 1), std::size_t(1024 * 1024)}) {
         const auto response = fetch(port(), prefix + std::string(size - prefix.size(), 'a'));
         ASSERT_TRUE(response) << size;
@@ -205,8 +212,10 @@ TEST_F(ChartdServer, RefusesRequestBodiesOver64KiBWith413) {
         SCOPED_TRACE(method);
         HttpConnection connection(port());
         const std::string body(70000, 'x');
-        ASSERT_TRUE(connection.sendRaw(std::string(method) + " " + kSampleTarget + " HTTP/1.1\r\nHost: t\r\n"
-                                       "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body));
+        ASSERT_TRUE(connection.sendRaw(std::string(method) + " " + kSampleTarget +
+                                       " HTTP/1.1\r\nHost: t\r\n"
+                                       "Content-Length: " +
+                                       std::to_string(body.size()) + "\r\n\r\n" + body));
         const auto response = connection.readResponse();
         ASSERT_TRUE(response);
         EXPECT_EQ(response->status, 413);
@@ -243,8 +252,8 @@ TEST_F(ChartdServer, ManyClientsAtOnceAllGetTheirOwnPicture) {
     for (int client = 0; client < kClients; ++client)
         threads.emplace_back([&, client] {
             const ChartRequest request = requestFor(client);
-            const std::string target = "/chart?cht=qr&chs=" + std::to_string(request.width) + "x200&chld=" +
-                                       letters[client % 4] + "&chl=" + formEncode(request.data);
+            const std::string target = "/chart?cht=qr&chs=" + std::to_string(request.width) +
+                                       "x200&chld=" + letters[client % 4] + "&chl=" + formEncode(request.data);
             HttpConnection connection(port());
             for (int i = 0; i < kRequestsEach; ++i) {
                 const auto response = connection.request("GET", target);
@@ -287,4 +296,4 @@ TEST(ChartdServerLifetime, StartFailsClearlyWhenThePortIsTaken) {
     EXPECT_EQ(first.port(), 0);
 }
 
-} // namespace
+}  // namespace

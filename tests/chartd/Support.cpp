@@ -10,8 +10,8 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
-#include <poll.h>
 #include <png.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 #include <zbar.h>
@@ -96,8 +96,7 @@ std::optional<HttpResponse> HttpConnection::readResponse(bool head) {
     if (head) return response;
     const std::string length = response.header("content-length");
     if (length.empty()) {
-        while (fill()) {
-        }
+        while (fill()) {}
         response.body = std::move(pending_);
         pending_.clear();
         return response;
@@ -186,4 +185,4 @@ std::vector<std::string> readQrCodes(const GreyImage& image) {
     return found;
 }
 
-} // namespace chartd_test
+}  // namespace chartd_test

@@ -13,7 +13,7 @@ namespace chartd_test {
 
 struct HttpResponse {
     int status = 0;
-    std::map<std::string, std::string> headers; // keys in lower case
+    std::map<std::string, std::string> headers;  // keys in lower case
     std::string body;
     std::string header(const std::string& lowerName) const {
         auto it = headers.find(lowerName);
@@ -54,7 +54,7 @@ struct GreyImage {
     int height = 0;
     int bitDepth = 0;  // from the IHDR chunk
     int colorType = -1;
-    std::vector<std::uint8_t> pixels; // 0 black .. 255 white, row by row
+    std::vector<std::uint8_t> pixels;  // 0 black .. 255 white, row by row
     bool dark(int x, int y) const { return pixels[std::size_t(y) * std::size_t(width) + std::size_t(x)] < 128; }
 };
 
@@ -64,4 +64,4 @@ std::optional<GreyImage> decodePng(const std::string& png);
 // The payloads of the QR codes zbar finds in the picture, as raw bytes (no charset guessing).
 std::vector<std::string> readQrCodes(const GreyImage& image);
 
-} // namespace chartd_test
+}  // namespace chartd_test

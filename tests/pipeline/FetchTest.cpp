@@ -18,7 +18,9 @@ using namespace std::chrono_literals;
 
 namespace {
 
-std::string Content(const ResponseBuffer& b) { return std::string(b.Bytes().begin(), b.Bytes().end()); }
+std::string Content(const ResponseBuffer& b) {
+    return std::string(b.Bytes().begin(), b.Bytes().end());
+}
 
 // Serves the same answer to every request.
 LoopbackServer Answering(std::string response) {
@@ -55,9 +57,12 @@ TEST(FetchUrlTest, SendsAPlainGetWithNoHeadersOfItsOwn) {
     ResponseBuffer stream;
     FetchQrCode(300, 300, 0, u"Sample Data\r\n", stream, server.Url());
     ASSERT_EQ(server.Requests().size(), 1u);
-    EXPECT_EQ(server.Requests()[0], "GET /chart?chs=300x300&cht=qr&chld=L&chl=Sample+Data%0D%0A HTTP/1.1\r\n"
-                                    "Host: 127.0.0.1:" + std::to_string(server.Port()) + "\r\n"
-                                    "Accept: */*\r\n\r\n");
+    EXPECT_EQ(server.Requests()[0],
+              "GET /chart?chs=300x300&cht=qr&chld=L&chl=Sample+Data%0D%0A HTTP/1.1\r\n"
+              "Host: 127.0.0.1:" +
+                  std::to_string(server.Port()) +
+                  "\r\n"
+                  "Accept: */*\r\n\r\n");
     EXPECT_EQ(Content(stream), "ok");
 }
 
@@ -74,8 +79,9 @@ TEST(FetchUrlTest, EveryCallReachesTheServer) {
 }
 
 TEST(FetchUrlTest, KeepsTheBodyWhateverTheStatus) {
-    for (const auto& [status, body] : {std::pair{200, std::string("\x89PNG body")}, std::pair{404, std::string("<html>404</html>")},
-                                       std::pair{500, std::string("Internal error")}, std::pair{200, std::string()}}) {
+    for (const auto& [status, body] :
+         {std::pair{200, std::string("\x89PNG body")}, std::pair{404, std::string("<html>404</html>")},
+          std::pair{500, std::string("Internal error")}, std::pair{200, std::string()}}) {
         SCOPED_TRACE(status);
         auto server = Answering(HttpResponse(status, body));
         ResponseBuffer stream;
@@ -109,8 +115,9 @@ TEST(FetchUrlTest, AnAddressThatCannotBeOpenedLeavesTheStreamAsItWas) {
         LoopbackServer closed([](const std::string&, Connection&) {});
         refused = closed.Url("/chart");
     }  // nothing listens on that port any more
-    for (const std::string& address : {refused, std::string("http://tilemint-test.invalid/chart"), std::string("not an address"),
-                                       std::string("ftp://127.0.0.1/x"), std::string("file:///etc/hostname")}) {
+    for (const std::string& address :
+         {refused, std::string("http://tilemint-test.invalid/chart"), std::string("not an address"),
+          std::string("ftp://127.0.0.1/x"), std::string("file:///etc/hostname")}) {
         SCOPED_TRACE(address);
         ResponseBuffer stream;
         stream.Write("kept", 4);

@@ -18,7 +18,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         // Every pixel must be readable.
         (void)PixelAt(picture, picture.Width - 1, picture.Height - 1);
     } catch (const PngError&) {
-    } catch (const OutOfMemoryError&) {
-    }
+    } catch (const OutOfMemoryError&) {}
     return 0;
 }

@@ -25,7 +25,9 @@ struct PngCase {
     std::function<Rgba(std::uint32_t x, std::uint32_t y)> expected;
 };
 
-std::uint8_t Level(std::uint32_t x, std::uint32_t y, std::uint32_t k) { return static_cast<std::uint8_t>(x * 37 + y * 11 + k * 91); }
+std::uint8_t Level(std::uint32_t x, std::uint32_t y, std::uint32_t k) {
+    return static_cast<std::uint8_t>(x * 37 + y * 11 + k * 91);
+}
 
 void PackBits(std::vector<std::uint8_t>& row, std::uint32_t x, int depth, unsigned value) {
     const std::size_t bit = std::size_t{x} * depth;
@@ -49,11 +51,19 @@ std::vector<PngCase> Cases() {
          [](auto& row, auto x, auto y) { row.push_back(Level(x, y, 0)); },
          [=](auto x, auto y) { return grey(Level(x, y, 0)); }},
         {"grey 16-bit", PNG_COLOR_TYPE_GRAY, 16, false, 16, 16, PixelFormat::Grey8,
-         [](auto& row, auto x, auto y) { row.push_back(Level(x, y, 0)); row.push_back(Level(x, y, 0)); },
+         [](auto& row, auto x, auto y) {
+             row.push_back(Level(x, y, 0));
+             row.push_back(Level(x, y, 0));
+         },
          [=](auto x, auto y) { return grey(Level(x, y, 0)); }},  // v * 257 scales back to v
         {"grey and alpha 8-bit", PNG_COLOR_TYPE_GRAY_ALPHA, 8, false, 7, 6, PixelFormat::Rgba8,
-         [](auto& row, auto x, auto y) { row.push_back(Level(x, y, 0)); row.push_back(Level(x, y, 1)); },
-         [](auto x, auto y) { return Rgba{Level(x, y, 0), Level(x, y, 0), Level(x, y, 0), Level(x, y, 1)}; }},
+         [](auto& row, auto x, auto y) {
+             row.push_back(Level(x, y, 0));
+             row.push_back(Level(x, y, 1));
+         },
+         [](auto x, auto y) {
+             return Rgba{Level(x, y, 0), Level(x, y, 0), Level(x, y, 0), Level(x, y, 1)};
+         }},
         {"palette 2-bit with transparency", PNG_COLOR_TYPE_PALETTE, 2, false, 13, 7, PixelFormat::Rgba8,
          [](auto& row, auto x, auto y) { PackBits(row, x, 2, (x + 2 * y) % 4); },
          [](auto x, auto y) {
@@ -61,14 +71,26 @@ std::vector<PngCase> Cases() {
              return Rgba{Palette[i].red, Palette[i].green, Palette[i].blue, PaletteAlpha[i]};
          }},
         {"RGB 8-bit", PNG_COLOR_TYPE_RGB, 8, false, 19, 23, PixelFormat::Rgba8,
-         [](auto& row, auto x, auto y) { for (unsigned k = 0; k < 3; ++k) row.push_back(Level(x, y, k)); },
-         [](auto x, auto y) { return Rgba{Level(x, y, 0), Level(x, y, 1), Level(x, y, 2), 255}; }},
+         [](auto& row, auto x, auto y) {
+             for (unsigned k = 0; k < 3; ++k) row.push_back(Level(x, y, k));
+         },
+         [](auto x, auto y) {
+             return Rgba{Level(x, y, 0), Level(x, y, 1), Level(x, y, 2), 255};
+         }},
         {"RGBA 8-bit", PNG_COLOR_TYPE_RGB_ALPHA, 8, false, 11, 9, PixelFormat::Rgba8,
-         [](auto& row, auto x, auto y) { for (unsigned k = 0; k < 4; ++k) row.push_back(Level(x, y, k)); },
-         [](auto x, auto y) { return Rgba{Level(x, y, 0), Level(x, y, 1), Level(x, y, 2), Level(x, y, 3)}; }},
+         [](auto& row, auto x, auto y) {
+             for (unsigned k = 0; k < 4; ++k) row.push_back(Level(x, y, k));
+         },
+         [](auto x, auto y) {
+             return Rgba{Level(x, y, 0), Level(x, y, 1), Level(x, y, 2), Level(x, y, 3)};
+         }},
         {"RGB 16-bit", PNG_COLOR_TYPE_RGB, 16, false, 8, 8, PixelFormat::Rgba8,
          [](auto& row, auto x, auto y) {
-             for (unsigned k = 0; k < 3; ++k) { const std::uint8_t v = (x + y + k) % 2 ? 0xFF : 0; row.push_back(v); row.push_back(v); }
+             for (unsigned k = 0; k < 3; ++k) {
+                 const std::uint8_t v = (x + y + k) % 2 ? 0xFF : 0;
+                 row.push_back(v);
+                 row.push_back(v);
+             }
          },
          [](auto x, auto y) {
              const auto c = [&](unsigned k) { return static_cast<std::uint8_t>((x + y + k) % 2 ? 255 : 0); };
@@ -78,8 +100,12 @@ std::vector<PngCase> Cases() {
          [](auto& row, auto x, auto y) { PackBits(row, x, 1, (x ^ y) & 1); },
          [=](auto x, auto y) { return grey((x ^ y) & 1 ? 255 : 0); }},
         {"RGB 8-bit interlaced", PNG_COLOR_TYPE_RGB, 8, true, 13, 11, PixelFormat::Rgba8,
-         [](auto& row, auto x, auto y) { for (unsigned k = 0; k < 3; ++k) row.push_back(Level(x, y, k)); },
-         [](auto x, auto y) { return Rgba{Level(x, y, 0), Level(x, y, 1), Level(x, y, 2), 255}; }},
+         [](auto& row, auto x, auto y) {
+             for (unsigned k = 0; k < 3; ++k) row.push_back(Level(x, y, k));
+         },
+         [](auto x, auto y) {
+             return Rgba{Level(x, y, 0), Level(x, y, 1), Level(x, y, 2), 255};
+         }},
     };
 }
 
@@ -102,7 +128,9 @@ std::vector<std::uint8_t> Build(const PngCase& c) {
     return tilemint::test::WritePng(fixture);
 }
 
-std::vector<std::uint8_t> SampleGrey8() { return Build(Cases()[2]); }
+std::vector<std::uint8_t> SampleGrey8() {
+    return Build(Cases()[2]);
+}
 
 PngError::Kind DecodeFailure(const std::vector<std::uint8_t>& bytes) {
     ResponseBuffer buffer(bytes);

@@ -10,7 +10,9 @@ using namespace tilemint;
 
 namespace {
 
-std::string Content(const ResponseBuffer& b) { return std::string(b.Bytes().begin(), b.Bytes().end()); }
+std::string Content(const ResponseBuffer& b) {
+    return std::string(b.Bytes().begin(), b.Bytes().end());
+}
 
 }  // namespace
 

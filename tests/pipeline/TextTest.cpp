@@ -81,9 +81,12 @@ TEST(TextTest, ToNarrowIsUtf8WithReplacementForUnpairedSurrogates) {
         {u"\u00E9", "\xC3\xA9"},
         {u"\u20AC", "\xE2\x82\xAC"},
         {u"\U0001F600", "\xF0\x9F\x98\x80"},
-        {u"a\xD800" u"b", "a\xEF\xBF\xBD" "b"},                       // lone high surrogate
-        {u"a\xDC00", "a\xEF\xBF\xBD"},                                 // lone low surrogate
-        {u"\xDC00\xD800", "\xEF\xBF\xBD\xEF\xBF\xBD"},                // pair in the wrong order
+        {u"a\xD800"
+         u"b",
+         "a\xEF\xBF\xBD"
+         "b"},                                          // lone high surrogate
+        {u"a\xDC00", "a\xEF\xBF\xBD"},                  // lone low surrogate
+        {u"\xDC00\xD800", "\xEF\xBF\xBD\xEF\xBF\xBD"},  // pair in the wrong order
         {std::u16string(u"a\0b", 3), std::string("a\0b", 3)},
     };
     for (const auto& c : cases) EXPECT_EQ(ToNarrow(c.in), c.out);

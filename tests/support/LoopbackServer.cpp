@@ -27,7 +27,8 @@ bool Connection::WaitForClose(std::chrono::milliseconds timeout) {
     const auto deadline = std::chrono::steady_clock::now() + timeout;
     char scratch[4096];
     for (;;) {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
         if (left.count() <= 0) return false;
         pollfd p{fd_, POLLIN, 0};
         if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
@@ -36,8 +37,8 @@ bool Connection::WaitForClose(std::chrono::milliseconds timeout) {
 }
 
 std::string HttpResponse(int status, std::string_view body, std::string_view extraHeaders) {
-    std::string out = "HTTP/1.1 " + std::to_string(status) + " Status\r\nContent-Length: " + std::to_string(body.size()) +
-                      "\r\nConnection: close\r\n";
+    std::string out = "HTTP/1.1 " + std::to_string(status) +
+                      " Status\r\nContent-Length: " + std::to_string(body.size()) + "\r\nConnection: close\r\n";
     out.append(extraHeaders);
     out += "\r\n";
     out.append(body);
@@ -106,8 +107,7 @@ void LoopbackServer::Serve() {
         Connection connection(fd);
         try {
             handler_(head, connection);
-        } catch (...) {
-        }
+        } catch (...) {}
         ::shutdown(fd, SHUT_WR);
         connection.WaitForClose(std::chrono::milliseconds(200));
         ::close(fd);

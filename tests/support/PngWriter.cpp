@@ -29,7 +29,8 @@ void OnError(png_structp png, png_const_charp message) {
 }
 
 std::uint32_t ReadU32(const std::vector<std::uint8_t>& b, std::size_t at) {
-    return (std::uint32_t{b[at]} << 24) | (std::uint32_t{b[at + 1]} << 16) | (std::uint32_t{b[at + 2]} << 8) | b[at + 3];
+    return (std::uint32_t{b[at]} << 24) | (std::uint32_t{b[at + 1]} << 16) | (std::uint32_t{b[at + 2]} << 8) |
+           b[at + 3];
 }
 
 // Calls fn(chunkStart, length) for each chunk; stops when fn returns true.

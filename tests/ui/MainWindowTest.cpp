@@ -46,8 +46,8 @@ QImage Pattern(int width, int height, bool withAlpha = false) {
     QImage image(width, height, QImage::Format_RGBA8888);
     for (int y = 0; y < height; ++y)
         for (int x = 0; x < width; ++x)
-            image.setPixelColor(x, y, QColor((x * 7) % 256, (y * 5) % 256, 200 - (x + y) % 50,
-                                             withAlpha ? 55 + (x * y) % 200 : 255));
+            image.setPixelColor(
+                x, y, QColor((x * 7) % 256, (y * 5) % 256, 200 - (x + y) % 50, withAlpha ? 55 + (x * y) % 200 : 255));
     return image;
 }
 
@@ -83,7 +83,9 @@ public:
         answer_ = std::move(answer);
     }
     void ServePicture(const QImage& image) {
-        Set([body = PngBytes(image)](Connection& c) { c.Send(HttpResponse(200, body, "Content-Type: image/png\r\n")); });
+        Set([body = PngBytes(image)](Connection& c) {
+            c.Send(HttpResponse(200, body, "Content-Type: image/png\r\n"));
+        });
     }
     std::vector<std::string> Targets() const {
         std::vector<std::string> targets;
@@ -108,10 +110,10 @@ private:
 // A window whose messages are collected, not shown.
 struct Window {
     explicit Window(const std::string& address)
-        : frm(std::make_unique<TFrmMain>(address, [this](QWidget*, const QString& text) {
-              messages.push_back(text);
-              cursorOverridden.push_back(QGuiApplication::overrideCursor() != nullptr);
-          })) {}
+            : frm(std::make_unique<TFrmMain>(address, [this](QWidget*, const QString& text) {
+                  messages.push_back(text);
+                  cursorOverridden.push_back(QGuiApplication::overrideCursor() != nullptr);
+              })) {}
 
     TFrmMain* operator->() const { return frm.get(); }
     void Show() const {
@@ -119,7 +121,9 @@ struct Window {
         QVERIFY(QTest::qWaitForWindowExposed(frm.get()));
     }
     // Pixel of the window at Point inside the image area.
-    QColor ImagePixel(QPoint point) const { return frm->grab(QRect(QPoint(8, 8) + point, QSize(1, 1))).toImage().pixelColor(0, 0); }
+    QColor ImagePixel(QPoint point) const {
+        return frm->grab(QRect(QPoint(8, 8) + point, QSize(1, 1))).toImage().pixelColor(0, 0);
+    }
     QColor Background() const { return frm->palette().color(QPalette::Button); }
 
     std::vector<QString> messages;
@@ -327,8 +331,8 @@ void MainWindowTest::pictureIsDrawnUnscaledFromTheCornerAndClipped() {
     for (const QPoint point : {QPoint(0, 0), QPoint(1, 0), QPoint(w - 1, h - 1), QPoint(w, 0), QPoint(0, h),
                                QPoint(w, h), QPoint(160, 15), QPoint(320, 320), QPoint(321, 5), QPoint(5, 321)}) {
         if (!QRect(0, 0, 325, 325).contains(point)) continue;  // further on stand other controls
-        const QColor expected = area.contains(point) && picture.contains(point) ? served.pixelColor(point)
-                                                                                : window.Background();
+        const QColor expected =
+            area.contains(point) && picture.contains(point) ? served.pixelColor(point) : window.Background();
         QCOMPARE(window.ImagePixel(point).rgb(), expected.rgb());
     }
 }
@@ -338,14 +342,30 @@ void MainWindowTest::sizeFieldsAreConvertedHeightFirst_data() {
     QTest::addColumn<QString>("height");
     QTest::addColumn<QString>("target");  // empty when no request may be made
     QTest::addColumn<QString>("message");
-    QTest::newRow("both bad: the height's trimmed text") << "x" << " 1a " << "" << "''1a'' is not a valid integer value";
-    QTest::newRow("bad width") << "1 2" << "300" << "" << "''1 2'' is not a valid integer value";
-    QTest::newRow("empty width") << "" << "300" << "" << "'''' is not a valid integer value";
-    QTest::newRow("empty height") << "300" << "" << "" << "'''' is not a valid integer value";
-    QTest::newRow("digit and two blanks") << "7  " << "  7" << Target("7x7") << "";
-    QTest::newRow("leading zero") << "045" << "300" << Target("45x300") << "";
-    QTest::newRow("zero by zero is sent") << "0" << "0" << Target("0x0") << "";
-    QTest::newRow("width before height") << "120" << "80" << Target("120x80") << "";
+    QTest::newRow("both bad: the height's trimmed text") << "x"
+                                                         << " 1a "
+                                                         << ""
+                                                         << "''1a'' is not a valid integer value";
+    QTest::newRow("bad width") << "1 2"
+                               << "300"
+                               << ""
+                               << "''1 2'' is not a valid integer value";
+    QTest::newRow("empty width") << ""
+                                 << "300"
+                                 << ""
+                                 << "'''' is not a valid integer value";
+    QTest::newRow("empty height") << "300"
+                                  << ""
+                                  << ""
+                                  << "'''' is not a valid integer value";
+    QTest::newRow("digit and two blanks") << "7  "
+                                          << "  7" << Target("7x7") << "";
+    QTest::newRow("leading zero") << "045"
+                                  << "300" << Target("45x300") << "";
+    QTest::newRow("zero by zero is sent") << "0"
+                                          << "0" << Target("0x0") << "";
+    QTest::newRow("width before height") << "120"
+                                         << "80" << Target("120x80") << "";
 }
 
 void MainWindowTest::sizeFieldsAreConvertedHeightFirst() {
@@ -405,9 +425,9 @@ void MainWindowTest::levelChangeRunsAtOnceWithTheCurrentFields() {
     levels->setFocus();
     const QString data = QStringLiteral("Sample+Data%0D%0Aa+b");
     QStringList expected{QString::fromStdString(StartUpTarget)};
-    for (const auto& [key, level] : {std::pair{Qt::Key_Down, 'M'}, std::pair{Qt::Key_Down, 'Q'},
-                                     std::pair{Qt::Key_Down, 'H'}, std::pair{Qt::Key_Down, 'H'},
-                                     std::pair{Qt::Key_Up, 'Q'}}) {
+    for (const auto& [key, level] :
+         {std::pair{Qt::Key_Down, 'M'}, std::pair{Qt::Key_Down, 'Q'}, std::pair{Qt::Key_Down, 'H'},
+          std::pair{Qt::Key_Down, 'H'}, std::pair{Qt::Key_Up, 'Q'}}) {
         const int before = levels->currentIndex();
         QTest::keyClick(levels, key);
         if (levels->currentIndex() != before) expected << Target("120x300", level, data);
@@ -439,33 +459,32 @@ void MainWindowTest::failedRunLeavesTheImageAreaEmpty() {
     const std::string half = png.substr(0, png.size() / 2);
     QString expected;
     switch (answer) {
-    case Answer::EmptyBody:
-        service.Set([](Connection& c) { c.Send(HttpResponse(200, "")); });
-        break;
-    case Answer::HtmlPage:
-        service.Set([html](Connection& c) { c.Send(HttpResponse(404, html, "Content-Type: text/html\r\n")); });
-        expected = DecoderMessage(html, tilemint::PngError::Kind::InvalidHeader);
-        break;
-    case Answer::CutPng:
-        // Announces the whole picture, sends half of it and hangs up.
-        service.Set([png, half](Connection& c) {
-            const std::string whole = HttpResponse(200, png);
-            c.Send(std::string_view(whole).substr(0, whole.size() - (png.size() - half.size())));
-        });
-        expected = DecoderMessage(half, tilemint::PngError::Kind::Damaged);
-        break;
-    case Answer::OverLimit:
-        service.Set([](Connection& c) {
-            if (!c.Send("HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n")) return;
-            const std::string piece(1 << 20, 'x');
-            for (std::uint64_t sent = 0; sent <= ResponseBuffer::MaxSize && c.Send(piece); sent += piece.size()) {
-            }
-        });
-        expected = QString::fromUtf8(tilemint::OutOfMemoryMessage);
-        break;
-    case Answer::ClosedAtOnce:
-        service.Set([](Connection&) {});
-        break;
+        case Answer::EmptyBody:
+            service.Set([](Connection& c) { c.Send(HttpResponse(200, "")); });
+            break;
+        case Answer::HtmlPage:
+            service.Set([html](Connection& c) { c.Send(HttpResponse(404, html, "Content-Type: text/html\r\n")); });
+            expected = DecoderMessage(html, tilemint::PngError::Kind::InvalidHeader);
+            break;
+        case Answer::CutPng:
+            // Announces the whole picture, sends half of it and hangs up.
+            service.Set([png, half](Connection& c) {
+                const std::string whole = HttpResponse(200, png);
+                c.Send(std::string_view(whole).substr(0, whole.size() - (png.size() - half.size())));
+            });
+            expected = DecoderMessage(half, tilemint::PngError::Kind::Damaged);
+            break;
+        case Answer::OverLimit:
+            service.Set([](Connection& c) {
+                if (!c.Send("HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n")) return;
+                const std::string piece(1 << 20, 'x');
+                for (std::uint64_t sent = 0; sent <= ResponseBuffer::MaxSize && c.Send(piece); sent += piece.size()) {}
+            });
+            expected = QString::fromUtf8(tilemint::OutOfMemoryMessage);
+            break;
+        case Answer::ClosedAtOnce:
+            service.Set([](Connection&) {});
+            break;
     }
     window->BtnGenerate->click();
 
@@ -498,13 +517,27 @@ void MainWindowTest::dataBoxReadsCrLfAndHoldsAtMost2000_data() {
     QTest::addColumn<QString>("pasted");
     QTest::addColumn<QString>("expectedTail");
     QTest::addColumn<int>("expectedLength");
-    QTest::newRow("typed lines") << 0 << "ab\ncd\n" << "" << "ab\r\ncd\r\n" << 8;
-    QTest::newRow("pasted LF, CR LF and CR breaks") << 0 << "" << "a\nb\r\nc\rd" << "a\r\nb\r\nc\r\nd" << 10;
-    QTest::newRow("typing stops at the limit") << 1998 << "xyz" << "" << "aaxy" << 2000;
-    QTest::newRow("Enter needs room for CR LF") << 1999 << "\n" << "" << "aaa" << 1999;
-    QTest::newRow("paste cut to the room left") << 1000 << "" << QString(1500, u'p') << QString(1000, u'p').prepend(u'a') << 2000;
-    QTest::newRow("paste keeps whole line breaks") << 1997 << "" << "b\r\nc" << "ab\r\n" << 2000;
-    QTest::newRow("paste never splits a surrogate pair") << 1999 << "" << QString::fromUtf8("\xF0\x9F\x98\x80") << "aaa" << 1999;
+    QTest::newRow("typed lines") << 0 << "ab\ncd\n"
+                                 << ""
+                                 << "ab\r\ncd\r\n"
+                                 << 8;
+    QTest::newRow("pasted LF, CR LF and CR breaks") << 0 << ""
+                                                    << "a\nb\r\nc\rd"
+                                                    << "a\r\nb\r\nc\r\nd" << 10;
+    QTest::newRow("typing stops at the limit") << 1998 << "xyz"
+                                               << ""
+                                               << "aaxy" << 2000;
+    QTest::newRow("Enter needs room for CR LF") << 1999 << "\n"
+                                                << ""
+                                                << "aaa" << 1999;
+    QTest::newRow("paste cut to the room left")
+        << 1000 << "" << QString(1500, u'p') << QString(1000, u'p').prepend(u'a') << 2000;
+    QTest::newRow("paste keeps whole line breaks") << 1997 << ""
+                                                   << "b\r\nc"
+                                                   << "ab\r\n"
+                                                   << 2000;
+    QTest::newRow("paste never splits a surrogate pair")
+        << 1999 << "" << QString::fromUtf8("\xF0\x9F\x98\x80") << "aaa" << 1999;
 }
 
 void MainWindowTest::dataBoxReadsCrLfAndHoldsAtMost2000() {
@@ -557,9 +590,13 @@ void MainWindowTest::firstRunMessageIsAModalBoxBeforeTheWindow() {
         auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
         if (!box) return;
         poll.stop();
-        seen = {true,          box->parentWidget() && box->parentWidget()->isVisible(),
+        seen = {true,
+                box->parentWidget() && box->parentWidget()->isVisible(),
                 QGuiApplication::overrideCursor() != nullptr,
-                box->windowTitle(), box->text(), box->standardButtons(), box->windowModality()};
+                box->windowTitle(),
+                box->text(),
+                box->standardButtons(),
+                box->windowModality()};
         box->button(QMessageBox::Ok)->click();
     });
     poll.start();
