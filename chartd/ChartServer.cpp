@@ -21,9 +21,9 @@
 namespace tilemint::chartd {
 namespace {
 
-constexpr std::size_t kMaxBodyBytes = 64 * 1024;
-constexpr std::size_t kMaxTargetBytes = 32 * 1024;
-constexpr const char* kCacheLifetime = "public, max-age=604800";
+constexpr std::size_t MaxBodyBytes = 64 * 1024;
+constexpr std::size_t MaxTargetBytes = 32 * 1024;
+constexpr const char* CacheLifetime = "public, max-age=604800";
 
 // What the server keeps of one request, from the URI callback to the completion callback.
 struct RequestState {
@@ -68,7 +68,7 @@ struct AddrInfoFree {
     void operator()(addrinfo* list) const noexcept { ::freeaddrinfo(list); }
 };
 
-std::unique_ptr<addrinfo, AddrInfoFree> resolve(const std::string& host, std::uint16_t port) {
+std::unique_ptr<addrinfo, AddrInfoFree> Resolve(const std::string& host, std::uint16_t port) {
     addrinfo hints{};
     hints.ai_family = AF_UNSPEC;
     hints.ai_socktype = SOCK_STREAM;
@@ -79,7 +79,7 @@ std::unique_ptr<addrinfo, AddrInfoFree> resolve(const std::string& host, std::ui
     return std::unique_ptr<addrinfo, AddrInfoFree>(list);
 }
 
-MHD_Result queueText(MHD_Connection* connection, unsigned status, const std::string& message,
+MHD_Result QueueText(MHD_Connection* connection, unsigned status, const std::string& message,
                      const char* allow = nullptr) {
     const std::string body = message + "\n";
     MHD_Response* response =
@@ -93,7 +93,7 @@ MHD_Result queueText(MHD_Connection* connection, unsigned status, const std::str
 }
 
 // Used when even building a message failed; allocates nothing of ours.
-MHD_Result queueInternalError(MHD_Connection* connection) noexcept {
+MHD_Result QueueInternalError(MHD_Connection* connection) noexcept {
     static char body[] = "internal error\n";
     MHD_Response* response = MHD_create_response_from_buffer(sizeof body - 1, body, MHD_RESPMEM_PERSISTENT);
     if (response == nullptr) return MHD_NO;
@@ -103,25 +103,25 @@ MHD_Result queueInternalError(MHD_Connection* connection) noexcept {
     return ok;
 }
 
-void freePicture(void* picture) noexcept {
+void FreePicture(void* picture) noexcept {
     delete static_cast<std::vector<unsigned char>*>(picture);
 }
 
-MHD_Result queuePicture(MHD_Connection* connection, std::vector<unsigned char> png) {
+MHD_Result QueuePicture(MHD_Connection* connection, std::vector<unsigned char> png) {
     auto owned = std::make_unique<std::vector<unsigned char>>(std::move(png));
     MHD_Response* response =
-        MHD_create_response_from_buffer_with_free_callback_cls(owned->size(), owned->data(), freePicture, owned.get());
+        MHD_create_response_from_buffer_with_free_callback_cls(owned->size(), owned->data(), FreePicture, owned.get());
     if (response == nullptr) return MHD_NO;
     owned.release();  // the response frees it now
     MHD_Result ok = MHD_add_response_header(response, MHD_HTTP_HEADER_CONTENT_TYPE, "image/png");
-    if (ok == MHD_YES) ok = MHD_add_response_header(response, MHD_HTTP_HEADER_CACHE_CONTROL, kCacheLifetime);
+    if (ok == MHD_YES) ok = MHD_add_response_header(response, MHD_HTTP_HEADER_CACHE_CONTROL, CacheLifetime);
     if (ok == MHD_YES) ok = MHD_queue_response(connection, MHD_HTTP_OK, response);
     MHD_destroy_response(response);
     return ok;
 }
 
 // The Content-Length the client declared; 0 when there is none or it is not a plain number.
-std::uint64_t declaredBodyBytes(MHD_Connection* connection) noexcept {
+std::uint64_t DeclaredBodyBytes(MHD_Connection* connection) noexcept {
     const char* value = MHD_lookup_connection_value(connection, MHD_HEADER_KIND, MHD_HTTP_HEADER_CONTENT_LENGTH);
     if (value == nullptr) return 0;
     std::uint64_t bytes = 0;
@@ -140,16 +140,16 @@ MHD_Result answer(MHD_Connection* connection, const char* method, const RequestS
     const std::string_view query =
         question == std::string_view::npos ? std::string_view{} : target.substr(question + 1);
 
-    if (target.size() > kMaxTargetBytes)
-        return queueText(connection, MHD_HTTP_URI_TOO_LONG, "the request target is longer than 32 KiB");
-    if (path != "/chart") return queueText(connection, MHD_HTTP_NOT_FOUND, "not found: the only path is /chart");
+    if (target.size() > MaxTargetBytes)
+        return QueueText(connection, MHD_HTTP_URI_TOO_LONG, "the request target is longer than 32 KiB");
+    if (path != "/chart") return QueueText(connection, MHD_HTTP_NOT_FOUND, "not found: the only path is /chart");
     const bool head = std::strcmp(method, MHD_HTTP_METHOD_HEAD) == 0;
     if (!head && std::strcmp(method, MHD_HTTP_METHOD_GET) != 0)
-        return queueText(connection, MHD_HTTP_METHOD_NOT_ALLOWED, "only GET and HEAD are answered", "GET, HEAD");
+        return QueueText(connection, MHD_HTTP_METHOD_NOT_ALLOWED, "only GET and HEAD are answered", "GET, HEAD");
     try {
-        return queuePicture(connection, renderChart(parseChartQuery(query)));
+        return QueuePicture(connection, RenderChart(ParseChartQuery(query)));
     } catch (const RequestError& error) {
-        return queueText(connection, unsigned(error.status()), error.what());
+        return QueueText(connection, unsigned(error.Status()), error.what());
     }
 }
 
@@ -163,7 +163,7 @@ struct ChartServer::Impl {
     std::string startLog;  // what libmicrohttpd said while starting, for the error message
     bool starting = false;
 
-    static void log(void* cls, const char* format, va_list args) noexcept {
+    static void Log(void* cls, const char* format, va_list args) noexcept {
         auto* self = static_cast<Impl*>(cls);
         char line[512];
         std::vsnprintf(line, sizeof line, format, args);
@@ -177,10 +177,10 @@ struct ChartServer::Impl {
                 return;
             }
         } catch (...) {}
-        if (self->options.logErrors) std::fprintf(stderr, "tilemint-chartd: %s\n", line);
+        if (self->options.LogErrors) std::fprintf(stderr, "tilemint-chartd: %s\n", line);
     }
 
-    static void* onUri(void*, const char* uri, MHD_Connection*) noexcept {
+    static void* OnUri(void*, const char* uri, MHD_Connection*) noexcept {
         try {
             auto state = std::make_unique<RequestState>();
             state->target = uri;
@@ -190,23 +190,23 @@ struct ChartServer::Impl {
         }
     }
 
-    static void onCompleted(void*, MHD_Connection*, void** requestContext, MHD_RequestTerminationCode) noexcept {
+    static void OnCompleted(void*, MHD_Connection*, void** requestContext, MHD_RequestTerminationCode) noexcept {
         delete static_cast<RequestState*>(*requestContext);
         *requestContext = nullptr;
     }
 
-    static MHD_Result onRequest(void*, MHD_Connection* connection, const char*, const char* method, const char*,
+    static MHD_Result OnRequest(void*, MHD_Connection* connection, const char*, const char* method, const char*,
                                 const char*, size_t* uploadSize, void** requestContext) noexcept {
         auto* state = static_cast<RequestState*>(*requestContext);
-        if (state == nullptr) return queueInternalError(connection);
+        if (state == nullptr) return QueueInternalError(connection);
         // The first call only announces the headers; answering then makes MHD drop keep-alive.
         if (!state->headersSeen) {
             state->headersSeen = true;
             // A response queued while a body is still arriving makes libmicrohttpd drop the connection
             // unanswered, so a body declared too long is refused now, before it is read; the connection
             // then closes after the answer.
-            if (declaredBodyBytes(connection) > kMaxBodyBytes)
-                return queueInternalErrorOr(connection, MHD_HTTP_CONTENT_TOO_LARGE, "the request body is over 64 KiB");
+            if (DeclaredBodyBytes(connection) > MaxBodyBytes)
+                return QueueInternalErrorOr(connection, MHD_HTTP_CONTENT_TOO_LARGE, "the request body is over 64 KiB");
             return MHD_YES;
         }
         if (*uploadSize != 0) {
@@ -214,23 +214,23 @@ struct ChartServer::Impl {
             *uploadSize = 0;
             // Only a chunked body can get here past the limit: there is no length to refuse it by, so
             // the connection is closed.
-            return state->bodyBytes > kMaxBodyBytes ? MHD_NO : MHD_YES;
+            return state->bodyBytes > MaxBodyBytes ? MHD_NO : MHD_YES;
         }
         try {
             return answer(connection, method, *state);
         } catch (const std::exception& error) {
             std::fprintf(stderr, "tilemint-chartd: internal error: %s\n", error.what());
-            return queueInternalError(connection);
+            return QueueInternalError(connection);
         } catch (...) {
-            return queueInternalError(connection);
+            return QueueInternalError(connection);
         }
     }
 
-    static MHD_Result queueInternalErrorOr(MHD_Connection* connection, unsigned status, const char* message) noexcept {
+    static MHD_Result QueueInternalErrorOr(MHD_Connection* connection, unsigned status, const char* message) noexcept {
         try {
-            return queueText(connection, status, message);
+            return QueueText(connection, status, message);
         } catch (...) {
-            return queueInternalError(connection);
+            return QueueInternalError(connection);
         }
     }
 };
@@ -240,14 +240,14 @@ ChartServer::ChartServer(ServerOptions options) : impl_(std::make_unique<Impl>()
 }
 
 ChartServer::~ChartServer() {
-    stop(std::chrono::milliseconds(0));
+    Stop(std::chrono::milliseconds(0));
 }
 
-void ChartServer::start() {
+void ChartServer::Start() {
     if (impl_->daemon) throw std::logic_error("the chart server is already running");
     const auto& options = impl_->options;
-    const auto address = resolve(options.host, options.port);
-    const unsigned threads = options.threads != 0 ? options.threads : std::max(1u, std::thread::hardware_concurrency());
+    const auto address = Resolve(options.Host, options.Port);
+    const unsigned threads = options.Threads != 0 ? options.Threads : std::max(1u, std::thread::hardware_concurrency());
 
     unsigned flags = MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_EPOLL | MHD_USE_ITC | MHD_USE_ERROR_LOG;
     if (address->ai_family == AF_INET6) flags |= MHD_USE_IPv6;
@@ -258,11 +258,11 @@ void ChartServer::start() {
         impl_->starting = true;
     }
     MHD_Daemon* daemon = MHD_start_daemon(
-        flags, options.port, nullptr, nullptr, &Impl::onRequest, impl_.get(), MHD_OPTION_EXTERNAL_LOGGER, &Impl::log,
+        flags, options.Port, nullptr, nullptr, &Impl::OnRequest, impl_.get(), MHD_OPTION_EXTERNAL_LOGGER, &Impl::Log,
         impl_.get(), MHD_OPTION_SOCK_ADDR, address->ai_addr, MHD_OPTION_THREAD_POOL_SIZE, threads,
-        MHD_OPTION_CONNECTION_LIMIT, options.connectionLimit, MHD_OPTION_CONNECTION_TIMEOUT, options.idleTimeoutSeconds,
-        MHD_OPTION_CONNECTION_MEMORY_LIMIT, options.connectionMemory, MHD_OPTION_URI_LOG_CALLBACK, &Impl::onUri,
-        impl_.get(), MHD_OPTION_NOTIFY_COMPLETED, &Impl::onCompleted, impl_.get(), MHD_OPTION_END);
+        MHD_OPTION_CONNECTION_LIMIT, options.ConnectionLimit, MHD_OPTION_CONNECTION_TIMEOUT, options.IdleTimeoutSeconds,
+        MHD_OPTION_CONNECTION_MEMORY_LIMIT, options.ConnectionMemory, MHD_OPTION_URI_LOG_CALLBACK, &Impl::OnUri,
+        impl_.get(), MHD_OPTION_NOTIFY_COMPLETED, &Impl::OnCompleted, impl_.get(), MHD_OPTION_END);
     std::string startLog;
     {
         std::lock_guard lock(impl_->logMutex);
@@ -270,15 +270,15 @@ void ChartServer::start() {
         startLog = std::move(impl_->startLog);
     }
     if (daemon == nullptr)
-        throw std::runtime_error("cannot listen on " + options.host + ":" + std::to_string(options.port) + ": " +
+        throw std::runtime_error("cannot listen on " + options.Host + ":" + std::to_string(options.Port) + ": " +
                                  (startLog.empty() ? std::string("libmicrohttpd could not start") : startLog));
     impl_->daemon = Daemon(daemon);
 
     const MHD_DaemonInfo* info = MHD_get_daemon_info(daemon, MHD_DAEMON_INFO_BIND_PORT);
-    impl_->boundPort = info != nullptr && info->port != 0 ? info->port : options.port;
+    impl_->boundPort = info != nullptr && info->port != 0 ? info->port : options.Port;
 }
 
-void ChartServer::stop(std::chrono::milliseconds grace) {
+void ChartServer::Stop(std::chrono::milliseconds grace) {
     if (!impl_->daemon) return;
     impl_->daemon.quiesce();
     const auto deadline = std::chrono::steady_clock::now() + grace;
@@ -291,18 +291,18 @@ void ChartServer::stop(std::chrono::milliseconds grace) {
     impl_->boundPort = 0;
 }
 
-bool ChartServer::running() const noexcept {
+bool ChartServer::Running() const noexcept {
     return static_cast<bool>(impl_->daemon);
 }
 
-std::uint16_t ChartServer::port() const noexcept {
+std::uint16_t ChartServer::Port() const noexcept {
     return impl_->boundPort;
 }
 
-std::string ChartServer::baseUrl() const {
-    const std::string& host = impl_->options.host;
+std::string ChartServer::BaseUrl() const {
+    const std::string& host = impl_->options.Host;
     const bool v6 = host.find(':') != std::string::npos;
-    return "http://" + (v6 ? "[" + host + "]" : host) + ":" + std::to_string(port());
+    return "http://" + (v6 ? "[" + host + "]" : host) + ":" + std::to_string(Port());
 }
 
 }  // namespace tilemint::chartd

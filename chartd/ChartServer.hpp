@@ -1,10 +1,10 @@
 // The HTTP side of tilemint-chartd: a libmicrohttpd daemon answering GET and HEAD /chart with the
 // PNG picture of the QR code asked for. Startable in-process, for instance by a test:
 //
-//     tilemint::chartd::ChartServer server({.port = 0});   // 127.0.0.1, any free port
-//     server.start();
-//     fetch(server.baseUrl() + "/chart?chs=300x300&cht=qr&chld=L&chl=Sample+Data%0D%0A");
-//     server.stop();                                        // also done by the destructor
+//     tilemint::chartd::ChartServer server({.Port = 0});   // 127.0.0.1, any free port
+//     server.Start();
+//     Fetch(server.BaseUrl() + "/chart?chs=300x300&cht=qr&chld=L&chl=Sample+Data%0D%0A");
+//     server.Stop();                                        // also done by the destructor
 #pragma once
 
 #include <chrono>
@@ -16,23 +16,23 @@
 namespace tilemint::chartd {
 
 // The program's default chart service is http://127.0.0.1:24278.
-inline constexpr const char* kDefaultHost = "127.0.0.1";
-inline constexpr std::uint16_t kDefaultPort = 24278;
+inline constexpr const char* DefaultHost = "127.0.0.1";
+inline constexpr std::uint16_t DefaultPort = 24278;
 
 struct ServerOptions {
-    std::string host = kDefaultHost;           // numeric IPv4 or IPv6 address, or a name that resolves to one
-    std::uint16_t port = kDefaultPort;         // 0 picks a free port; read it back with port()
-    unsigned threads = 0;                      // worker threads, each with its own epoll loop; 0: one per core
-    unsigned connectionLimit = 1024;           // connections held at once; more are refused at accept
-    unsigned idleTimeoutSeconds = 10;          // a connection silent this long is closed
-    std::size_t connectionMemory = 48 * 1024;  // per-connection buffer; bounds the request head
-    bool logErrors = true;                     // libmicrohttpd's messages after start go to stderr
+    std::string Host = DefaultHost;            // numeric IPv4 or IPv6 address, or a name that resolves to one
+    std::uint16_t Port = DefaultPort;          // 0 picks a free port; read it back with Port()
+    unsigned Threads = 0;                      // worker threads, each with its own epoll loop; 0: one per core
+    unsigned ConnectionLimit = 1024;           // connections held at once; more are refused at accept
+    unsigned IdleTimeoutSeconds = 10;          // a connection silent this long is closed
+    std::size_t ConnectionMemory = 48 * 1024;  // per-connection buffer; bounds the request head
+    bool LogErrors = true;                     // libmicrohttpd's messages after start go to stderr
 };
 
 // Status answers, all with a short text/plain body: 400 for a wrong request, 404 for a path other
 // than /chart, 405 (with Allow) for a method other than GET and HEAD, 413 for a request body declared
 // over 64 KiB (a chunked body that runs past it has its connection closed), 414 for a request target (path and query) over 32 KiB, or libmicrohttpd's own 414 when the
-// request head does not fit connectionMemory at all; 500 if rendering fails for another reason.
+// request head does not fit ConnectionMemory at all; 500 if rendering fails for another reason.
 class ChartServer {
 public:
     explicit ChartServer(ServerOptions options = {});
@@ -42,17 +42,17 @@ public:
 
     // Binds and starts serving. Throws std::runtime_error saying what failed (the host does not
     // resolve, the port is taken, ...) in libmicrohttpd's words; throws std::logic_error if running.
-    void start();
+    void Start();
 
     // Stops accepting, lets the connections under way finish for up to `grace`, then closes the
     // rest and joins the threads. Does nothing when not running.
-    void stop(std::chrono::milliseconds grace = std::chrono::milliseconds(1000));
+    void Stop(std::chrono::milliseconds grace = std::chrono::milliseconds(1000));
 
-    bool running() const noexcept;
+    bool Running() const noexcept;
     // The port listened on (the one chosen when the options said 0); 0 when not running.
-    std::uint16_t port() const noexcept;
+    std::uint16_t Port() const noexcept;
     // "http://HOST:PORT" with the host as given in the options (IPv6 in brackets).
-    std::string baseUrl() const;
+    std::string BaseUrl() const;
 
 private:
     struct Impl;

@@ -5,14 +5,14 @@
 namespace tilemint::chartd {
 namespace {
 
-int hexValue(char c) {
+int HexValue(char c) {
     if (c >= '0' && c <= '9') return c - '0';
     if (c >= 'A' && c <= 'F') return c - 'A' + 10;
     if (c >= 'a' && c <= 'f') return c - 'a' + 10;
     return -1;
 }
 
-bool equalsIgnoringCase(std::string_view a, std::string_view b) {
+bool EqualsIgnoringCase(std::string_view a, std::string_view b) {
     if (a.size() != b.size()) return false;
     for (std::size_t i = 0; i < a.size(); ++i) {
         auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? char(c - 'A' + 'a') : c; };
@@ -22,7 +22,7 @@ bool equalsIgnoringCase(std::string_view a, std::string_view b) {
 }
 
 // Digits only, at most maxDigits of them (so no overflow), value within [low, high].
-std::optional<int> parseBoundedDecimal(std::string_view text, int low, int high, std::size_t maxDigits) {
+std::optional<int> ParseBoundedDecimal(std::string_view text, int low, int high, std::size_t maxDigits) {
     if (text.empty() || text.size() > maxDigits) return std::nullopt;
     int value = 0;
     for (char c : text) {
@@ -33,56 +33,56 @@ std::optional<int> parseBoundedDecimal(std::string_view text, int low, int high,
     return value;
 }
 
-void parseSize(std::string_view value, ChartRequest& request) {
+void ParseSize(std::string_view value, ChartRequest& request) {
     const auto x = value.find('x');
     const auto bad = [] {
-        return RequestError(400, "chs must be WIDTHxHEIGHT, each a whole number from 1 to " + std::to_string(kMaxSide));
+        return RequestError(400, "chs must be WIDTHxHEIGHT, each a whole number from 1 to " + std::to_string(MaxSide));
     };
     if (x == std::string_view::npos) throw bad();
-    const auto width = parseBoundedDecimal(value.substr(0, x), 1, kMaxSide, 4);
-    const auto height = parseBoundedDecimal(value.substr(x + 1), 1, kMaxSide, 4);
+    const auto width = ParseBoundedDecimal(value.substr(0, x), 1, MaxSide, 4);
+    const auto height = ParseBoundedDecimal(value.substr(x + 1), 1, MaxSide, 4);
     if (!width || !height) throw bad();
-    request.width = *width;
-    request.height = *height;
+    request.Width = *width;
+    request.Height = *height;
 }
 
-void parseLevelAndMargin(std::string_view value, ChartRequest& request) {
+void ParseLevelAndMargin(std::string_view value, ChartRequest& request) {
     const auto bad = [] {
         return RequestError(400, "chld must be L, M, Q or H, optionally followed by | and a margin from 0 to " +
-                                     std::to_string(kMaxMargin));
+                                     std::to_string(MaxMargin));
     };
     const auto bar = value.find('|');
     const std::string_view letter = value.substr(0, bar);
     if (letter == "L")
-        request.level = EcLevel::L;
+        request.Level = EcLevel::L;
     else if (letter == "M")
-        request.level = EcLevel::M;
+        request.Level = EcLevel::M;
     else if (letter == "Q")
-        request.level = EcLevel::Q;
+        request.Level = EcLevel::Q;
     else if (letter == "H")
-        request.level = EcLevel::H;
+        request.Level = EcLevel::H;
     else
         throw bad();
     if (bar == std::string_view::npos) return;
-    const auto margin = parseBoundedDecimal(value.substr(bar + 1), 0, kMaxMargin, 3);
+    const auto margin = ParseBoundedDecimal(value.substr(bar + 1), 0, MaxMargin, 3);
     if (!margin) throw bad();
-    request.margin = *margin;
+    request.Margin = *margin;
 }
 
-void parseCharset(std::string_view value, ChartRequest& request) {
-    if (equalsIgnoringCase(value, "UTF-8"))
-        request.charset = Charset::Utf8;
-    else if (equalsIgnoringCase(value, "ISO-8859-1"))
-        request.charset = Charset::Latin1;
-    else if (equalsIgnoringCase(value, "Shift_JIS"))
-        request.charset = Charset::ShiftJis;
+void ParseCharset(std::string_view value, ChartRequest& request) {
+    if (EqualsIgnoringCase(value, "UTF-8"))
+        request.Charset = Charset::Utf8;
+    else if (EqualsIgnoringCase(value, "ISO-8859-1"))
+        request.Charset = Charset::Latin1;
+    else if (EqualsIgnoringCase(value, "Shift_JIS"))
+        request.Charset = Charset::ShiftJis;
     else
         throw RequestError(400, "choe must be UTF-8, ISO-8859-1 or Shift_JIS");
 }
 
 }  // namespace
 
-std::string formDecode(std::string_view encoded) {
+std::string FormDecode(std::string_view encoded) {
     std::string out;
     out.reserve(encoded.size());
     for (std::size_t i = 0; i < encoded.size(); ++i) {
@@ -90,9 +90,9 @@ std::string formDecode(std::string_view encoded) {
         if (c == '+') {
             out.push_back(' ');
         } else if (c == '%') {
-            if (encoded.size() - i < 3 || hexValue(encoded[i + 1]) < 0 || hexValue(encoded[i + 2]) < 0)
+            if (encoded.size() - i < 3 || HexValue(encoded[i + 1]) < 0 || HexValue(encoded[i + 2]) < 0)
                 throw RequestError(400, "a % in the query must be followed by two hexadecimal digits");
-            out.push_back(char(hexValue(encoded[i + 1]) * 16 + hexValue(encoded[i + 2])));
+            out.push_back(char(HexValue(encoded[i + 1]) * 16 + HexValue(encoded[i + 2])));
             i += 2;
         } else {
             out.push_back(c);
@@ -101,9 +101,9 @@ std::string formDecode(std::string_view encoded) {
     return out;
 }
 
-ChartRequest parseChartQuery(std::string_view query) {
-    if (query.size() > kMaxQueryBytes)
-        throw RequestError(414, "the query is longer than " + std::to_string(kMaxQueryBytes) + " bytes");
+ChartRequest ParseChartQuery(std::string_view query) {
+    if (query.size() > MaxQueryBytes)
+        throw RequestError(414, "the query is longer than " + std::to_string(MaxQueryBytes) + " bytes");
 
     ChartRequest request;
     bool seenType = false, seenSize = false, seenData = false, seenLevel = false, seenCharset = false;
@@ -118,30 +118,30 @@ ChartRequest parseChartQuery(std::string_view query) {
         query = amp == std::string_view::npos ? std::string_view{} : query.substr(amp + 1);
         if (pair.empty()) continue;
         const auto eq = pair.find('=');
-        const std::string key = formDecode(pair.substr(0, eq));
+        const std::string key = FormDecode(pair.substr(0, eq));
         const std::string_view rawValue = eq == std::string_view::npos ? std::string_view{} : pair.substr(eq + 1);
 
         if (key == "cht") {
             once(seenType, "cht");
-            if (formDecode(rawValue) != "qr") throw RequestError(400, "cht must be qr");
+            if (FormDecode(rawValue) != "qr") throw RequestError(400, "cht must be qr");
         } else if (key == "chs") {
             once(seenSize, "chs");
-            parseSize(formDecode(rawValue), request);
+            ParseSize(FormDecode(rawValue), request);
         } else if (key == "chl") {
             once(seenData, "chl");
-            request.data = formDecode(rawValue);
+            request.Data = FormDecode(rawValue);
         } else if (key == "chld") {
             once(seenLevel, "chld");
-            parseLevelAndMargin(formDecode(rawValue), request);
+            ParseLevelAndMargin(FormDecode(rawValue), request);
         } else if (key == "choe") {
             once(seenCharset, "choe");
-            parseCharset(formDecode(rawValue), request);
+            ParseCharset(FormDecode(rawValue), request);
         }
     }
 
     if (!seenType) throw RequestError(400, "cht is missing; it must be qr");
     if (!seenSize) throw RequestError(400, "chs is missing; it must be WIDTHxHEIGHT");
-    if (request.data.empty()) throw RequestError(400, "chl is missing or empty; it holds the text to encode");
+    if (request.Data.empty()) throw RequestError(400, "chl is missing or empty; it holds the text to encode");
     return request;
 }
 

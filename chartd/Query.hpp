@@ -13,7 +13,7 @@ namespace tilemint::chartd {
 class RequestError : public std::runtime_error {
 public:
     RequestError(int status, const std::string& message) : std::runtime_error(message), status_(status) {}
-    int status() const noexcept { return status_; }
+    int Status() const noexcept { return status_; }
 
 private:
     int status_;
@@ -23,32 +23,32 @@ enum class EcLevel { L, M, Q, H };
 enum class Charset { Utf8, Latin1, ShiftJis };
 
 // Limits of the parameters, in pixels and modules.
-inline constexpr int kMaxSide = 1000;
-inline constexpr int kDefaultMargin = 4;
-inline constexpr int kMaxMargin = 100;
+inline constexpr int MaxSide = 1000;
+inline constexpr int DefaultMargin = 4;
+inline constexpr int MaxMargin = 100;
 // The longest query string read at all; longer ones are refused with 414 before any decoding.
-inline constexpr std::size_t kMaxQueryBytes = 32 * 1024;
+inline constexpr std::size_t MaxQueryBytes = 32 * 1024;
 
 struct ChartRequest {
-    int width = 0;   // 1..kMaxSide
-    int height = 0;  // 1..kMaxSide
-    EcLevel level = EcLevel::L;
-    int margin = kDefaultMargin;  // 0..kMaxMargin, in modules
-    Charset charset = Charset::Utf8;
-    std::string data;  // the decoded bytes of chl, as sent (UTF-8 text); never empty
+    int Width = 0;   // 1..MaxSide
+    int Height = 0;  // 1..MaxSide
+    EcLevel Level = EcLevel::L;
+    int Margin = DefaultMargin;  // 0..MaxMargin, in modules
+    chartd::Charset Charset = chartd::Charset::Utf8;
+    std::string Data;  // the decoded bytes of chl, as sent (UTF-8 text); never empty
 };
 
 // Undoes form encoding: "+" becomes a blank and "%XX" (either case of hex digit) the byte XX; every
 // other byte stays. Throws RequestError(400) for a "%" not followed by two hex digits.
-std::string formDecode(std::string_view encoded);
+std::string FormDecode(std::string_view encoded);
 
 // Reads the query string of /chart (the part after "?", without it): "&"-separated key=value
 // pairs, each form-decoded. Knows cht (must be "qr"), chs ("WxH", each 1..1000), chl (required, not
 // empty), chld (L, M, Q or H, optionally "|margin" with margin 0..100; default L|4) and choe
 // (UTF-8, ISO-8859-1 or Shift_JIS, any letter case; default UTF-8). Other keys are ignored, as the
 // chart API's other parameters are. Throws RequestError(414) for a query longer than
-// kMaxQueryBytes and RequestError(400), naming the parameter, for anything missing, repeated or
+// MaxQueryBytes and RequestError(400), naming the parameter, for anything missing, repeated or
 // wrong.
-ChartRequest parseChartQuery(std::string_view query);
+ChartRequest ParseChartQuery(std::string_view query);
 
 }  // namespace tilemint::chartd

@@ -17,13 +17,13 @@
 namespace tilemint::chartd {
 namespace {
 
-std::string errnoText(int code) {
+std::string ErrnoText(int code) {
     char buffer[256];
     // GNU strerror_r may return a static string instead of filling the buffer.
     return ::strerror_r(code, buffer, sizeof buffer);
 }
 
-const char* levelName(EcLevel level) {
+const char* LevelName(EcLevel level) {
     switch (level) {
         case EcLevel::L:
             return "L";
@@ -37,7 +37,7 @@ const char* levelName(EcLevel level) {
     return "?";
 }
 
-QRecLevel toQrLevel(EcLevel level) {
+QRecLevel ToQrLevel(EcLevel level) {
     switch (level) {
         case EcLevel::L:
             return QR_ECLEVEL_L;
@@ -56,7 +56,7 @@ public:
     IconvHandle(const char* to, const char* from) : cd_(::iconv_open(to, from)) {
         if (cd_ == invalid())
             throw std::runtime_error(std::string("iconv cannot convert from ") + from + " to " + to + ": " +
-                                     errnoText(errno));
+                                     ErrnoText(errno));
     }
     IconvHandle(IconvHandle&& other) noexcept : cd_(std::exchange(other.cd_, invalid())) {}
     IconvHandle& operator=(IconvHandle&& other) noexcept {
@@ -80,40 +80,40 @@ struct QrFree {
 };
 using QrCode = std::unique_ptr<QRcode, QrFree>;
 
-QrCode encodeQr(const std::string& bytes, EcLevel level, Charset charset) {
+QrCode EncodeQr(const std::string& bytes, EcLevel level, Charset charset) {
     errno = 0;
     // encodeString picks the shortest mix of segments but stops at a NUL; such data goes all in byte mode.
     QRcode* raw = bytes.find('\0') == std::string::npos
-                      ? QRcode_encodeString(bytes.c_str(), 0, toQrLevel(level),
+                      ? QRcode_encodeString(bytes.c_str(), 0, ToQrLevel(level),
                                             charset == Charset::ShiftJis ? QR_MODE_KANJI : QR_MODE_8, 1)
                       : QRcode_encodeData(int(bytes.size()), reinterpret_cast<const unsigned char*>(bytes.data()), 0,
-                                          toQrLevel(level));
+                                          ToQrLevel(level));
     if (raw == nullptr) {
         const int code = errno;
         if (code == ERANGE)
             throw RequestError(400, std::string("the text (") + std::to_string(bytes.size()) +
-                                        " bytes) does not fit in a QR code at level " + levelName(level));
+                                        " bytes) does not fit in a QR code at level " + LevelName(level));
         if (code == ENOMEM) throw std::bad_alloc();
-        throw std::runtime_error("libqrencode cannot encode the text: " + errnoText(code));
+        throw std::runtime_error("libqrencode cannot encode the text: " + ErrnoText(code));
     }
     return QrCode(raw);
 }
 
 // libpng reports errors by calling this and expects it never to return; the jump lands in
-// writeImage, whose frame holds only trivially destructible values.
+// WriteImage, whose frame holds only trivially destructible values.
 struct PngErrorText {
     char text[256] = "libpng failed";
 };
 
-void onPngError(png_structp png, png_const_charp message) {
+void OnPngError(png_structp png, png_const_charp message) {
     auto* sink = static_cast<PngErrorText*>(png_get_error_ptr(png));
     if (sink != nullptr) std::snprintf(sink->text, sizeof sink->text, "libpng: %s", message);
     png_longjmp(png, 1);
 }
 
-void onPngWarning(png_structp, png_const_charp) {}
+void OnPngWarning(png_structp, png_const_charp) {}
 
-void onPngWrite(png_structp png, png_bytep data, size_t length) {
+void OnPngWrite(png_structp png, png_bytep data, size_t length) {
     bool failed = false;
     try {
         auto* out = static_cast<std::vector<unsigned char>*>(png_get_io_ptr(png));
@@ -124,12 +124,12 @@ void onPngWrite(png_structp png, png_bytep data, size_t length) {
     if (failed) png_error(png, "out of memory while writing the picture");
 }
 
-void onPngFlush(png_structp) {}
+void OnPngFlush(png_structp) {}
 
 class PngWriteHandle {
 public:
     explicit PngWriteHandle(PngErrorText& errors)
-            : png_(png_create_write_struct(PNG_LIBPNG_VER_STRING, &errors, onPngError, onPngWarning)) {
+            : png_(png_create_write_struct(PNG_LIBPNG_VER_STRING, &errors, OnPngError, OnPngWarning)) {
         if (png_ == nullptr) throw std::bad_alloc();
         info_ = png_create_info_struct(png_);
         if (info_ == nullptr) {
@@ -157,34 +157,34 @@ private:
     png_infop info_ = nullptr;
 };
 
-void clearBits(unsigned char* row, int first, int count) {
+void ClearBits(unsigned char* row, int first, int count) {
     for (int x = first; x < first + count; ++x) row[x >> 3] &= static_cast<unsigned char>(~(0x80u >> (x & 7)));
 }
 
 // Everything libpng may jump out of happens here, with no object that has a destructor in scope.
-bool writeImage(png_structp png, png_infop info, const Layout& layout, const QRcode* code, unsigned char* row,
-                unsigned char* whiteRow, std::size_t rowBytes) {
+bool WriteImage(png_structp png, png_infop info, const Layout& layout, const QRcode* code, unsigned char* row,
+                unsigned char* WhiteRow, std::size_t rowBytes) {
     if (setjmp(png_jmpbuf(png))) return false;
-    png_set_IHDR(png, info, png_uint_32(layout.width), png_uint_32(layout.height), 1, PNG_COLOR_TYPE_GRAY,
+    png_set_IHDR(png, info, png_uint_32(layout.Width), png_uint_32(layout.Height), 1, PNG_COLOR_TYPE_GRAY,
                  PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
     // Bilevel rows repeat module by module: no filter and the fastest zlib level keep the file small enough.
     png_set_filter(png, PNG_FILTER_TYPE_BASE, PNG_FILTER_NONE);
     png_set_compression_level(png, 1);
     png_write_info(png, info);
-    const int codePixels = layout.modules * layout.scale;
+    const int codePixels = layout.Modules * layout.Scale;
     int preparedModuleRow = -1;
-    for (int y = 0; y < layout.height; ++y) {
-        const int inCode = y - layout.codeTop;
+    for (int y = 0; y < layout.Height; ++y) {
+        const int inCode = y - layout.CodeTop;
         if (inCode < 0 || inCode >= codePixels) {
-            png_write_row(png, whiteRow);
+            png_write_row(png, WhiteRow);
             continue;
         }
-        const int moduleRow = inCode / layout.scale;
+        const int moduleRow = inCode / layout.Scale;
         if (moduleRow != preparedModuleRow) {
-            std::memcpy(row, whiteRow, rowBytes);
+            std::memcpy(row, WhiteRow, rowBytes);
             const unsigned char* modules = code->data + std::size_t(moduleRow) * std::size_t(code->width);
-            for (int column = 0; column < layout.modules; ++column)
-                if (modules[column] & 1) clearBits(row, layout.codeLeft + column * layout.scale, layout.scale);
+            for (int column = 0; column < layout.Modules; ++column)
+                if (modules[column] & 1) ClearBits(row, layout.CodeLeft + column * layout.Scale, layout.Scale);
             preparedModuleRow = moduleRow;
         }
         png_write_row(png, row);
@@ -195,7 +195,7 @@ bool writeImage(png_structp png, png_infop info, const Layout& layout, const QRc
 
 }  // namespace
 
-Layout layoutChart(int modules, int margin, int width, int height) {
+Layout LayoutChart(int modules, int margin, int width, int height) {
     const int side = std::min(width, height);
     const int span = modules + 2 * margin;
     const int scale = side / span;
@@ -204,17 +204,17 @@ Layout layoutChart(int modules, int margin, int width, int height) {
                                     " modules wide and does not fit in " + std::to_string(width) + "x" +
                                     std::to_string(height) + " pixels");
     Layout layout;
-    layout.width = width;
-    layout.height = height;
-    layout.modules = modules;
-    layout.margin = margin;
-    layout.scale = scale;
-    layout.codeLeft = (width - span * scale) / 2 + margin * scale;
-    layout.codeTop = (height - span * scale) / 2 + margin * scale;
+    layout.Width = width;
+    layout.Height = height;
+    layout.Modules = modules;
+    layout.Margin = margin;
+    layout.Scale = scale;
+    layout.CodeLeft = (width - span * scale) / 2 + margin * scale;
+    layout.CodeTop = (height - span * scale) / 2 + margin * scale;
     return layout;
 }
 
-std::string convertCharset(std::string_view utf8, Charset charset) {
+std::string ConvertCharset(std::string_view utf8, Charset charset) {
     if (charset == Charset::Utf8) return std::string(utf8);
     IconvHandle cd(charset == Charset::Latin1 ? "ISO-8859-1" : "SHIFT_JIS", "UTF-8");
     std::string out(utf8.size() * 2 + 16, '\0');
@@ -235,33 +235,33 @@ std::string convertCharset(std::string_view utf8, Charset charset) {
         const char* target = charset == Charset::Latin1 ? "ISO-8859-1" : "Shift_JIS";
         if (code == EILSEQ || code == EINVAL)
             throw RequestError(400, std::string("chl cannot be converted to ") + target + " (byte " +
-                                        std::to_string(utf8.size() - inLeft) + "): " + errnoText(code));
-        throw std::runtime_error(std::string("iconv to ") + target + " failed: " + errnoText(code));
+                                        std::to_string(utf8.size() - inLeft) + "): " + ErrnoText(code));
+        throw std::runtime_error(std::string("iconv to ") + target + " failed: " + ErrnoText(code));
     }
     out.resize(done);
     return out;
 }
 
-std::vector<unsigned char> renderChart(const ChartRequest& request) {
-    const std::string bytes = convertCharset(request.data, request.charset);
-    const QrCode code = encodeQr(bytes, request.level, request.charset);
-    const Layout layout = layoutChart(code->width, request.margin, request.width, request.height);
+std::vector<unsigned char> RenderChart(const ChartRequest& request) {
+    const std::string bytes = ConvertCharset(request.Data, request.Charset);
+    const QrCode code = EncodeQr(bytes, request.Level, request.Charset);
+    const Layout layout = LayoutChart(code->width, request.Margin, request.Width, request.Height);
 
-    const std::size_t rowBytes = (std::size_t(layout.width) + 7) / 8;
+    const std::size_t rowBytes = (std::size_t(layout.Width) + 7) / 8;
     std::vector<unsigned char> row(rowBytes);
-    std::vector<unsigned char> whiteRow(rowBytes, 0xFF);
+    std::vector<unsigned char> WhiteRow(rowBytes, 0xFF);
     std::vector<unsigned char> png;
-    png.reserve(1024 + rowBytes * std::size_t(layout.height) / 8);
+    png.reserve(1024 + rowBytes * std::size_t(layout.Height) / 8);
 
     PngErrorText errors;
     PngWriteHandle writer(errors);
-    png_set_write_fn(writer.png(), &png, onPngWrite, onPngFlush);
-    if (!writeImage(writer.png(), writer.info(), layout, code.get(), row.data(), whiteRow.data(), rowBytes))
+    png_set_write_fn(writer.png(), &png, OnPngWrite, OnPngFlush);
+    if (!WriteImage(writer.png(), writer.info(), layout, code.get(), row.data(), WhiteRow.data(), rowBytes))
         throw std::runtime_error(errors.text);
     return png;
 }
 
-void keepFreedMemoryForReuse() noexcept {
+void KeepFreedMemoryForReuse() noexcept {
     ::mallopt(M_TRIM_THRESHOLD, 64 * 1024 * 1024);
     ::mallopt(M_MMAP_THRESHOLD, 4 * 1024 * 1024);
 }

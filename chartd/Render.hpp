@@ -13,40 +13,40 @@ namespace tilemint::chartd {
 // Where a code of `modules` × `modules` with a quiet zone of `margin` modules sits in a width ×
 // height picture. scale is the largest whole number of pixels a module such that the code and its
 // margin fit in min(width, height); the square of side (modules + 2·margin)·scale is centred (an
-// odd pixel left over goes to the right or bottom). codeLeft/codeTop is the first pixel of the
+// odd pixel left over goes to the right or bottom). CodeLeft/CodeTop is the first pixel of the
 // first module, past the margin.
 struct Layout {
-    int width = 0;
-    int height = 0;
-    int modules = 0;
-    int margin = 0;
-    int scale = 0;
-    int codeLeft = 0;
-    int codeTop = 0;
+    int Width = 0;
+    int Height = 0;
+    int Modules = 0;
+    int Margin = 0;
+    int Scale = 0;
+    int CodeLeft = 0;
+    int CodeTop = 0;
 };
 
-// modules 21..177, margin 0..kMaxMargin, width and height 1..kMaxSide. Throws RequestError(400) when
+// modules 21..177, margin 0..MaxMargin, width and height 1..MaxSide. Throws RequestError(400) when
 // the code and its margin do not fit at one pixel a module.
-Layout layoutChart(int modules, int margin, int width, int height);
+Layout LayoutChart(int modules, int margin, int width, int height);
 
 // Converts UTF-8 text to the charset asked for by choe. UTF-8 is passed through unchecked, byte for
 // byte. Throws RequestError(400) when the text is not valid UTF-8 or holds a character the target
 // charset lacks; std::runtime_error (with iconv's reason) if iconv itself cannot start.
-std::string convertCharset(std::string_view utf8, Charset charset);
+std::string ConvertCharset(std::string_view utf8, Charset charset);
 
 // Builds the whole answer of a valid request: the data converted to its charset, encoded at
 // exactly the level asked in the smallest QR version that holds it (numeric, alphanumeric and
 // byte segments mixed as is shortest; Shift_JIS double-byte characters in Kanji mode), laid out by
-// layoutChart, dark modules black on white, as a 1-bit greyscale PNG of width × height pixels.
+// LayoutChart, dark modules black on white, as a 1-bit greyscale PNG of width × height pixels.
 // Throws RequestError(400) when the data cannot be converted, does not fit in a QR code at that
 // level, or the code does not fit in the picture; std::runtime_error (with the library's message)
 // when libqrencode or libpng fail otherwise, and std::bad_alloc when memory runs out.
-std::vector<unsigned char> renderChart(const ChartRequest& request);
+std::vector<unsigned char> RenderChart(const ChartRequest& request);
 
 // Process-wide glibc malloc policy for serving: freed memory is kept for the next picture instead
 // of going back to the kernel after each one (zlib's state of a few hundred KiB otherwise costs a
 // brk shrink and page faults per request, about half the time of a small picture). Memory stays
 // bounded by the peak in use. Call once, before the threads start; harmless to call again.
-void keepFreedMemoryForReuse() noexcept;
+void KeepFreedMemoryForReuse() noexcept;
 
 }  // namespace tilemint::chartd

@@ -1,4 +1,4 @@
-// tilemint-chartd: the local chart service. See usage() for the command line.
+// tilemint-chartd: the local chart service. See Usage() for the command line.
 #include "chartd/ChartServer.hpp"
 #include "chartd/Render.hpp"
 
@@ -17,7 +17,7 @@ namespace {
 using tilemint::chartd::ChartServer;
 using tilemint::chartd::ServerOptions;
 
-void usage(std::FILE* out) {
+void Usage(std::FILE* out) {
     std::fprintf(out,
                  "Usage: tilemint-chartd [--listen HOST:PORT] [--threads N]\n"
                  "Answers chart API QR code requests (GET/HEAD /chart?chs=WxH&cht=qr&chl=...) with PNG pictures.\n"
@@ -27,10 +27,10 @@ void usage(std::FILE* out) {
                  "  --help              show this text\n"
                  "\n"
                  "Stops on SIGINT or SIGTERM after finishing the requests under way.\n",
-                 tilemint::chartd::kDefaultHost, unsigned(tilemint::chartd::kDefaultPort));
+                 tilemint::chartd::DefaultHost, unsigned(tilemint::chartd::DefaultPort));
 }
 
-std::optional<unsigned long> parseNumber(std::string_view text, unsigned long low, unsigned long high) {
+std::optional<unsigned long> ParseNumber(std::string_view text, unsigned long low, unsigned long high) {
     if (text.empty() || text.size() > 7) return std::nullopt;
     unsigned long value = 0;
     for (char c : text) {
@@ -41,7 +41,7 @@ std::optional<unsigned long> parseNumber(std::string_view text, unsigned long lo
     return value;
 }
 
-bool parseListen(std::string_view text, ServerOptions& options) {
+bool ParseListen(std::string_view text, ServerOptions& options) {
     const auto colon = text.rfind(':');
     if (colon == std::string_view::npos || colon == 0) return false;
     std::string_view host = text.substr(0, colon);
@@ -51,14 +51,14 @@ bool parseListen(std::string_view text, ServerOptions& options) {
     } else if (host.find(':') != std::string_view::npos) {
         return false;
     }
-    const auto port = parseNumber(text.substr(colon + 1), 0, 65535);
+    const auto port = ParseNumber(text.substr(colon + 1), 0, 65535);
     if (!port) return false;
-    options.host = std::string(host);
-    options.port = static_cast<std::uint16_t>(*port);
+    options.Host = std::string(host);
+    options.Port = static_cast<std::uint16_t>(*port);
     return true;
 }
 
-int run(int argc, char** argv) {
+int Run(int argc, char** argv) {
     ServerOptions options;
     for (int i = 1; i < argc; ++i) {
         const std::string_view arg = argv[i];
@@ -70,25 +70,25 @@ int run(int argc, char** argv) {
             return std::string_view(arg).substr(name.size() + 1);
         };
         if (arg == "--help" || arg == "-h") {
-            usage(stdout);
+            Usage(stdout);
             return 0;
         } else if (arg == "--listen" || arg.starts_with("--listen=")) {
             const auto text = value("--listen");
-            if (!text || !parseListen(*text, options)) {
+            if (!text || !ParseListen(*text, options)) {
                 std::fprintf(stderr, "tilemint-chartd: --listen wants HOST:PORT, for example 127.0.0.1:24278\n");
                 return 2;
             }
         } else if (arg == "--threads" || arg.starts_with("--threads=")) {
             const auto text = value("--threads");
-            const auto threads = text ? parseNumber(*text, 1, 1024) : std::nullopt;
+            const auto threads = text ? ParseNumber(*text, 1, 1024) : std::nullopt;
             if (!threads) {
                 std::fprintf(stderr, "tilemint-chartd: --threads wants a number from 1 to 1024\n");
                 return 2;
             }
-            options.threads = unsigned(*threads);
+            options.Threads = unsigned(*threads);
         } else {
             std::fprintf(stderr, "tilemint-chartd: unknown argument '%s'\n", argv[i]);
-            usage(stderr);
+            Usage(stderr);
             return 2;
         }
     }
@@ -103,15 +103,15 @@ int run(int argc, char** argv) {
         return 1;
     }
 
-    tilemint::chartd::keepFreedMemoryForReuse();
+    tilemint::chartd::KeepFreedMemoryForReuse();
     ChartServer server(options);
     try {
-        server.start();
+        server.Start();
     } catch (const std::exception& error) {
         std::fprintf(stderr, "tilemint-chartd: %s\n", error.what());
         return 1;
     }
-    std::printf("tilemint-chartd listening on %s/chart\n", server.baseUrl().c_str());
+    std::printf("tilemint-chartd listening on %s/chart\n", server.BaseUrl().c_str());
     std::fflush(stdout);
 
     int received = 0;
@@ -119,7 +119,7 @@ int run(int argc, char** argv) {
         std::fprintf(stderr, "tilemint-chartd: sigwait failed: %s\n", std::strerror(rc));
         return 1;
     }
-    server.stop();
+    server.Stop();
     return 0;
 }
 
@@ -127,7 +127,7 @@ int run(int argc, char** argv) {
 
 int main(int argc, char** argv) {
     try {
-        return run(argc, argv);
+        return Run(argc, argv);
     } catch (const std::exception& error) {
         std::fprintf(stderr, "tilemint-chartd: %s\n", error.what());
         return 1;

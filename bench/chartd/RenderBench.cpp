@@ -14,11 +14,11 @@ namespace {
 
 using namespace tilemint::chartd;
 
-void renderQuery(benchmark::State& state, const std::string& query) {
-    const ChartRequest request = parseChartQuery(query);
+void RenderQuery(benchmark::State& state, const std::string& query) {
+    const ChartRequest request = ParseChartQuery(query);
     std::size_t bytes = 0;
     for (auto _ : state) {
-        auto png = renderChart(request);
+        auto png = RenderChart(request);
         bytes = png.size();
         benchmark::DoNotOptimize(png.data());
     }
@@ -33,15 +33,15 @@ std::string bigText() {
 }
 
 void BM_RenderSample(benchmark::State& state) {
-    renderQuery(state, "chs=300x300&cht=qr&chld=L&chl=Sample+Data%0D%0A");
+    RenderQuery(state, "chs=300x300&cht=qr&chld=L&chl=Sample+Data%0D%0A");
 }
 
 void BM_Render999H1000Bytes(benchmark::State& state) {
-    renderQuery(state, "chs=999x999&cht=qr&chld=H&chl=" + bigText());
+    RenderQuery(state, "chs=999x999&cht=qr&chld=H&chl=" + bigText());
 }
 
 void BM_ParseSample(benchmark::State& state) {
-    for (auto _ : state) benchmark::DoNotOptimize(parseChartQuery("chs=300x300&cht=qr&chld=L&chl=Sample+Data%0D%0A"));
+    for (auto _ : state) benchmark::DoNotOptimize(ParseChartQuery("chs=300x300&cht=qr&chld=L&chl=Sample+Data%0D%0A"));
 }
 BENCHMARK(BM_ParseSample);
 
@@ -49,7 +49,7 @@ BENCHMARK(BM_ParseSample);
 
 // As in tilemint-chartd, which sets the same allocator policy before serving.
 int main(int argc, char** argv) {
-    keepFreedMemoryForReuse();
+    KeepFreedMemoryForReuse();
     int serverThreads = 4;
     int kept = 1;
     for (int i = 1; i < argc; ++i) {

@@ -54,16 +54,16 @@ public:
     }
 
     // The output up to the first newline, waiting at most 10 s.
-    std::string firstLine() {
-        while (text_.find('\n') == std::string::npos && readSome()) {}
+    std::string FirstLine() {
+        while (text_.find('\n') == std::string::npos && ReadSome()) {}
         return text_.substr(0, text_.find('\n'));
     }
-    std::string allOutput() {
-        while (readSome()) {}
+    std::string AllOutput() {
+        while (ReadSome()) {}
         return text_;
     }
     // The exit status, or -1 when it did not exit normally within 10 s.
-    int waitForExit() {
+    int WaitForExit() {
         for (int i = 0; i < 1000 && pid_ > 0; ++i) {
             int status = 0;
             const pid_t done = ::waitpid(pid_, &status, WNOHANG);
@@ -78,7 +78,7 @@ public:
     void signal(int number) { ::kill(pid_, number); }
 
 private:
-    bool readSome() {
+    bool ReadSome() {
         pollfd watch{output_, POLLIN, 0};
         if (::poll(&watch, 1, 10000) <= 0) return false;
         char buffer[1024];
@@ -101,32 +101,32 @@ std::uint16_t portFromBanner(const std::string& line) {
 
 TEST(ChartdCommandLine, ServesUntilSigtermThenExitsZero) {
     Program program({"--listen", "127.0.0.1:0", "--threads", "2"});
-    const std::string banner = program.firstLine();
+    const std::string banner = program.FirstLine();
     const std::uint16_t port = portFromBanner(banner);
     ASSERT_NE(port, 0) << banner;
-    const auto response = chartd_test::fetch(port, "/chart?chs=300x300&cht=qr&chld=L&chl=Sample+Data%0D%0A");
+    const auto response = chartd_test::Fetch(port, "/chart?chs=300x300&cht=qr&chld=L&chl=Sample+Data%0D%0A");
     ASSERT_TRUE(response);
-    EXPECT_EQ(response->status, 200);
+    EXPECT_EQ(response->Status, 200);
     program.signal(SIGTERM);
-    EXPECT_EQ(program.waitForExit(), 0);
+    EXPECT_EQ(program.WaitForExit(), 0);
 }
 
 TEST(ChartdCommandLine, ExitsNonZeroSayingWhyWhenThePortIsTaken) {
     Program first({"--listen", "127.0.0.1:0"});
-    const std::uint16_t port = portFromBanner(first.firstLine());
+    const std::uint16_t port = portFromBanner(first.FirstLine());
     ASSERT_NE(port, 0);
     Program second({"--listen", "127.0.0.1:" + std::to_string(port)});
-    EXPECT_EQ(second.waitForExit(), 1);
-    const std::string said = second.allOutput();
+    EXPECT_EQ(second.WaitForExit(), 1);
+    const std::string said = second.AllOutput();
     EXPECT_NE(said.find("in use"), std::string::npos) << said;
     first.signal(SIGINT);
-    EXPECT_EQ(first.waitForExit(), 0);
+    EXPECT_EQ(first.WaitForExit(), 0);
 }
 
 TEST(ChartdCommandLine, RefusesBadArgumentsAndHelps) {
     struct Case {
         std::vector<std::string> args;
-        int status;
+        int Status;
         const char* says;
     };
     const Case cases[] = {
@@ -139,8 +139,8 @@ TEST(ChartdCommandLine, RefusesBadArgumentsAndHelps) {
     };
     for (const Case& c : cases) {
         Program program(c.args);
-        EXPECT_EQ(program.waitForExit(), c.status) << c.args[0];
-        EXPECT_NE(program.allOutput().find(c.says), std::string::npos) << c.args[0];
+        EXPECT_EQ(program.WaitForExit(), c.Status) << c.args[0];
+        EXPECT_NE(program.AllOutput().find(c.says), std::string::npos) << c.args[0];
     }
 }
 

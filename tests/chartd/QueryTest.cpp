@@ -8,41 +8,41 @@ namespace {
 using namespace tilemint::chartd;
 
 TEST(ChartdFormDecode, DecodesPlusAndEscapesAndRejectsBrokenEscapes) {
-    EXPECT_EQ(formDecode("Sample+Data%0D%0A"), "Sample Data\r\n");
-    EXPECT_EQ(formDecode("%e6%97%A5"), "\xE6\x97\xA5");
-    EXPECT_EQ(formDecode("a%00b"), std::string("a\0b", 3));
-    EXPECT_EQ(formDecode("%2B%25"), "+%");
-    EXPECT_EQ(formDecode(""), "");
+    EXPECT_EQ(FormDecode("Sample+Data%0D%0A"), "Sample Data\r\n");
+    EXPECT_EQ(FormDecode("%e6%97%A5"), "\xE6\x97\xA5");
+    EXPECT_EQ(FormDecode("a%00b"), std::string("a\0b", 3));
+    EXPECT_EQ(FormDecode("%2B%25"), "+%");
+    EXPECT_EQ(FormDecode(""), "");
     for (const char* broken : {"%", "%4", "abc%G0", "%0g", "x%"})
-        EXPECT_THROW(formDecode(broken), RequestError) << broken;
+        EXPECT_THROW(FormDecode(broken), RequestError) << broken;
 }
 
 TEST(ChartdParseQuery, ReadsTheProgramsRequestAndTheDefaults) {
-    const ChartRequest request = parseChartQuery("chs=300x200&cht=qr&chld=H&chl=Sample+Data%0D%0A");
-    EXPECT_EQ(request.width, 300);
-    EXPECT_EQ(request.height, 200);
-    EXPECT_EQ(request.level, EcLevel::H);
-    EXPECT_EQ(request.margin, 4);
-    EXPECT_EQ(request.charset, Charset::Utf8);
-    EXPECT_EQ(request.data, "Sample Data\r\n");
+    const ChartRequest request = ParseChartQuery("chs=300x200&cht=qr&chld=H&chl=Sample+Data%0D%0A");
+    EXPECT_EQ(request.Width, 300);
+    EXPECT_EQ(request.Height, 200);
+    EXPECT_EQ(request.Level, EcLevel::H);
+    EXPECT_EQ(request.Margin, 4);
+    EXPECT_EQ(request.Charset, Charset::Utf8);
+    EXPECT_EQ(request.Data, "Sample Data\r\n");
 
-    const ChartRequest minimal = parseChartQuery("chl=x&cht=qr&chs=1x1000");
-    EXPECT_EQ(minimal.level, EcLevel::L);
-    EXPECT_EQ(minimal.width, 1);
-    EXPECT_EQ(minimal.height, 1000);
+    const ChartRequest minimal = ParseChartQuery("chl=x&cht=qr&chs=1x1000");
+    EXPECT_EQ(minimal.Level, EcLevel::L);
+    EXPECT_EQ(minimal.Width, 1);
+    EXPECT_EQ(minimal.Height, 1000);
 }
 
 TEST(ChartdParseQuery, ReadsMarginCharsetAndIgnoresOtherParameters) {
     const ChartRequest request =
-        parseChartQuery("cht=qr&chs=0300x045&chld=Q%7C0&choe=shift_jis&chof=png&&chl=%2B&chf=bg,s,FFFFFF");
-    EXPECT_EQ(request.width, 300);
-    EXPECT_EQ(request.height, 45);
-    EXPECT_EQ(request.level, EcLevel::Q);
-    EXPECT_EQ(request.margin, 0);
-    EXPECT_EQ(request.charset, Charset::ShiftJis);
-    EXPECT_EQ(request.data, "+");
-    EXPECT_EQ(parseChartQuery("cht=qr&chs=9x9&chl=a&chld=M|100&choe=ISO-8859-1").margin, 100);
-    EXPECT_EQ(parseChartQuery("cht=qr&chs=9x9&chl=a&choe=ISO-8859-1").charset, Charset::Latin1);
+        ParseChartQuery("cht=qr&chs=0300x045&chld=Q%7C0&choe=shift_jis&chof=png&&chl=%2B&chf=bg,s,FFFFFF");
+    EXPECT_EQ(request.Width, 300);
+    EXPECT_EQ(request.Height, 45);
+    EXPECT_EQ(request.Level, EcLevel::Q);
+    EXPECT_EQ(request.Margin, 0);
+    EXPECT_EQ(request.Charset, Charset::ShiftJis);
+    EXPECT_EQ(request.Data, "+");
+    EXPECT_EQ(ParseChartQuery("cht=qr&chs=9x9&chl=a&chld=M|100&choe=ISO-8859-1").Margin, 100);
+    EXPECT_EQ(ParseChartQuery("cht=qr&chs=9x9&chl=a&choe=ISO-8859-1").Charset, Charset::Latin1);
 }
 
 TEST(ChartdParseQuery, RefusesWrongParametersNamingThem) {
@@ -77,22 +77,22 @@ TEST(ChartdParseQuery, RefusesWrongParametersNamingThem) {
     };
     for (const Case& c : cases) {
         try {
-            parseChartQuery(c.query);
+            ParseChartQuery(c.query);
             ADD_FAILURE() << c.query << " was accepted";
         } catch (const RequestError& error) {
-            EXPECT_EQ(error.status(), 400) << c.query;
+            EXPECT_EQ(error.Status(), 400) << c.query;
             EXPECT_NE(std::string(error.what()).find(c.named), std::string::npos) << c.query << ": " << error.what();
         }
     }
 }
 
 TEST(ChartdParseQuery, RefusesAnOverlongQueryBeforeReadingIt) {
-    const std::string query = "cht=qr&chs=300x300&chl=" + std::string(kMaxQueryBytes, 'a');
+    const std::string query = "cht=qr&chs=300x300&chl=" + std::string(MaxQueryBytes, 'a');
     try {
-        parseChartQuery(query);
+        ParseChartQuery(query);
         ADD_FAILURE() << "accepted";
     } catch (const RequestError& error) {
-        EXPECT_EQ(error.status(), 414);
+        EXPECT_EQ(error.Status(), 414);
     }
 }
 

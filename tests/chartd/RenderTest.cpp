@@ -13,17 +13,17 @@ namespace {
 using namespace tilemint::chartd;
 using chartd_test::GreyImage;
 
-ChartRequest makeRequest(int width, int height, int margin, std::string data, EcLevel level = EcLevel::L) {
+ChartRequest MakeRequest(int width, int height, int margin, std::string data, EcLevel level = EcLevel::L) {
     ChartRequest request;
-    request.width = width;
-    request.height = height;
-    request.margin = margin;
-    request.level = level;
-    request.data = std::move(data);
+    request.Width = width;
+    request.Height = height;
+    request.Margin = margin;
+    request.Level = level;
+    request.Data = std::move(data);
     return request;
 }
 
-bool finderAt(const GreyImage& image, int left, int top, int scale) {
+bool FinderAt(const GreyImage& image, int left, int top, int scale) {
     for (int row = 0; row < 7; ++row)
         for (int column = 0; column < 7; ++column) {
             const int ring = std::min({row, column, 6 - row, 6 - column});
@@ -34,11 +34,11 @@ bool finderAt(const GreyImage& image, int left, int top, int scale) {
 }
 
 // Finds the code by its dark pixels alone and checks what the answer promises about its geometry.
-void expectGeometry(const GreyImage& image, int width, int height, int margin) {
-    ASSERT_EQ(image.width, width);
-    ASSERT_EQ(image.height, height);
-    EXPECT_EQ(image.bitDepth, 1);
-    EXPECT_EQ(image.colorType, 0);
+void ExpectGeometry(const GreyImage& image, int width, int height, int margin) {
+    ASSERT_EQ(image.Width, width);
+    ASSERT_EQ(image.Height, height);
+    EXPECT_EQ(image.BitDepth, 1);
+    EXPECT_EQ(image.ColorType, 0);
     int minX = width, minY = height, maxX = -1, maxY = -1;
     for (int y = 0; y < height; ++y)
         for (int x = 0; x < width; ++x)
@@ -62,9 +62,9 @@ void expectGeometry(const GreyImage& image, int width, int height, int margin) {
             const int blockX = minX + (x - minX) / scale * scale, blockY = minY + (y - minY) / scale * scale;
             ASSERT_EQ(image.dark(x, y), image.dark(blockX, blockY)) << "module not uniform at " << x << "," << y;
         }
-    EXPECT_TRUE(finderAt(image, minX, minY, scale));
-    EXPECT_TRUE(finderAt(image, maxX + 1 - 7 * scale, minY, scale));
-    EXPECT_TRUE(finderAt(image, minX, maxY + 1 - 7 * scale, scale));
+    EXPECT_TRUE(FinderAt(image, minX, minY, scale));
+    EXPECT_TRUE(FinderAt(image, maxX + 1 - 7 * scale, minY, scale));
+    EXPECT_TRUE(FinderAt(image, minX, maxY + 1 - 7 * scale, scale));
 
     const int span = modules + 2 * margin;
     const int shortSide = std::min(width, height);
@@ -78,9 +78,9 @@ void expectGeometry(const GreyImage& image, int width, int height, int margin) {
 
 TEST(ChartdRender, LaysTheCodeOutByItsPixels) {
     struct Case {
-        int width, height, margin;
-        std::string data;
-        EcLevel level;
+        int Width, Height, Margin;
+        std::string Data;
+        EcLevel Level;
     };
     const Case cases[] = {
         {300, 300, 4, "Sample Data\r\n", EcLevel::L},
@@ -93,11 +93,11 @@ TEST(ChartdRender, LaysTheCodeOutByItsPixels) {
         {999, 999, 4, std::string(1000, 'x'), EcLevel::H},
     };
     for (const Case& c : cases) {
-        SCOPED_TRACE(std::to_string(c.width) + "x" + std::to_string(c.height) + " margin " + std::to_string(c.margin));
-        const auto png = renderChart(makeRequest(c.width, c.height, c.margin, c.data, c.level));
-        const auto image = chartd_test::decodePng(std::string(png.begin(), png.end()));
+        SCOPED_TRACE(std::to_string(c.Width) + "x" + std::to_string(c.Height) + " margin " + std::to_string(c.Margin));
+        const auto png = RenderChart(MakeRequest(c.Width, c.Height, c.Margin, c.Data, c.Level));
+        const auto image = chartd_test::DecodePng(std::string(png.begin(), png.end()));
         ASSERT_TRUE(image);
-        expectGeometry(*image, c.width, c.height, c.margin);
+        ExpectGeometry(*image, c.Width, c.Height, c.Margin);
     }
 }
 
@@ -108,30 +108,30 @@ TEST(ChartdRender, KeepsTheLevelAskedAndTheSmallestVersion) {
     for (int i = 0; i < 4; ++i) {
         // One pixel a module and no margin: the picture side is the module count when it fits exactly.
         const int side = expectedModules[i];
-        EXPECT_NO_THROW(renderChart(makeRequest(side, side, 0, "Sample Data\r\n", levels[i]))) << i;
-        EXPECT_THROW(renderChart(makeRequest(side - 1, side - 1, 0, "Sample Data\r\n", levels[i])), RequestError) << i;
+        EXPECT_NO_THROW(RenderChart(MakeRequest(side, side, 0, "Sample Data\r\n", levels[i]))) << i;
+        EXPECT_THROW(RenderChart(MakeRequest(side - 1, side - 1, 0, "Sample Data\r\n", levels[i])), RequestError) << i;
     }
 }
 
 TEST(ChartdRender, RefusesCodesThatDoNotFit) {
     try {
-        renderChart(makeRequest(20, 500, 0, "hi"));
+        RenderChart(MakeRequest(20, 500, 0, "hi"));
         ADD_FAILURE() << "a 21-module code was drawn in 20 pixels";
     } catch (const RequestError& error) {
-        EXPECT_EQ(error.status(), 400);
+        EXPECT_EQ(error.Status(), 400);
         EXPECT_NE(std::string(error.what()).find("does not fit"), std::string::npos) << error.what();
     }
-    EXPECT_THROW(renderChart(makeRequest(1000, 1000, 0, std::string(1274, 'x'), EcLevel::H)), RequestError);
+    EXPECT_THROW(RenderChart(MakeRequest(1000, 1000, 0, std::string(1274, 'x'), EcLevel::H)), RequestError);
 }
 
 TEST(ChartdCharset, ConvertsOrRefuses) {
-    EXPECT_EQ(convertCharset("caf\xC3\xA9", Charset::Latin1), "caf\xE9");
-    EXPECT_EQ(convertCharset("\xE6\x97\xA5\xE6\x9C\xAC", Charset::ShiftJis), "\x93\xFA\x96\x7B");
-    EXPECT_EQ(convertCharset("\xFF raw", Charset::Utf8), "\xFF raw");
-    EXPECT_THROW(convertCharset("\xE6\x97\xA5", Charset::Latin1), RequestError);
-    EXPECT_THROW(convertCharset("\xF0\x9F\x98\x80", Charset::ShiftJis), RequestError);
-    EXPECT_THROW(convertCharset("caf\xE9", Charset::Latin1), RequestError);     // not UTF-8
-    EXPECT_THROW(convertCharset("\xE6\x97", Charset::ShiftJis), RequestError);  // cut short
+    EXPECT_EQ(ConvertCharset("caf\xC3\xA9", Charset::Latin1), "caf\xE9");
+    EXPECT_EQ(ConvertCharset("\xE6\x97\xA5\xE6\x9C\xAC", Charset::ShiftJis), "\x93\xFA\x96\x7B");
+    EXPECT_EQ(ConvertCharset("\xFF raw", Charset::Utf8), "\xFF raw");
+    EXPECT_THROW(ConvertCharset("\xE6\x97\xA5", Charset::Latin1), RequestError);
+    EXPECT_THROW(ConvertCharset("\xF0\x9F\x98\x80", Charset::ShiftJis), RequestError);
+    EXPECT_THROW(ConvertCharset("caf\xE9", Charset::Latin1), RequestError);     // not UTF-8
+    EXPECT_THROW(ConvertCharset("\xE6\x97", Charset::ShiftJis), RequestError);  // cut short
 }
 
 }  // namespace

@@ -15,20 +15,20 @@
 namespace {
 
 using namespace tilemint::chartd;
-using chartd_test::fetch;
-using chartd_test::formEncode;
+using chartd_test::Fetch;
+using chartd_test::FormEncode;
 using chartd_test::HttpConnection;
 
-const std::string kSampleTarget = "/chart?chs=300x300&cht=qr&chld=L&chl=Sample+Data%0D%0A";
+const std::string SampleTarget = "/chart?chs=300x300&cht=qr&chld=L&chl=Sample+Data%0D%0A";
 
 class ChartdServer : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
-        server_ = std::make_unique<ChartServer>(ServerOptions{.port = 0, .threads = 4});
-        server_->start();
+        server_ = std::make_unique<ChartServer>(ServerOptions{.Port = 0, .Threads = 4});
+        server_->Start();
     }
     static void TearDownTestSuite() { server_.reset(); }
-    static std::uint16_t port() { return server_->port(); }
+    static std::uint16_t Port() { return server_->Port(); }
     static std::unique_ptr<ChartServer> server_;
 };
 std::unique_ptr<ChartServer> ChartdServer::server_;
@@ -40,15 +40,15 @@ std::string alphabet(std::size_t length) {
 }
 
 TEST_F(ChartdServer, AnswersTheProgramsSampleRequest) {
-    const auto response = fetch(port(), kSampleTarget);
+    const auto response = Fetch(Port(), SampleTarget);
     ASSERT_TRUE(response);
-    EXPECT_EQ(response->status, 200);
-    EXPECT_EQ(response->header("content-type"), "image/png");
-    EXPECT_EQ(response->header("content-length"), std::to_string(response->body.size()));
-    EXPECT_NE(response->header("cache-control").find("max-age="), std::string::npos);
-    const auto image = chartd_test::decodePng(response->body);
+    EXPECT_EQ(response->Status, 200);
+    EXPECT_EQ(response->Header("content-type"), "image/png");
+    EXPECT_EQ(response->Header("content-length"), std::to_string(response->Body.size()));
+    EXPECT_NE(response->Header("cache-control").find("max-age="), std::string::npos);
+    const auto image = chartd_test::DecodePng(response->Body);
     ASSERT_TRUE(image);
-    EXPECT_EQ(chartd_test::readQrCodes(*image), std::vector<std::string>{"Sample Data\r\n"});
+    EXPECT_EQ(chartd_test::ReadQrCodes(*image), std::vector<std::string>{"Sample Data\r\n"});
 }
 
 TEST_F(ChartdServer, EveryPictureReadsBackAsTheBytesSent) {
@@ -85,12 +85,12 @@ TEST_F(ChartdServer, EveryPictureReadsBackAsTheBytesSent) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         const auto response =
-            fetch(port(), "/chart?chs=" + c.size + "&cht=qr" + c.extra + "&chl=" + formEncode(c.text));
+            Fetch(Port(), "/chart?chs=" + c.size + "&cht=qr" + c.extra + "&chl=" + FormEncode(c.text));
         ASSERT_TRUE(response);
-        ASSERT_EQ(response->status, 200) << response->body;
-        const auto image = chartd_test::decodePng(response->body);
+        ASSERT_EQ(response->Status, 200) << response->Body;
+        const auto image = chartd_test::DecodePng(response->Body);
         ASSERT_TRUE(image);
-        EXPECT_EQ(chartd_test::readQrCodes(*image), std::vector<std::string>{c.expected});
+        EXPECT_EQ(chartd_test::ReadQrCodes(*image), std::vector<std::string>{c.expected});
     }
 }
 
@@ -98,7 +98,7 @@ TEST_F(ChartdServer, AnswersBadRequestsWithStatusAndText) {
     struct Case {
         std::string method;
         std::string target;
-        int status;
+        int Status;
         const char* says;
     };
     const std::string sized = "/chart?chs=300x300&cht=qr";
@@ -122,178 +122,178 @@ TEST_F(ChartdServer, AnswersBadRequestsWithStatusAndText) {
         {"GET", "/", 404, "/chart"},
         {"GET", "/chart/?chs=300x300&cht=qr&chl=a", 404, "/chart"},
         {"GET", "/charts?chs=300x300&cht=qr&chl=a", 404, "/chart"},
-        {"POST", kSampleTarget, 405, "GET"},
-        {"PUT", kSampleTarget, 405, "GET"},
-        {"DELETE", kSampleTarget, 405, "GET"},
+        {"POST", SampleTarget, 405, "GET"},
+        {"PUT", SampleTarget, 405, "GET"},
+        {"DELETE", SampleTarget, 405, "GET"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.method + " " + c.target.substr(0, 80));
-        const auto response = fetch(port(), c.target, c.method);
+        const auto response = Fetch(Port(), c.target, c.method);
         ASSERT_TRUE(response);
-        EXPECT_EQ(response->status, c.status);
-        EXPECT_EQ(response->header("content-type").rfind("text/plain", 0), 0u);
-        EXPECT_NE(response->body.find(c.says), std::string::npos) << response->body;
-        if (c.status == 405) {
-            EXPECT_EQ(response->header("allow"), "GET, HEAD");
+        EXPECT_EQ(response->Status, c.Status);
+        EXPECT_EQ(response->Header("content-type").rfind("text/plain", 0), 0u);
+        EXPECT_NE(response->Body.find(c.says), std::string::npos) << response->Body;
+        if (c.Status == 405) {
+            EXPECT_EQ(response->Header("allow"), "GET, HEAD");
         }
     }
 }
 
 TEST_F(ChartdServer, HeadGivesTheHeadersOfGetWithoutTheBody) {
-    HttpConnection connection(port());
-    const auto head = connection.request("HEAD", kSampleTarget);
+    HttpConnection connection(Port());
+    const auto head = connection.request("HEAD", SampleTarget);
     ASSERT_TRUE(head);
-    EXPECT_EQ(head->status, 200);
-    EXPECT_EQ(head->header("content-type"), "image/png");
+    EXPECT_EQ(head->Status, 200);
+    EXPECT_EQ(head->Header("content-type"), "image/png");
     // The same connection then answers a GET: a stray body after HEAD would garble it.
-    const auto get = connection.request("GET", kSampleTarget);
+    const auto get = connection.request("GET", SampleTarget);
     ASSERT_TRUE(get);
-    EXPECT_EQ(get->status, 200);
-    EXPECT_EQ(head->header("content-length"), std::to_string(get->body.size()));
+    EXPECT_EQ(get->Status, 200);
+    EXPECT_EQ(head->Header("content-length"), std::to_string(get->Body.size()));
 }
 
 TEST_F(ChartdServer, KeepsTheConnectionAliveAcrossRequests) {
-    HttpConnection connection(port());
+    HttpConnection connection(Port());
     for (const char* text : {"one", "two", "three"}) {
         const auto response = connection.request("GET", "/chart?chs=120x120&cht=qr&chl=" + std::string(text));
         ASSERT_TRUE(response) << text;
-        EXPECT_EQ(response->status, 200);
-        EXPECT_NE(response->header("connection"), "close");
+        EXPECT_EQ(response->Status, 200);
+        EXPECT_NE(response->Header("connection"), "close");
     }
     const auto refused = connection.request("GET", "/chart?chs=120x120&cht=qr");
     ASSERT_TRUE(refused);
-    EXPECT_EQ(refused->status, 400);
-    const auto after = connection.request("GET", kSampleTarget);
+    EXPECT_EQ(refused->Status, 400);
+    const auto after = connection.request("GET", SampleTarget);
     ASSERT_TRUE(after);
-    EXPECT_EQ(after->status, 200);
+    EXPECT_EQ(after->Status, 200);
 }
 
 TEST_F(ChartdServer, ReadsTheProgramsLongestRequestWhole) {
     // 2000 three-byte characters, each sent as %XX%XX%XX: 18,000 bytes of data in the query.
     std::string kanji;
     for (int i = 0; i < 2000; ++i) kanji += "%E6%97%A5";
-    const auto tooLong = fetch(port(), "/chart?chs=300x300&cht=qr&chld=L&chl=" + kanji);
+    const auto tooLong = Fetch(Port(), "/chart?chs=300x300&cht=qr&chld=L&chl=" + kanji);
     ASSERT_TRUE(tooLong);
-    EXPECT_EQ(tooLong->status, 400);
-    EXPECT_NE(tooLong->body.find("6000 bytes"), std::string::npos) << tooLong->body;
+    EXPECT_EQ(tooLong->Status, 400);
+    EXPECT_NE(tooLong->Body.find("6000 bytes"), std::string::npos) << tooLong->Body;
 
     // As long again, with the data at the very end: only a query read whole finds it.
     const std::string target = "/chart?chs=300x300&cht=qr&chld=L&pad=" + std::string(18000, 'p') + "&chl=end";
-    const auto response = fetch(port(), target);
+    const auto response = Fetch(Port(), target);
     ASSERT_TRUE(response);
-    ASSERT_EQ(response->status, 200);
-    const auto image = chartd_test::decodePng(response->body);
+    ASSERT_EQ(response->Status, 200);
+    const auto image = chartd_test::DecodePng(response->Body);
     ASSERT_TRUE(image);
-    EXPECT_EQ(chartd_test::readQrCodes(*image), std::vector<std::string>{"end"});
+    EXPECT_EQ(chartd_test::ReadQrCodes(*image), std::vector<std::string>{"end"});
 }
 
 TEST_F(ChartdServer, RefusesRequestTargetsOver32KiBWith414) {
     const std::string prefix = "/chart?chs=300x300&cht=qr&chl=";
-    const auto atLimit = fetch(port(), prefix + std::string(32 * 1024 - prefix.size(), 'a'));
+    const auto atLimit = Fetch(Port(), prefix + std::string(32 * 1024 - prefix.size(), 'a'));
     ASSERT_TRUE(atLimit);
-    EXPECT_EQ(atLimit->status, 400);  // read, then found too long for a code
+    EXPECT_EQ(atLimit->Status, 400);  // read, then found too long for a code
     for (std::size_t size : {std::size_t(32 * 1024 + 1), std::size_t(1024 * 1024)}) {
-        const auto response = fetch(port(), prefix + std::string(size - prefix.size(), 'a'));
+        const auto response = Fetch(Port(), prefix + std::string(size - prefix.size(), 'a'));
         ASSERT_TRUE(response) << size;
-        EXPECT_EQ(response->status, 414) << size;
+        EXPECT_EQ(response->Status, 414) << size;
         // Just over the limit the head still fits the connection buffer, so the answer is the service's own.
         if (size == 32 * 1024 + 1) {
-            EXPECT_EQ(response->header("content-type"), "text/plain; charset=utf-8");
+            EXPECT_EQ(response->Header("content-type"), "text/plain; charset=utf-8");
         }
     }
     // The server is still there afterwards.
-    const auto after = fetch(port(), kSampleTarget);
+    const auto after = Fetch(Port(), SampleTarget);
     ASSERT_TRUE(after);
-    EXPECT_EQ(after->status, 200);
+    EXPECT_EQ(after->Status, 200);
 }
 
 TEST_F(ChartdServer, RefusesRequestBodiesOver64KiBWith413) {
     for (const char* method : {"GET", "POST"}) {
         SCOPED_TRACE(method);
-        HttpConnection connection(port());
+        HttpConnection connection(Port());
         const std::string body(70000, 'x');
-        ASSERT_TRUE(connection.sendRaw(std::string(method) + " " + kSampleTarget +
+        ASSERT_TRUE(connection.SendRaw(std::string(method) + " " + SampleTarget +
                                        " HTTP/1.1\r\nHost: t\r\n"
                                        "Content-Length: " +
                                        std::to_string(body.size()) + "\r\n\r\n" + body));
-        const auto response = connection.readResponse();
+        const auto response = connection.ReadResponse();
         ASSERT_TRUE(response);
-        EXPECT_EQ(response->status, 413);
-        EXPECT_EQ(response->header("content-type"), "text/plain; charset=utf-8");
+        EXPECT_EQ(response->Status, 413);
+        EXPECT_EQ(response->Header("content-type"), "text/plain; charset=utf-8");
     }
     // A body within the limit is read and the request answered as usual.
-    HttpConnection connection(port());
-    ASSERT_TRUE(connection.sendRaw("GET " + kSampleTarget + " HTTP/1.1\r\nHost: t\r\nContent-Length: 60000\r\n\r\n" +
+    HttpConnection connection(Port());
+    ASSERT_TRUE(connection.SendRaw("GET " + SampleTarget + " HTTP/1.1\r\nHost: t\r\nContent-Length: 60000\r\n\r\n" +
                                    std::string(60000, 'x')));
-    const auto response = connection.readResponse();
+    const auto response = connection.ReadResponse();
     ASSERT_TRUE(response);
-    EXPECT_EQ(response->status, 200);
+    EXPECT_EQ(response->Status, 200);
 }
 
 TEST_F(ChartdServer, ManyClientsAtOnceAllGetTheirOwnPicture) {
-    constexpr int kClients = 64;
-    constexpr int kRequestsEach = 8;
+    constexpr int Clients = 64;
+    constexpr int RequestsEach = 8;
     auto requestFor = [](int client) {
         ChartRequest request;
-        request.width = 200 + client;
-        request.height = 200;
-        request.level = EcLevel(client % 4);
-        request.data = "client " + std::to_string(client);
+        request.Width = 200 + client;
+        request.Height = 200;
+        request.Level = EcLevel(client % 4);
+        request.Data = "client " + std::to_string(client);
         return request;
     };
     const char letters[] = "LMQH";
     std::vector<std::string> expected;
-    for (int client = 0; client < kClients; ++client) {
-        const auto png = renderChart(requestFor(client));
+    for (int client = 0; client < Clients; ++client) {
+        const auto png = RenderChart(requestFor(client));
         expected.emplace_back(png.begin(), png.end());
     }
     std::atomic<int> good{0};
     std::vector<std::thread> threads;
-    for (int client = 0; client < kClients; ++client)
+    for (int client = 0; client < Clients; ++client)
         threads.emplace_back([&, client] {
             const ChartRequest request = requestFor(client);
-            const std::string target = "/chart?cht=qr&chs=" + std::to_string(request.width) +
-                                       "x200&chld=" + letters[client % 4] + "&chl=" + formEncode(request.data);
-            HttpConnection connection(port());
-            for (int i = 0; i < kRequestsEach; ++i) {
+            const std::string target = "/chart?cht=qr&chs=" + std::to_string(request.Width) +
+                                       "x200&chld=" + letters[client % 4] + "&chl=" + FormEncode(request.Data);
+            HttpConnection connection(Port());
+            for (int i = 0; i < RequestsEach; ++i) {
                 const auto response = connection.request("GET", target);
-                if (response && response->status == 200 && response->body == expected[std::size_t(client)]) ++good;
+                if (response && response->Status == 200 && response->Body == expected[std::size_t(client)]) ++good;
             }
         });
     for (auto& thread : threads) thread.join();
-    EXPECT_EQ(good.load(), kClients * kRequestsEach);
-    const auto image = chartd_test::decodePng(expected[63]);
+    EXPECT_EQ(good.load(), Clients * RequestsEach);
+    const auto image = chartd_test::DecodePng(expected[63]);
     ASSERT_TRUE(image);
-    EXPECT_EQ(chartd_test::readQrCodes(*image), std::vector<std::string>{"client 63"});
+    EXPECT_EQ(chartd_test::ReadQrCodes(*image), std::vector<std::string>{"client 63"});
 }
 
 TEST(ChartdServerLifetime, DropsSilentAndSlowClients) {
-    ChartServer server(ServerOptions{.port = 0, .threads = 1, .idleTimeoutSeconds = 1});
-    server.start();
-    HttpConnection silent(server.port());
-    HttpConnection slow(server.port());
-    ASSERT_TRUE(slow.sendRaw("GET /chart?chs=300x300&cht=qr&chl=a HTTP/1.1\r\nHo"));
-    EXPECT_TRUE(silent.closedByPeerWithin(5.0));
-    EXPECT_TRUE(slow.closedByPeerWithin(5.0));
-    const auto fresh = fetch(server.port(), kSampleTarget);
+    ChartServer server(ServerOptions{.Port = 0, .Threads = 1, .IdleTimeoutSeconds = 1});
+    server.Start();
+    HttpConnection silent(server.Port());
+    HttpConnection slow(server.Port());
+    ASSERT_TRUE(slow.SendRaw("GET /chart?chs=300x300&cht=qr&chl=a HTTP/1.1\r\nHo"));
+    EXPECT_TRUE(silent.ClosedByPeerWithin(5.0));
+    EXPECT_TRUE(slow.ClosedByPeerWithin(5.0));
+    const auto fresh = Fetch(server.Port(), SampleTarget);
     ASSERT_TRUE(fresh);
-    EXPECT_EQ(fresh->status, 200);
+    EXPECT_EQ(fresh->Status, 200);
 }
 
 TEST(ChartdServerLifetime, StartFailsClearlyWhenThePortIsTaken) {
-    ChartServer first(ServerOptions{.port = 0, .threads = 1});
-    first.start();
-    ChartServer second(ServerOptions{.port = first.port(), .threads = 1, .logErrors = false});
+    ChartServer first(ServerOptions{.Port = 0, .Threads = 1});
+    first.Start();
+    ChartServer second(ServerOptions{.Port = first.Port(), .Threads = 1, .LogErrors = false});
     try {
-        second.start();
-        ADD_FAILURE() << "two servers on port " << first.port();
+        second.Start();
+        ADD_FAILURE() << "two servers on port " << first.Port();
     } catch (const std::runtime_error& error) {
         EXPECT_NE(std::string(error.what()).find("in use"), std::string::npos) << error.what();
     }
-    EXPECT_FALSE(second.running());
-    first.stop();
-    EXPECT_FALSE(first.running());
-    EXPECT_EQ(first.port(), 0);
+    EXPECT_FALSE(second.Running());
+    first.Stop();
+    EXPECT_FALSE(first.Running());
+    EXPECT_EQ(first.Port(), 0);
 }
 
 }  // namespace

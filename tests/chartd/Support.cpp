@@ -44,7 +44,7 @@ HttpConnection::~HttpConnection() {
     if (fd_ >= 0) ::close(fd_);
 }
 
-bool HttpConnection::sendRaw(std::string_view bytes) {
+bool HttpConnection::SendRaw(std::string_view bytes) {
     while (fd_ >= 0 && !bytes.empty()) {
         const ssize_t sent = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
         if (sent < 0) {
@@ -57,7 +57,7 @@ bool HttpConnection::sendRaw(std::string_view bytes) {
     return fd_ >= 0;
 }
 
-std::optional<HttpResponse> HttpConnection::readResponse(bool head) {
+std::optional<HttpResponse> HttpConnection::ReadResponse(bool head) {
     if (fd_ < 0) return std::nullopt;
     auto fill = [&]() -> bool {
         char buffer[16384];
@@ -75,7 +75,7 @@ std::optional<HttpResponse> HttpConnection::readResponse(bool head) {
     HttpResponse response;
     const std::string head_ = pending_.substr(0, end);
     pending_.erase(0, end + 4);
-    if (std::sscanf(head_.c_str(), "HTTP/1.%*d %d", &response.status) != 1) {
+    if (std::sscanf(head_.c_str(), "HTTP/1.%*d %d", &response.Status) != 1) {
         ADD_FAILURE() << "bad status line: " << head_.substr(0, 80);
         return std::nullopt;
     }
@@ -89,15 +89,15 @@ std::optional<HttpResponse> HttpConnection::readResponse(bool head) {
             std::string key = line.substr(0, colon);
             for (char& c : key) c = char(std::tolower(static_cast<unsigned char>(c)));
             std::size_t valueStart = line.find_first_not_of(' ', colon + 1);
-            response.headers[key] = valueStart == std::string::npos ? "" : line.substr(valueStart);
+            response.Headers[key] = valueStart == std::string::npos ? "" : line.substr(valueStart);
         }
         lineStart = lineEnd;
     }
     if (head) return response;
-    const std::string length = response.header("content-length");
+    const std::string length = response.Header("content-length");
     if (length.empty()) {
         while (fill()) {}
-        response.body = std::move(pending_);
+        response.Body = std::move(pending_);
         pending_.clear();
         return response;
     }
@@ -107,17 +107,17 @@ std::optional<HttpResponse> HttpConnection::readResponse(bool head) {
             ADD_FAILURE() << "connection ended after " << pending_.size() << " of " << size << " body bytes";
             return std::nullopt;
         }
-    response.body = pending_.substr(0, size);
+    response.Body = pending_.substr(0, size);
     pending_.erase(0, size);
     return response;
 }
 
 std::optional<HttpResponse> HttpConnection::request(const std::string& method, const std::string& target) {
-    if (!sendRaw(method + " " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n")) return std::nullopt;
-    return readResponse(method == "HEAD");
+    if (!SendRaw(method + " " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n")) return std::nullopt;
+    return ReadResponse(method == "HEAD");
 }
 
-bool HttpConnection::closedByPeerWithin(double seconds) {
+bool HttpConnection::ClosedByPeerWithin(double seconds) {
     if (fd_ < 0) return false;
     pollfd watch{fd_, POLLIN, 0};
     if (::poll(&watch, 1, int(seconds * 1000)) <= 0) return false;
@@ -125,12 +125,12 @@ bool HttpConnection::closedByPeerWithin(double seconds) {
     return ::recv(fd_, &byte, 1, 0) <= 0;
 }
 
-std::optional<HttpResponse> fetch(std::uint16_t port, const std::string& target, const std::string& method) {
+std::optional<HttpResponse> Fetch(std::uint16_t port, const std::string& target, const std::string& method) {
     HttpConnection connection(port);
     return connection.request(method, target);
 }
 
-std::string formEncode(std::string_view bytes) {
+std::string FormEncode(std::string_view bytes) {
     static const char hex[] = "0123456789ABCDEF";
     std::string out;
     for (unsigned char c : bytes) {
@@ -147,26 +147,26 @@ std::string formEncode(std::string_view bytes) {
     return out;
 }
 
-std::optional<GreyImage> decodePng(const std::string& png) {
+std::optional<GreyImage> DecodePng(const std::string& png) {
     if (png.size() < 33 || png.compare(12, 4, "IHDR") != 0) return std::nullopt;
     png_image image{};
     image.version = PNG_IMAGE_VERSION;
     if (!png_image_begin_read_from_memory(&image, png.data(), png.size())) return std::nullopt;
     image.format = PNG_FORMAT_GRAY;
     GreyImage grey;
-    grey.width = int(image.width);
-    grey.height = int(image.height);
-    grey.bitDepth = static_cast<unsigned char>(png[24]);
-    grey.colorType = static_cast<unsigned char>(png[25]);
-    grey.pixels.resize(PNG_IMAGE_SIZE(image));
-    if (!png_image_finish_read(&image, nullptr, grey.pixels.data(), 0, nullptr)) {
+    grey.Width = int(image.width);
+    grey.Height = int(image.height);
+    grey.BitDepth = static_cast<unsigned char>(png[24]);
+    grey.ColorType = static_cast<unsigned char>(png[25]);
+    grey.Pixels.resize(PNG_IMAGE_SIZE(image));
+    if (!png_image_finish_read(&image, nullptr, grey.Pixels.data(), 0, nullptr)) {
         png_image_free(&image);
         return std::nullopt;
     }
     return grey;
 }
 
-std::vector<std::string> readQrCodes(const GreyImage& image) {
+std::vector<std::string> ReadQrCodes(const GreyImage& image) {
     std::unique_ptr<zbar::zbar_image_scanner_t, decltype(&zbar::zbar_image_scanner_destroy)> scanner(
         zbar::zbar_image_scanner_create(), zbar::zbar_image_scanner_destroy);
     zbar::zbar_image_scanner_set_config(scanner.get(), zbar::ZBAR_NONE, zbar::ZBAR_CFG_ENABLE, 0);
@@ -175,8 +175,8 @@ std::vector<std::string> readQrCodes(const GreyImage& image) {
     std::unique_ptr<zbar::zbar_image_t, decltype(&zbar::zbar_image_destroy)> picture(zbar::zbar_image_create(),
                                                                                      zbar::zbar_image_destroy);
     zbar::zbar_image_set_format(picture.get(), zbar_fourcc('Y', '8', '0', '0'));
-    zbar::zbar_image_set_size(picture.get(), unsigned(image.width), unsigned(image.height));
-    zbar::zbar_image_set_data(picture.get(), image.pixels.data(), image.pixels.size(), nullptr);
+    zbar::zbar_image_set_size(picture.get(), unsigned(image.Width), unsigned(image.Height));
+    zbar::zbar_image_set_data(picture.get(), image.Pixels.data(), image.Pixels.size(), nullptr);
     std::vector<std::string> found;
     if (zbar::zbar_scan_image(scanner.get(), picture.get()) <= 0) return found;
     for (const zbar::zbar_symbol_t* symbol = zbar::zbar_image_first_symbol(picture.get()); symbol != nullptr;

@@ -12,12 +12,12 @@
 namespace chartd_test {
 
 struct HttpResponse {
-    int status = 0;
-    std::map<std::string, std::string> headers;  // keys in lower case
-    std::string body;
-    std::string header(const std::string& lowerName) const {
-        auto it = headers.find(lowerName);
-        return it == headers.end() ? std::string() : it->second;
+    int Status = 0;
+    std::map<std::string, std::string> Headers;  // keys in lower case
+    std::string Body;
+    std::string Header(const std::string& lowerName) const {
+        auto it = Headers.find(lowerName);
+        return it == Headers.end() ? std::string() : it->second;
     }
 };
 
@@ -31,12 +31,12 @@ public:
     HttpConnection& operator=(const HttpConnection&) = delete;
     ~HttpConnection();
 
-    bool sendRaw(std::string_view bytes);
+    bool SendRaw(std::string_view bytes);
     // Reads one answer; HEAD answers are read without a body, whatever Content-Length says.
-    std::optional<HttpResponse> readResponse(bool head = false);
+    std::optional<HttpResponse> ReadResponse(bool head = false);
     std::optional<HttpResponse> request(const std::string& method, const std::string& target);
     // True when the server closes the connection within `seconds` without sending anything.
-    bool closedByPeerWithin(double seconds);
+    bool ClosedByPeerWithin(double seconds);
 
 private:
     int fd_ = -1;
@@ -44,24 +44,24 @@ private:
 };
 
 // GET (or another method) on a fresh connection.
-std::optional<HttpResponse> fetch(std::uint16_t port, const std::string& target, const std::string& method = "GET");
+std::optional<HttpResponse> Fetch(std::uint16_t port, const std::string& target, const std::string& method = "GET");
 
 // Percent-encodes every byte except letters and digits; blanks become "+".
-std::string formEncode(std::string_view bytes);
+std::string FormEncode(std::string_view bytes);
 
 struct GreyImage {
-    int width = 0;
-    int height = 0;
-    int bitDepth = 0;  // from the IHDR chunk
-    int colorType = -1;
-    std::vector<std::uint8_t> pixels;  // 0 black .. 255 white, row by row
-    bool dark(int x, int y) const { return pixels[std::size_t(y) * std::size_t(width) + std::size_t(x)] < 128; }
+    int Width = 0;
+    int Height = 0;
+    int BitDepth = 0;  // from the IHDR chunk
+    int ColorType = -1;
+    std::vector<std::uint8_t> Pixels;  // 0 black .. 255 white, row by row
+    bool dark(int x, int y) const { return Pixels[std::size_t(y) * std::size_t(Width) + std::size_t(x)] < 128; }
 };
 
 // Decodes a PNG file with libpng; nullopt when it is not one.
-std::optional<GreyImage> decodePng(const std::string& png);
+std::optional<GreyImage> DecodePng(const std::string& png);
 
 // The payloads of the QR codes zbar finds in the picture, as raw bytes (no charset guessing).
-std::vector<std::string> readQrCodes(const GreyImage& image);
+std::vector<std::string> ReadQrCodes(const GreyImage& image);
 
 }  // namespace chartd_test

@@ -19,26 +19,26 @@ namespace {
 
 std::vector<std::string> ReadQrCodes(const Picture& picture) {
     chartd_test::GreyImage grey;
-    grey.width = static_cast<int>(picture.Width);
-    grey.height = static_cast<int>(picture.Height);
+    grey.Width = static_cast<int>(picture.Width);
+    grey.Height = static_cast<int>(picture.Height);
     for (std::uint32_t y = 0; y < picture.Height; ++y)
-        for (std::uint32_t x = 0; x < picture.Width; ++x) grey.pixels.push_back(PixelAt(picture, x, y).G);
-    return chartd_test::readQrCodes(grey);
+        for (std::uint32_t x = 0; x < picture.Width; ++x) grey.Pixels.push_back(PixelAt(picture, x, y).G);
+    return chartd_test::ReadQrCodes(grey);
 }
 
 class EndToEndTest : public ::testing::Test {
 protected:
-    void SetUp() override { server_.start(); }
+    void SetUp() override { server_.Start(); }
 
     Picture Generate(std::uint16_t width, std::uint16_t height, LevelIndex level, std::u16string_view data) {
         ResponseBuffer buffer;
-        FetchQrCode(width, height, level, data, buffer, server_.baseUrl());
+        FetchQrCode(width, height, level, data, buffer, server_.BaseUrl());
         EXPECT_GT(buffer.Size(), 0u);
         buffer.SetPosition(0);
         return DecodePng(buffer);
     }
 
-    chartd::ChartServer server_{{.port = 0, .threads = 2, .logErrors = false}};
+    chartd::ChartServer server_{{.Port = 0, .Threads = 2, .LogErrors = false}};
 };
 
 }  // namespace
@@ -61,7 +61,7 @@ TEST_F(EndToEndTest, TextOutsideAsciiAndEveryLevelSurviveTheRoad) {
 
 TEST_F(EndToEndTest, ARefusedRequestEndsInTheHeaderMessage) {
     ResponseBuffer buffer;
-    FetchQrCode(0, 0, 0, u"x", buffer, server_.baseUrl());  // a size the service refuses, with a text answer
+    FetchQrCode(0, 0, 0, u"x", buffer, server_.BaseUrl());  // a size the service refuses, with a text answer
     ASSERT_GT(buffer.Size(), 0u);
     buffer.SetPosition(0);
     try {
