@@ -1,7 +1,7 @@
 #include "chartd/ChartServer.hpp"
 
 #include "chartd/Query.hpp"
-#include "chartd/Render.hpp"
+#include "chartd/Service.hpp"
 
 #include <algorithm>
 #include <cstdarg>
@@ -22,8 +22,6 @@ namespace tilemint::chartd {
 namespace {
 
 constexpr std::size_t MaxBodyBytes = 64 * 1024;
-constexpr std::size_t MaxTargetBytes = 32 * 1024;
-constexpr const char* CacheLifetime = "public, max-age=604800";
 
 // What the server keeps of one request, from the URI callback to the completion callback.
 struct RequestState {
@@ -79,17 +77,28 @@ std::unique_ptr<addrinfo, AddrInfoFree> Resolve(const std::string& host, std::ui
     return std::unique_ptr<addrinfo, AddrInfoFree>(list);
 }
 
-MHD_Result QueueText(MHD_Connection* connection, unsigned status, const std::string& message,
-                     const char* allow = nullptr) {
-    const std::string body = message + "\n";
-    MHD_Response* response =
-        MHD_create_response_from_buffer(body.size(), const_cast<char*>(body.data()), MHD_RESPMEM_MUST_COPY);
+MHD_Result QueueAnswer(MHD_Connection* connection, HttpAnswer answer) {
+    auto owned = std::make_unique<std::string>(std::move(answer.Body));
+    MHD_Response* response = MHD_create_response_from_buffer_with_free_callback_cls(
+        owned->size(), owned->data(), [](void* body) noexcept { delete static_cast<std::string*>(body); }, owned.get());
     if (response == nullptr) return MHD_NO;
-    MHD_Result ok = MHD_add_response_header(response, MHD_HTTP_HEADER_CONTENT_TYPE, "text/plain; charset=utf-8");
-    if (ok == MHD_YES && allow != nullptr) ok = MHD_add_response_header(response, MHD_HTTP_HEADER_ALLOW, allow);
-    if (ok == MHD_YES) ok = MHD_queue_response(connection, status, response);
+    owned.release();  // the response frees it now
+    MHD_Result ok = MHD_YES;
+    if (!answer.ContentType.empty())
+        ok = MHD_add_response_header(response, MHD_HTTP_HEADER_CONTENT_TYPE, answer.ContentType.c_str());
+    for (const auto& [name, value] : answer.Headers)
+        if (ok == MHD_YES) ok = MHD_add_response_header(response, name.c_str(), value.c_str());
+    if (ok == MHD_YES) ok = MHD_queue_response(connection, unsigned(answer.Status), response);
     MHD_destroy_response(response);
     return ok;
+}
+
+MHD_Result QueueText(MHD_Connection* connection, unsigned status, const std::string& message) {
+    HttpAnswer answer;
+    answer.Status = int(status);
+    answer.ContentType = "text/plain; charset=utf-8";
+    answer.Body = message + "\n";
+    return QueueAnswer(connection, std::move(answer));
 }
 
 // Used when even building a message failed; allocates nothing of ours.
@@ -99,23 +108,6 @@ MHD_Result QueueInternalError(MHD_Connection* connection) noexcept {
     if (response == nullptr) return MHD_NO;
     MHD_Result ok = MHD_add_response_header(response, MHD_HTTP_HEADER_CONTENT_TYPE, "text/plain; charset=utf-8");
     if (ok == MHD_YES) ok = MHD_queue_response(connection, MHD_HTTP_INTERNAL_SERVER_ERROR, response);
-    MHD_destroy_response(response);
-    return ok;
-}
-
-void FreePicture(void* picture) noexcept {
-    delete static_cast<std::vector<unsigned char>*>(picture);
-}
-
-MHD_Result QueuePicture(MHD_Connection* connection, std::vector<unsigned char> png) {
-    auto owned = std::make_unique<std::vector<unsigned char>>(std::move(png));
-    MHD_Response* response =
-        MHD_create_response_from_buffer_with_free_callback_cls(owned->size(), owned->data(), FreePicture, owned.get());
-    if (response == nullptr) return MHD_NO;
-    owned.release();  // the response frees it now
-    MHD_Result ok = MHD_add_response_header(response, MHD_HTTP_HEADER_CONTENT_TYPE, "image/png");
-    if (ok == MHD_YES) ok = MHD_add_response_header(response, MHD_HTTP_HEADER_CACHE_CONTROL, CacheLifetime);
-    if (ok == MHD_YES) ok = MHD_queue_response(connection, MHD_HTTP_OK, response);
     MHD_destroy_response(response);
     return ok;
 }
@@ -133,24 +125,18 @@ std::uint64_t DeclaredBodyBytes(MHD_Connection* connection) noexcept {
     return bytes;
 }
 
-MHD_Result answer(MHD_Connection* connection, const char* method, const RequestState& state) {
-    const std::string_view target = state.target;
-    const auto question = target.find('?');
-    const std::string_view path = target.substr(0, question);
-    const std::string_view query =
-        question == std::string_view::npos ? std::string_view{} : target.substr(question + 1);
+std::string_view HeaderValue(MHD_Connection* connection, const char* name) noexcept {
+    const char* value = MHD_lookup_connection_value(connection, MHD_HEADER_KIND, name);
+    return value == nullptr ? std::string_view{} : std::string_view(value);
+}
 
-    if (target.size() > MaxTargetBytes)
-        return QueueText(connection, MHD_HTTP_URI_TOO_LONG, "the request target is longer than 32 KiB");
-    if (path != "/chart") return QueueText(connection, MHD_HTTP_NOT_FOUND, "not found: the only path is /chart");
-    const bool head = std::strcmp(method, MHD_HTTP_METHOD_HEAD) == 0;
-    if (!head && std::strcmp(method, MHD_HTTP_METHOD_GET) != 0)
-        return QueueText(connection, MHD_HTTP_METHOD_NOT_ALLOWED, "only GET and HEAD are answered", "GET, HEAD");
-    try {
-        return QueuePicture(connection, RenderChart(ParseChartQuery(query)));
-    } catch (const RequestError& error) {
-        return QueueText(connection, unsigned(error.Status()), error.what());
-    }
+MHD_Result Respond(MHD_Connection* connection, const char* method, const RequestState& state) {
+    HttpRequest request;
+    request.Method = method;
+    request.Target = state.target;
+    request.ContentType = HeaderValue(connection, MHD_HTTP_HEADER_CONTENT_TYPE);
+    request.IfNoneMatch = HeaderValue(connection, MHD_HTTP_HEADER_IF_NONE_MATCH);
+    return QueueAnswer(connection, Answer(request));
 }
 
 }  // namespace
@@ -217,7 +203,7 @@ struct ChartServer::Impl {
             return state->bodyBytes > MaxBodyBytes ? MHD_NO : MHD_YES;
         }
         try {
-            return answer(connection, method, *state);
+            return Respond(connection, method, *state);
         } catch (const std::exception& error) {
             std::fprintf(stderr, "tilemint-chartd: internal error: %s\n", error.what());
             return QueueInternalError(connection);

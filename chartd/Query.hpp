@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -28,6 +29,16 @@ inline constexpr int DefaultMargin = 4;
 inline constexpr int MaxMargin = 100;
 // The longest query string read at all; longer ones are refused with 414 before any decoding.
 inline constexpr std::size_t MaxQueryBytes = 32 * 1024;
+// The longest request target (path and query) answered; longer ones get 414.
+inline constexpr std::size_t MaxTargetBytes = 32 * 1024;
+
+// A colour with straight (not premultiplied) alpha; A = 0 is fully transparent.
+struct Colour {
+    std::uint8_t R = 0, G = 0, B = 0, A = 255;
+    friend bool operator==(const Colour&, const Colour&) = default;
+};
+inline constexpr Colour Black{0, 0, 0, 255};
+inline constexpr Colour White{255, 255, 255, 255};
 
 struct ChartRequest {
     int Width = 0;   // 1..MaxSide
@@ -35,7 +46,9 @@ struct ChartRequest {
     EcLevel Level = EcLevel::L;
     int Margin = DefaultMargin;  // 0..MaxMargin, in modules
     chartd::Charset Charset = chartd::Charset::Utf8;
-    std::string Data;  // the decoded bytes of chl, as sent (UTF-8 text); never empty
+    Colour Dark = Black;   // the dark modules
+    Colour Light = White;  // the light modules, the margin and the rest of the picture
+    std::string Data;      // the decoded bytes of chl, as sent (UTF-8 text); never empty
 };
 
 // Undoes form encoding: "+" becomes a blank and "%XX" (either case of hex digit) the byte XX; every
@@ -50,5 +63,9 @@ std::string FormDecode(std::string_view encoded);
 // MaxQueryBytes and RequestError(400), naming the parameter, for anything missing, repeated or
 // wrong.
 ChartRequest ParseChartQuery(std::string_view query);
+
+// True when Data looks like a secret that must not be kept in any cache: an otpauth:// address (any
+// letter case), or a Wi-Fi configuration ("WIFI:" ...) that carries a password field "P:".
+bool LooksLikeSecret(std::string_view data);
 
 }  // namespace tilemint::chartd

@@ -162,8 +162,8 @@ void ClearBits(unsigned char* row, int first, int count) {
 }
 
 // Everything libpng may jump out of happens here, with no object that has a destructor in scope.
-bool WriteImage(png_structp png, png_infop info, const Layout& layout, const QRcode* code, unsigned char* row,
-                unsigned char* WhiteRow, std::size_t rowBytes) {
+bool WriteImage(png_structp png, png_infop info, const Layout& layout, const QrSymbol& symbol, unsigned char* row,
+                unsigned char* whiteRow, std::size_t rowBytes) {
     if (setjmp(png_jmpbuf(png))) return false;
     png_set_IHDR(png, info, png_uint_32(layout.Width), png_uint_32(layout.Height), 1, PNG_COLOR_TYPE_GRAY,
                  PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
@@ -176,15 +176,15 @@ bool WriteImage(png_structp png, png_infop info, const Layout& layout, const QRc
     for (int y = 0; y < layout.Height; ++y) {
         const int inCode = y - layout.CodeTop;
         if (inCode < 0 || inCode >= codePixels) {
-            png_write_row(png, WhiteRow);
+            png_write_row(png, whiteRow);
             continue;
         }
         const int moduleRow = inCode / layout.Scale;
         if (moduleRow != preparedModuleRow) {
-            std::memcpy(row, WhiteRow, rowBytes);
-            const unsigned char* modules = code->data + std::size_t(moduleRow) * std::size_t(code->width);
+            std::memcpy(row, whiteRow, rowBytes);
+            const std::uint8_t* modules = symbol.Dark.data() + std::size_t(moduleRow) * std::size_t(symbol.Modules);
             for (int column = 0; column < layout.Modules; ++column)
-                if (modules[column] & 1) ClearBits(row, layout.CodeLeft + column * layout.Scale, layout.Scale);
+                if (modules[column] != 0) ClearBits(row, layout.CodeLeft + column * layout.Scale, layout.Scale);
             preparedModuleRow = moduleRow;
         }
         png_write_row(png, row);
@@ -242,23 +242,37 @@ std::string ConvertCharset(std::string_view utf8, Charset charset) {
     return out;
 }
 
-std::vector<unsigned char> RenderChart(const ChartRequest& request) {
+QrSymbol EncodeSymbol(const ChartRequest& request) {
     const std::string bytes = ConvertCharset(request.Data, request.Charset);
     const QrCode code = EncodeQr(bytes, request.Level, request.Charset);
-    const Layout layout = LayoutChart(code->width, request.Margin, request.Width, request.Height);
+    QrSymbol symbol;
+    symbol.Version = code->version;
+    symbol.Modules = code->width;
+    symbol.Level = request.Level;
+    const std::size_t count = std::size_t(code->width) * std::size_t(code->width);
+    symbol.Dark.resize(count);
+    for (std::size_t i = 0; i < count; ++i) symbol.Dark[i] = code->data[i] & 1;
+    return symbol;
+}
 
+std::vector<unsigned char> WritePng(const QrSymbol& symbol, const Layout& layout) {
     const std::size_t rowBytes = (std::size_t(layout.Width) + 7) / 8;
     std::vector<unsigned char> row(rowBytes);
-    std::vector<unsigned char> WhiteRow(rowBytes, 0xFF);
+    std::vector<unsigned char> whiteRow(rowBytes, 0xFF);
     std::vector<unsigned char> png;
     png.reserve(1024 + rowBytes * std::size_t(layout.Height) / 8);
 
     PngErrorText errors;
     PngWriteHandle writer(errors);
     png_set_write_fn(writer.png(), &png, OnPngWrite, OnPngFlush);
-    if (!WriteImage(writer.png(), writer.info(), layout, code.get(), row.data(), WhiteRow.data(), rowBytes))
+    if (!WriteImage(writer.png(), writer.info(), layout, symbol, row.data(), whiteRow.data(), rowBytes))
         throw std::runtime_error(errors.text);
     return png;
+}
+
+std::vector<unsigned char> RenderChart(const ChartRequest& request) {
+    const QrSymbol symbol = EncodeSymbol(request);
+    return WritePng(symbol, LayoutChart(symbol.Modules, request.Margin, request.Width, request.Height));
 }
 
 void KeepFreedMemoryForReuse() noexcept {

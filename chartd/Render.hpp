@@ -4,6 +4,7 @@
 
 #include "chartd/Query.hpp"
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -33,6 +34,25 @@ Layout LayoutChart(int modules, int margin, int width, int height);
 // byte. Throws RequestError(400) when the text is not valid UTF-8 or holds a character the target
 // charset lacks; std::runtime_error (with iconv's reason) if iconv itself cannot start.
 std::string ConvertCharset(std::string_view utf8, Charset charset);
+
+// A QR code symbol as libqrencode built it: Modules × Modules modules, row by row from the top left.
+struct QrSymbol {
+    int Version = 0;  // 1..40
+    int Modules = 0;  // 17 + 4 · Version
+    EcLevel Level = EcLevel::L;
+    std::vector<std::uint8_t> Dark;  // Modules · Modules entries: 1 for a dark module, 0 for a light one
+};
+
+// The data of a valid request converted to its charset and encoded at exactly the level asked, in the
+// smallest version that holds it (numeric, alphanumeric and byte segments mixed as is shortest;
+// Shift_JIS double-byte characters in Kanji mode). Throws RequestError(400) when the data cannot be
+// converted or does not fit at that level; std::runtime_error with the library's reason otherwise.
+QrSymbol EncodeSymbol(const ChartRequest& request);
+
+// The symbol placed by Layout (from LayoutChart with the symbol's module count), dark modules black on
+// white, as a 1-bit greyscale PNG of Layout's width × height. Throws std::runtime_error with libpng's
+// message, or std::bad_alloc.
+std::vector<unsigned char> WritePng(const QrSymbol& symbol, const Layout& layout);
 
 // Builds the whole answer of a valid request: the data converted to its charset, encoded at
 // exactly the level asked in the smallest QR version that holds it (numeric, alphanumeric and
