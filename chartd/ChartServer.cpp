@@ -1,224 +1,393 @@
 #include "chartd/ChartServer.hpp"
 
-#include "chartd/Query.hpp"
+#include "chartd/RenderPool.hpp"
+#include "chartd/RequestParser.hpp"
 #include "chartd/Service.hpp"
 
 #include <algorithm>
-#include <cstdarg>
+#include <array>
+#include <atomic>
+#include <condition_variable>
 #include <cstdio>
-#include <cstring>
+#include <ctime>
+#include <future>
+#include <list>
 #include <mutex>
+#include <optional>
 #include <stdexcept>
+#include <string>
 #include <thread>
 #include <utility>
 #include <vector>
 
-#include <microhttpd.h>
-#include <netdb.h>
-#include <sys/socket.h>
-#include <unistd.h>
+#include <boost/asio/bind_executor.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/bind_handler.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/status.hpp>
 
 namespace tilemint::chartd {
 namespace {
 
-constexpr std::size_t MaxBodyBytes = 64 * 1024;
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using tcp = asio::ip::tcp;
+using Clock = std::chrono::steady_clock;
 
-// What the server keeps of one request, from the URI callback to the completion callback.
-struct RequestState {
-    std::string target;  // raw request target: path and query, still encoded
-    bool headersSeen = false;
-    std::size_t bodyBytes = 0;
+constexpr std::size_t FirstReadBytes = 2048;
+constexpr auto WriteTimeout = std::chrono::seconds(10);
+// How long the unread rest of a request is drained after an answer that closes the connection, so
+// that closing with unread bytes does not reset the connection before the client reads the answer.
+constexpr auto LingerTime = std::chrono::seconds(1);
+constexpr auto AcceptRetry = std::chrono::milliseconds(20);
+// After the grace of a stop: how long the last answers (the 503s) get to be written.
+constexpr auto FinalFlush = std::chrono::milliseconds(300);
+
+HttpAnswer Text(int status, std::string_view message) {
+    HttpAnswer answer;
+    answer.Status = status;
+    answer.ContentType = "text/plain; charset=utf-8";
+    answer.Body.assign(message).push_back('\n');
+    return answer;
+}
+
+// The Date header's value, formatted once a second per thread.
+const std::string& DateNow() {
+    thread_local std::time_t formatted = -1;
+    thread_local std::string text;
+    const std::time_t now = std::time(nullptr);
+    if (now != formatted) {
+        std::tm parts{};
+        ::gmtime_r(&now, &parts);
+        char buffer[40];
+        text.assign(buffer, std::strftime(buffer, sizeof buffer, "%a, %d %b %Y %H:%M:%S GMT", &parts));
+        formatted = now;
+    }
+    return text;
+}
+
+std::string FormatHead(const HttpAnswer& answer, std::size_t contentLength, bool keepAlive, bool http10) {
+    const beast::string_view reason = http::obsolete_reason(http::int_to_status(unsigned(answer.Status)));
+    std::string head;
+    head.reserve(160);
+    head.append("HTTP/1.1 ").append(std::to_string(answer.Status)).append(" ").append(reason.data(), reason.size());
+    head.append("\r\nDate: ").append(DateNow());
+    if (!answer.ContentType.empty()) head.append("\r\nContent-Type: ").append(answer.ContentType);
+    for (const auto& [name, value] : answer.Headers) head.append("\r\n").append(name).append(": ").append(value);
+    if (answer.Status >= 200 && answer.Status != 204 && answer.Status != 304)
+        head.append("\r\nContent-Length: ").append(std::to_string(contentLength));
+    if (!keepAlive)
+        head.append("\r\nConnection: close");
+    else if (http10)
+        head.append("\r\nConnection: keep-alive");
+    head.append("\r\n\r\n");
+    return head;
+}
+
+class Session;
+
+// What the acceptor and every connection share while the server runs.
+struct Server {
+    Server(const ServerOptions& options, unsigned ioThreads) : Options(options), Io(int(ioThreads)) {}
+
+    const ServerOptions Options;
+    std::atomic<bool> Stopping{false};
+
+    // The connections, and those of them waiting for a request (or draining before a close), the
+    // longest waiting first: the ones a newcomer displaces when the limit is reached.
+    std::mutex Mutex;
+    std::condition_variable Drained;
+    std::list<Session*> All;
+    std::list<Session*> Waiting;
+
+    asio::io_context Io;
+    std::optional<RenderPool> Renders;
+    std::optional<tcp::acceptor> Acceptor;
+    std::optional<asio::steady_timer> AcceptTimer;
+    std::vector<std::thread> IoThreads;
+
+    void Accept();
+    void OnAccept(const beast::error_code& error, tcp::socket socket);
+    template <class Handler>
+    void ForEachSession(Handler handler);
+    // Waits until no connection is left or until deadline; true when none is left.
+    bool WaitForNoConnections(Clock::time_point deadline);
 };
 
-class Daemon {
+class Session : public std::enable_shared_from_this<Session> {
 public:
-    Daemon() = default;
-    explicit Daemon(MHD_Daemon* daemon) noexcept : daemon_(daemon) {}
-    Daemon(Daemon&& other) noexcept
-            : daemon_(std::exchange(other.daemon_, nullptr)),
-              quiescedSocket_(std::exchange(other.quiescedSocket_, -1)) {}
-    Daemon& operator=(Daemon&& other) noexcept {
-        std::swap(daemon_, other.daemon_);
-        std::swap(quiescedSocket_, other.quiescedSocket_);
-        return *this;
+    Session(Server& server, tcp::socket socket) : server_(server), stream_(std::move(socket)) {
+        std::lock_guard lock(server_.Mutex);
+        all_ = server_.All.insert(server_.All.end(), this);
     }
-    Daemon(const Daemon&) = delete;
-    Daemon& operator=(const Daemon&) = delete;
-    ~Daemon() { reset(); }
+    Session(const Session&) = delete;
+    Session& operator=(const Session&) = delete;
+    ~Session() {
+        std::lock_guard lock(server_.Mutex);
+        if (waiting_) server_.Waiting.erase(waitingAt_);
+        server_.All.erase(all_);
+        if (server_.All.empty()) server_.Drained.notify_all();
+    }
 
-    MHD_Daemon* get() const noexcept { return daemon_; }
-    explicit operator bool() const noexcept { return daemon_ != nullptr; }
-    void quiesce() noexcept {
-        if (daemon_ != nullptr && quiescedSocket_ < 0) quiescedSocket_ = MHD_quiesce_daemon(daemon_);
+    asio::any_io_executor Executor() { return stream_.get_executor(); }
+    void Start() { WaitForRequest(); }
+
+    // Called with the server's mutex held: takes this connection off the waiting list and says
+    // which wait of it that was, for Evict.
+    std::uint64_t TakeOffWaitingList() {
+        server_.Waiting.erase(waitingAt_);
+        waiting_ = false;
+        return waitCount_;
     }
-    void reset() noexcept {
-        if (daemon_ != nullptr) MHD_stop_daemon(std::exchange(daemon_, nullptr));
-        // The listening socket handed back by quiesce is ours, but only once the threads are gone.
-        if (quiescedSocket_ >= 0) ::close(std::exchange(quiescedSocket_, -1));
+    // Closes the connection if it is still in the wait it was displaced in.
+    void Evict(std::uint64_t wait) {
+        if (wait == waitCount_ && (phase_ == Phase::Idle || phase_ == Phase::Head || phase_ == Phase::Closing))
+            stream_.close();
+    }
+    // The server stops: idle connections close now; requests under way are answered, then closed.
+    void OnServerStop() {
+        if (phase_ == Phase::Idle) stream_.close();
+    }
+    // The stop's grace is over: a request still rendering is answered 503; the rest closes.
+    void OnGraceOver() {
+        if (phase_ == Phase::Rendering) {
+            abandoned_ = true;
+            Send(Text(503, "the service is stopping"), false);
+        } else if (phase_ != Phase::Writing) {
+            stream_.close();
+        }
     }
 
 private:
-    MHD_Daemon* daemon_ = nullptr;
-    MHD_socket quiescedSocket_ = -1;
-};
+    enum class Phase { Idle, Head, Body, Rendering, Writing, Closing };
 
-struct AddrInfoFree {
-    void operator()(addrinfo* list) const noexcept { ::freeaddrinfo(list); }
-};
-
-std::unique_ptr<addrinfo, AddrInfoFree> Resolve(const std::string& host, std::uint16_t port) {
-    addrinfo hints{};
-    hints.ai_family = AF_UNSPEC;
-    hints.ai_socktype = SOCK_STREAM;
-    hints.ai_flags = AI_PASSIVE | AI_NUMERICSERV;
-    addrinfo* list = nullptr;
-    const int rc = ::getaddrinfo(host.c_str(), std::to_string(port).c_str(), &hints, &list);
-    if (rc != 0) throw std::runtime_error("cannot resolve listen host '" + host + "': " + ::gai_strerror(rc));
-    return std::unique_ptr<addrinfo, AddrInfoFree>(list);
-}
-
-MHD_Result QueueAnswer(MHD_Connection* connection, HttpAnswer answer) {
-    auto owned = std::make_unique<std::string>(std::move(answer.Body));
-    MHD_Response* response = MHD_create_response_from_buffer_with_free_callback_cls(
-        owned->size(), owned->data(), [](void* body) noexcept { delete static_cast<std::string*>(body); }, owned.get());
-    if (response == nullptr) return MHD_NO;
-    owned.release();  // the response frees it now
-    MHD_Result ok = MHD_YES;
-    if (!answer.ContentType.empty())
-        ok = MHD_add_response_header(response, MHD_HTTP_HEADER_CONTENT_TYPE, answer.ContentType.c_str());
-    for (const auto& [name, value] : answer.Headers)
-        if (ok == MHD_YES) ok = MHD_add_response_header(response, name.c_str(), value.c_str());
-    if (ok == MHD_YES) ok = MHD_queue_response(connection, unsigned(answer.Status), response);
-    MHD_destroy_response(response);
-    return ok;
-}
-
-MHD_Result QueueText(MHD_Connection* connection, unsigned status, const std::string& message) {
-    HttpAnswer answer;
-    answer.Status = int(status);
-    answer.ContentType = "text/plain; charset=utf-8";
-    answer.Body = message + "\n";
-    return QueueAnswer(connection, std::move(answer));
-}
-
-// Used when even building a message failed; allocates nothing of ours.
-MHD_Result QueueInternalError(MHD_Connection* connection) noexcept {
-    static char body[] = "internal error\n";
-    MHD_Response* response = MHD_create_response_from_buffer(sizeof body - 1, body, MHD_RESPMEM_PERSISTENT);
-    if (response == nullptr) return MHD_NO;
-    MHD_Result ok = MHD_add_response_header(response, MHD_HTTP_HEADER_CONTENT_TYPE, "text/plain; charset=utf-8");
-    if (ok == MHD_YES) ok = MHD_queue_response(connection, MHD_HTTP_INTERNAL_SERVER_ERROR, response);
-    MHD_destroy_response(response);
-    return ok;
-}
-
-// The Content-Length the client declared; 0 when there is none or it is not a plain number.
-std::uint64_t DeclaredBodyBytes(MHD_Connection* connection) noexcept {
-    const char* value = MHD_lookup_connection_value(connection, MHD_HEADER_KIND, MHD_HTTP_HEADER_CONTENT_LENGTH);
-    if (value == nullptr) return 0;
-    std::uint64_t bytes = 0;
-    for (const char* c = value; *c != '\0'; ++c) {
-        if (*c < '0' || *c > '9') return 0;
-        if (bytes > (std::uint64_t{1} << 40)) return bytes;
-        bytes = bytes * 10 + std::uint64_t(*c - '0');
+    void MarkWaiting() {
+        std::lock_guard lock(server_.Mutex);
+        ++waitCount_;
+        if (!waiting_) waitingAt_ = server_.Waiting.insert(server_.Waiting.end(), this);
+        waiting_ = true;
     }
-    return bytes;
+    void MarkBusy() {
+        std::lock_guard lock(server_.Mutex);
+        if (waiting_) TakeOffWaitingList();
+    }
+
+    void WaitForRequest() {
+        phase_ = Phase::Idle;
+        parser_.reset();
+        if (server_.Stopping) {
+            stream_.close();
+            return;
+        }
+        MarkWaiting();
+        if (buffer_.size() != 0) {
+            ReadHead();
+            return;
+        }
+        if (buffer_.capacity() > 4 * FirstReadBytes) buffer_.shrink_to_fit();
+        stream_.expires_after(std::chrono::seconds(server_.Options.IdleTimeoutSeconds));
+        stream_.async_read_some(buffer_.prepare(FirstReadBytes),
+                                beast::bind_front_handler(&Session::OnFirstBytes, shared_from_this()));
+    }
+
+    void OnFirstBytes(const beast::error_code& error, std::size_t bytes) {
+        if (error) return;
+        buffer_.commit(bytes);
+        ReadHead();
+    }
+
+    void ReadHead() {
+        phase_ = Phase::Head;
+        parser_.emplace(server_.Options.ConnectionMemory);
+        // From the first byte of the head, the whole request (head and body) has this long to arrive.
+        stream_.expires_after(server_.Options.HeadTimeout);
+        http::async_read_header(stream_, buffer_, *parser_,
+                                beast::bind_front_handler(&Session::OnHead, shared_from_this()));
+    }
+
+    void OnHead(const beast::error_code& error, std::size_t) {
+        if (error) {
+            switch (parser_->ReadFailureStatus(error)) {
+                case 0:
+                    return;
+                case 413:
+                    return Send(Text(413, "the request body is over 64 KiB"), false);
+                case 414:
+                    return Send(Text(414, "the request line is longer than the request head may be"), false);
+                case 431:
+                    return Send(Text(431, "the request head is over " +
+                                              std::to_string(server_.Options.ConnectionMemory / 1024) + " KiB or " +
+                                              std::to_string(MaxHeaderFields) + " header fields"),
+                                false);
+                default:
+                    return Send(Text(400, "malformed request: " + error.message()), false);
+            }
+        }
+        if (parser_->HeadStatus() != 0) return Send(Text(parser_->HeadStatus(), parser_->Message()), false);
+        if (parser_->is_done()) return Dispatch();
+        phase_ = Phase::Body;
+        http::async_read(stream_, buffer_, *parser_, beast::bind_front_handler(&Session::OnBody, shared_from_this()));
+    }
+
+    void OnBody(const beast::error_code& error, std::size_t) {
+        // A chunked body past the limit, or a broken one: nothing tells where the next request starts.
+        if (error) return;
+        Dispatch();
+    }
+
+    void Dispatch() {
+        phase_ = Phase::Rendering;
+        MarkBusy();
+        stream_.expires_never();
+        const bool quick = IsQuickToAnswer(parser_->Request());
+        server_.Renders->Submit(quick, [self = shared_from_this()]() noexcept { self->Render(); });
+    }
+
+    // On a render thread; the connection's own handlers leave the parser alone meanwhile.
+    void Render() noexcept {
+        try {
+            HttpAnswer answer;
+            try {
+                answer = Answer(parser_->Request());
+            } catch (const std::exception& error) {
+                if (server_.Options.LogErrors)
+                    std::fprintf(stderr, "tilemint-chartd: internal error: %s\n", error.what());
+                answer = Text(500, "internal error");
+            }
+            asio::post(Executor(), [self = shared_from_this(), answer = std::move(answer)]() mutable {
+                if (!self->abandoned_) self->Send(std::move(answer), self->parser_->keep_alive());
+            });
+        } catch (...) {
+            // Out of memory even for the 500: the connection closes when the last owner lets go.
+        }
+    }
+
+    void Send(HttpAnswer answer, bool keepAlive) {
+        phase_ = Phase::Writing;
+        MarkBusy();
+        keepAlive_ = keepAlive && !server_.Stopping;
+        const bool headOnly = parser_ && parser_->Request().Method == "HEAD";
+        head_ = FormatHead(answer, answer.Body.size(), keepAlive_, parser_ && parser_->MinorVersion() == 0);
+        body_ = headOnly ? std::string() : std::move(answer.Body);
+        stream_.expires_after(WriteTimeout);
+        const std::array<asio::const_buffer, 2> buffers{asio::buffer(head_), asio::buffer(body_)};
+        asio::async_write(stream_, buffers, beast::bind_front_handler(&Session::OnWritten, shared_from_this()));
+    }
+
+    void OnWritten(const beast::error_code& error, std::size_t) {
+        if (error) return;
+        head_.clear();
+        body_.clear();
+        if (keepAlive_) return WaitForRequest();
+        phase_ = Phase::Closing;
+        beast::error_code ignored;
+        stream_.socket().shutdown(tcp::socket::shutdown_send, ignored);
+        MarkWaiting();
+        stream_.expires_after(LingerTime);
+        buffer_.clear();
+        Drain();
+    }
+
+    void Drain() {
+        stream_.async_read_some(buffer_.prepare(FirstReadBytes),
+                                [self = shared_from_this()](const beast::error_code& error, std::size_t) {
+                                    if (!error) self->Drain();
+                                });
+    }
+
+    Server& server_;
+    beast::tcp_stream stream_;
+    beast::flat_buffer buffer_;
+    std::optional<RequestParser> parser_;
+    Phase phase_ = Phase::Idle;
+    bool keepAlive_ = false;
+    bool abandoned_ = false;  // the grace ran out while rendering, and 503 went out instead
+    std::string head_;
+    std::string body_;
+    // Guarded by the server's mutex.
+    std::list<Session*>::iterator all_;
+    std::list<Session*>::iterator waitingAt_;
+    bool waiting_ = false;
+    std::uint64_t waitCount_ = 0;
+};
+
+void Server::Accept() {
+    Acceptor->async_accept(asio::make_strand(Io), beast::bind_front_handler(&Server::OnAccept, this));
 }
 
-std::string_view HeaderValue(MHD_Connection* connection, const char* name) noexcept {
-    const char* value = MHD_lookup_connection_value(connection, MHD_HEADER_KIND, name);
-    return value == nullptr ? std::string_view{} : std::string_view(value);
+void Server::OnAccept(const beast::error_code& error, tcp::socket socket) {
+    if (error == asio::error::operation_aborted || !Acceptor->is_open()) return;
+    const bool outOfResources = error == asio::error::no_descriptors || error == asio::error::no_buffer_space ||
+                                error == asio::error::no_memory;
+    if (error && !outOfResources) return Accept();  // that client gave up; the next one
+    std::shared_ptr<Session> displaced;
+    std::uint64_t displacedWait = 0;
+    bool room = true;
+    {
+        std::lock_guard lock(Mutex);
+        if (error || All.size() >= Options.ConnectionLimit) {
+            room = false;
+            for (auto it = Waiting.begin(); it != Waiting.end() && !displaced;) {
+                Session* oldest = *it++;
+                displaced = oldest->weak_from_this().lock();
+                if (displaced) {
+                    displacedWait = oldest->TakeOffWaitingList();
+                    room = true;
+                }
+            }
+        }
+    }
+    if (displaced) asio::post(displaced->Executor(), [displaced, displacedWait] { displaced->Evict(displacedWait); });
+    if (error) {
+        // Out of descriptors: an old connection is being closed; try again shortly rather than spin.
+        AcceptTimer->expires_after(AcceptRetry);
+        AcceptTimer->async_wait([this](const beast::error_code& waited) {
+            if (!waited) Accept();
+        });
+        return;
+    }
+    if (room) {
+        try {
+            auto session = std::make_shared<Session>(*this, std::move(socket));
+            asio::post(session->Executor(), [session] { session->Start(); });
+        } catch (const std::exception&) {
+            // No memory for the connection: it is refused like one over the limit.
+        }
+    }
+    Accept();  // a connection with no room is closed here, at once, by its socket going away
 }
 
-MHD_Result Respond(MHD_Connection* connection, const char* method, const RequestState& state) {
-    HttpRequest request;
-    request.Method = method;
-    request.Target = state.target;
-    request.ContentType = HeaderValue(connection, MHD_HTTP_HEADER_CONTENT_TYPE);
-    request.IfNoneMatch = HeaderValue(connection, MHD_HTTP_HEADER_IF_NONE_MATCH);
-    return QueueAnswer(connection, Answer(request));
+template <class Handler>
+void Server::ForEachSession(Handler handler) {
+    std::vector<std::shared_ptr<Session>> sessions;
+    {
+        std::lock_guard lock(Mutex);
+        sessions.reserve(All.size());
+        for (Session* session : All)
+            if (auto owner = session->weak_from_this().lock()) sessions.push_back(std::move(owner));
+    }
+    for (auto& session : sessions) asio::post(session->Executor(), [session, handler] { handler(*session); });
+}
+
+bool Server::WaitForNoConnections(Clock::time_point deadline) {
+    std::unique_lock lock(Mutex);
+    return Drained.wait_until(lock, deadline, [&] { return All.empty(); });
 }
 
 }  // namespace
 
 struct ChartServer::Impl {
     ServerOptions options;
-    Daemon daemon;
+    std::unique_ptr<Server> server;
     std::uint16_t boundPort = 0;
-    std::mutex logMutex;
-    std::string startLog;  // what libmicrohttpd said while starting, for the error message
-    bool starting = false;
-
-    static void Log(void* cls, const char* format, va_list args) noexcept {
-        auto* self = static_cast<Impl*>(cls);
-        char line[512];
-        std::vsnprintf(line, sizeof line, format, args);
-        std::size_t length = std::strlen(line);
-        while (length > 0 && (line[length - 1] == '\n' || line[length - 1] == '\r')) line[--length] = '\0';
-        try {
-            std::lock_guard lock(self->logMutex);
-            if (self->starting) {
-                if (!self->startLog.empty()) self->startLog += "; ";
-                self->startLog += line;
-                return;
-            }
-        } catch (...) {}
-        if (self->options.LogErrors) std::fprintf(stderr, "tilemint-chartd: %s\n", line);
-    }
-
-    static void* OnUri(void*, const char* uri, MHD_Connection*) noexcept {
-        try {
-            auto state = std::make_unique<RequestState>();
-            state->target = uri;
-            return state.release();
-        } catch (...) {
-            return nullptr;
-        }
-    }
-
-    static void OnCompleted(void*, MHD_Connection*, void** requestContext, MHD_RequestTerminationCode) noexcept {
-        delete static_cast<RequestState*>(*requestContext);
-        *requestContext = nullptr;
-    }
-
-    static MHD_Result OnRequest(void*, MHD_Connection* connection, const char*, const char* method, const char*,
-                                const char*, size_t* uploadSize, void** requestContext) noexcept {
-        auto* state = static_cast<RequestState*>(*requestContext);
-        if (state == nullptr) return QueueInternalError(connection);
-        // The first call only announces the headers; answering then makes MHD drop keep-alive.
-        if (!state->headersSeen) {
-            state->headersSeen = true;
-            // A response queued while a body is still arriving makes libmicrohttpd drop the connection
-            // unanswered, so a body declared too long is refused now, before it is read; the connection
-            // then closes after the answer.
-            if (DeclaredBodyBytes(connection) > MaxBodyBytes)
-                return QueueInternalErrorOr(connection, MHD_HTTP_CONTENT_TOO_LARGE, "the request body is over 64 KiB");
-            return MHD_YES;
-        }
-        if (*uploadSize != 0) {
-            state->bodyBytes += *uploadSize;
-            *uploadSize = 0;
-            // Only a chunked body can get here past the limit: there is no length to refuse it by, so
-            // the connection is closed.
-            return state->bodyBytes > MaxBodyBytes ? MHD_NO : MHD_YES;
-        }
-        try {
-            return Respond(connection, method, *state);
-        } catch (const std::exception& error) {
-            std::fprintf(stderr, "tilemint-chartd: internal error: %s\n", error.what());
-            return QueueInternalError(connection);
-        } catch (...) {
-            return QueueInternalError(connection);
-        }
-    }
-
-    static MHD_Result QueueInternalErrorOr(MHD_Connection* connection, unsigned status, const char* message) noexcept {
-        try {
-            return QueueText(connection, status, message);
-        } catch (...) {
-            return QueueInternalError(connection);
-        }
-    }
 };
 
 ChartServer::ChartServer(ServerOptions options) : impl_(std::make_unique<Impl>()) {
@@ -230,55 +399,74 @@ ChartServer::~ChartServer() {
 }
 
 void ChartServer::Start() {
-    if (impl_->daemon) throw std::logic_error("the chart server is already running");
-    const auto& options = impl_->options;
-    const auto address = Resolve(options.Host, options.Port);
-    const unsigned threads = options.Threads != 0 ? options.Threads : std::max(1u, std::thread::hardware_concurrency());
+    if (impl_->server) throw std::logic_error("the chart server is already running");
+    const ServerOptions& options = impl_->options;
+    const unsigned renderThreads =
+        options.Threads != 0 ? options.Threads : std::max(1u, std::thread::hardware_concurrency());
+    const unsigned ioThreads = std::max(1u, (renderThreads + 3) / 4);
+    auto server = std::make_unique<Server>(options, ioThreads);
 
-    unsigned flags = MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_EPOLL | MHD_USE_ITC | MHD_USE_ERROR_LOG;
-    if (address->ai_family == AF_INET6) flags |= MHD_USE_IPv6;
+    tcp::resolver resolver(server->Io);
+    beast::error_code error;
+    const auto endpoints = resolver.resolve(options.Host, std::to_string(options.Port),
+                                            tcp::resolver::passive | tcp::resolver::numeric_service, error);
+    if (error || endpoints.empty())
+        throw std::runtime_error("cannot resolve listen host '" + options.Host + "': " + error.message());
+    const tcp::endpoint endpoint = endpoints.begin()->endpoint();
 
-    {
-        std::lock_guard lock(impl_->logMutex);
-        impl_->startLog.clear();
-        impl_->starting = true;
+    const std::string where = options.Host + ":" + std::to_string(options.Port);
+    auto& acceptor = server->Acceptor.emplace(asio::make_strand(server->Io));
+    if (acceptor.open(endpoint.protocol(), error))
+        throw std::runtime_error("cannot listen on " + where + ": " + error.message());
+    acceptor.set_option(asio::socket_base::reuse_address(true), error);
+    if (acceptor.bind(endpoint, error) || acceptor.listen(asio::socket_base::max_listen_connections, error))
+        throw std::runtime_error("cannot listen on " + where + ": " + error.message());
+    server->AcceptTimer.emplace(acceptor.get_executor());
+    const std::uint16_t port = acceptor.local_endpoint().port();
+
+    server->Renders.emplace(renderThreads);
+    asio::post(acceptor.get_executor(), [raw = server.get()] { raw->Accept(); });
+    try {
+        for (unsigned i = 0; i < ioThreads; ++i)
+            server->IoThreads.emplace_back([raw = server.get()] { raw->Io.run(); });
+    } catch (...) {
+        server->Io.stop();
+        for (auto& thread : server->IoThreads) thread.join();
+        throw;
     }
-    MHD_Daemon* daemon = MHD_start_daemon(
-        flags, options.Port, nullptr, nullptr, &Impl::OnRequest, impl_.get(), MHD_OPTION_EXTERNAL_LOGGER, &Impl::Log,
-        impl_.get(), MHD_OPTION_SOCK_ADDR, address->ai_addr, MHD_OPTION_THREAD_POOL_SIZE, threads,
-        MHD_OPTION_CONNECTION_LIMIT, options.ConnectionLimit, MHD_OPTION_CONNECTION_TIMEOUT, options.IdleTimeoutSeconds,
-        MHD_OPTION_CONNECTION_MEMORY_LIMIT, options.ConnectionMemory, MHD_OPTION_URI_LOG_CALLBACK, &Impl::OnUri,
-        impl_.get(), MHD_OPTION_NOTIFY_COMPLETED, &Impl::OnCompleted, impl_.get(), MHD_OPTION_END);
-    std::string startLog;
-    {
-        std::lock_guard lock(impl_->logMutex);
-        impl_->starting = false;
-        startLog = std::move(impl_->startLog);
-    }
-    if (daemon == nullptr)
-        throw std::runtime_error("cannot listen on " + options.Host + ":" + std::to_string(options.Port) + ": " +
-                                 (startLog.empty() ? std::string("libmicrohttpd could not start") : startLog));
-    impl_->daemon = Daemon(daemon);
-
-    const MHD_DaemonInfo* info = MHD_get_daemon_info(daemon, MHD_DAEMON_INFO_BIND_PORT);
-    impl_->boundPort = info != nullptr && info->port != 0 ? info->port : options.Port;
+    impl_->server = std::move(server);
+    impl_->boundPort = port;
 }
 
 void ChartServer::Stop(std::chrono::milliseconds grace) {
-    if (!impl_->daemon) return;
-    impl_->daemon.quiesce();
-    const auto deadline = std::chrono::steady_clock::now() + grace;
-    while (std::chrono::steady_clock::now() < deadline) {
-        const MHD_DaemonInfo* info = MHD_get_daemon_info(impl_->daemon.get(), MHD_DAEMON_INFO_CURRENT_CONNECTIONS);
-        if (info == nullptr || info->num_connections == 0) break;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    if (!impl_->server) return;
+    Server& server = *impl_->server;
+    server.Stopping = true;
+    std::promise<void> closed;
+    asio::post(server.Acceptor->get_executor(), [&] {
+        beast::error_code ignored;
+        server.Acceptor->close(ignored);
+        server.AcceptTimer->cancel();
+        closed.set_value();
+    });
+    closed.get_future().wait();
+
+    server.ForEachSession([](Session& session) { session.OnServerStop(); });
+    if (!server.WaitForNoConnections(Clock::now() + grace)) {
+        server.ForEachSession([](Session& session) { session.OnGraceOver(); });
+        server.WaitForNoConnections(Clock::now() + FinalFlush);
     }
-    impl_->daemon.reset();
+    server.Io.stop();
+    for (auto& thread : server.IoThreads) thread.join();
+    server.Renders->Stop();
+    server.AcceptTimer.reset();
+    server.Acceptor.reset();
+    impl_->server.reset();  // what is left of the connections goes with the io_context
     impl_->boundPort = 0;
 }
 
 bool ChartServer::Running() const noexcept {
-    return static_cast<bool>(impl_->daemon);
+    return impl_->server != nullptr;
 }
 
 std::uint16_t ChartServer::Port() const noexcept {

@@ -45,4 +45,17 @@ HttpAnswer Answer(const HttpRequest& request) {
     }
 }
 
+bool IsQuickToAnswer(const HttpRequest& request) noexcept {
+    const std::string_view target = request.Target;
+    const auto question = target.find('?');
+    if (target.size() > MaxTargetBytes || question == std::string_view::npos || target.substr(0, question) != "/chart")
+        return true;
+    try {
+        const ChartRequest chart = ParseChartQuery(target.substr(question + 1));
+        return long(chart.Width) * chart.Height <= QuickPixels && chart.Data.size() <= QuickDataBytes;
+    } catch (...) {
+        return true;  // refused, which is quick
+    }
+}
+
 }  // namespace tilemint::chartd

@@ -2,6 +2,7 @@
 #include "chartd/ChartServer.hpp"
 #include "chartd/Render.hpp"
 
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
@@ -11,6 +12,7 @@
 #include <string_view>
 
 #include <pthread.h>
+#include <sys/resource.h>
 
 namespace {
 
@@ -26,7 +28,8 @@ void Usage(std::FILE* out) {
                  "  --threads N         worker threads, 1 to 1024 (default: one per core)\n"
                  "  --help              show this text\n"
                  "\n"
-                 "Stops on SIGINT or SIGTERM after finishing the requests under way.\n",
+                 "On SIGINT or SIGTERM it stops taking connections, answers the requests already received\n"
+                 "and exits within 2 seconds.\n",
                  tilemint::chartd::DefaultHost, unsigned(tilemint::chartd::DefaultPort));
 }
 
@@ -103,6 +106,13 @@ int Run(int argc, char** argv) {
         return 1;
     }
 
+    // Up to the hard limit, so that the connection limit rather than the descriptor limit bounds the
+    // connections held.
+    if (rlimit files{}; ::getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur < files.rlim_max) {
+        files.rlim_cur = files.rlim_max;
+        ::setrlimit(RLIMIT_NOFILE, &files);
+    }
+
     tilemint::chartd::KeepFreedMemoryForReuse();
     ChartServer server(options);
     try {
@@ -119,7 +129,7 @@ int Run(int argc, char** argv) {
         std::fprintf(stderr, "tilemint-chartd: sigwait failed: %s\n", std::strerror(rc));
         return 1;
     }
-    server.Stop();
+    server.Stop(std::chrono::milliseconds(1500));
     return 0;
 }
 

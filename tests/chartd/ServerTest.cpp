@@ -15,6 +15,7 @@
 namespace {
 
 using namespace tilemint::chartd;
+using namespace std::chrono_literals;
 using chartd_test::Fetch;
 using chartd_test::FormEncode;
 using chartd_test::HttpConnection;
@@ -267,14 +268,21 @@ TEST_F(ChartdServer, ManyClientsAtOnceAllGetTheirOwnPicture) {
     EXPECT_EQ(chartd_test::ReadQrCodes(*image), std::vector<std::string>{"client 63"});
 }
 
-TEST(ChartdServerLifetime, DropsSilentAndSlowClients) {
-    ChartServer server(ServerOptions{.Port = 0, .Threads = 1, .IdleTimeoutSeconds = 1});
+TEST(ChartdServerLifetime, DropsSilentClientsAndHeadsNotDoneInTime) {
+    ChartServer server(ServerOptions{.Port = 0, .Threads = 1, .IdleTimeoutSeconds = 1, .HeadTimeout = 1500ms});
     server.Start();
     HttpConnection silent(server.Port());
     HttpConnection slow(server.Port());
-    ASSERT_TRUE(slow.SendRaw("GET /chart?chs=300x300&cht=qr&chl=a HTTP/1.1\r\nHo"));
+    // A byte every 100 ms keeps the connection from ever being idle; only the head's deadline ends it.
+    const std::string head =
+        "GET /chart?chs=300x300&cht=qr&chl=a HTTP/1.1\r\nHost: t\r\nX-Pad: " + std::string(100, 'p');
+    bool closed = false;
+    for (std::size_t i = 0; i < head.size() && !closed; ++i) {
+        ASSERT_TRUE(slow.SendRaw(head.substr(i, 1)));
+        closed = slow.ClosedByPeerWithin(0.1);
+    }
+    EXPECT_TRUE(closed);
     EXPECT_TRUE(silent.ClosedByPeerWithin(5.0));
-    EXPECT_TRUE(slow.ClosedByPeerWithin(5.0));
     const auto fresh = Fetch(server.Port(), SampleTarget);
     ASSERT_TRUE(fresh);
     EXPECT_EQ(fresh->Status, 200);
