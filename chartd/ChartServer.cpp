@@ -20,7 +20,7 @@
 #include <utility>
 #include <vector>
 
-#include <boost/asio/bind_executor.hpp>
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
@@ -109,6 +109,8 @@ struct Server {
     std::list<Session*> Waiting;
 
     asio::io_context Io;
+    // Keeps the I/O threads running while every connection waits for a render.
+    asio::executor_work_guard<asio::io_context::executor_type> KeepRunning{Io.get_executor()};
     std::optional<RenderPool> Renders;
     std::optional<tcp::acceptor> Acceptor;
     std::optional<asio::steady_timer> AcceptTimer;
@@ -154,16 +156,20 @@ public:
     }
     // The server stops: idle connections close now; requests under way are answered, then closed.
     void OnServerStop() {
-        if (phase_ == Phase::Idle) stream_.close();
+        if (phase_ == Phase::Idle) stream_.cancel();  // OnFirstBytes closes unless a request has arrived
     }
-    // The stop's grace is over: a request still rendering is answered 503; the rest closes.
+    // The stop's grace is over: a request received, whole or in part, and not answered yet is
+    // answered 503; the rest closes.
     void OnGraceOver() {
-        if (phase_ == Phase::Rendering) {
-            abandoned_ = true;
-            Send(Text(503, "the service is stopping"), false);
-        } else if (phase_ != Phase::Writing) {
-            stream_.close();
-        }
+        if (phase_ == Phase::Writing) return;
+        beast::error_code error;
+        const bool received =
+            phase_ == Phase::Head || phase_ == Phase::Body || phase_ == Phase::Rendering ||
+            (phase_ == Phase::Idle && (buffer_.size() != 0 || stream_.socket().available(error) != 0));
+        if (!received) return stream_.close();
+        abandoned_ = true;
+        stream_.cancel();
+        Send(Text(503, "the service is stopping"), false);
     }
 
 private:
@@ -199,6 +205,12 @@ private:
     }
 
     void OnFirstBytes(const beast::error_code& error, std::size_t bytes) {
+        if (abandoned_) return;
+        beast::error_code ignored;
+        // A request that has arrived but was not read yet when the server stopped counts as received.
+        if (error == asio::error::operation_aborted && server_.Stopping && stream_.socket().available(ignored) != 0)
+            return stream_.async_read_some(buffer_.prepare(FirstReadBytes),
+                                           beast::bind_front_handler(&Session::OnFirstBytes, shared_from_this()));
         if (error) return;
         buffer_.commit(bytes);
         ReadHead();
@@ -214,6 +226,7 @@ private:
     }
 
     void OnHead(const beast::error_code& error, std::size_t) {
+        if (abandoned_) return;
         if (error) {
             switch (parser_->ReadFailureStatus(error)) {
                 case 0:
@@ -238,6 +251,7 @@ private:
     }
 
     void OnBody(const beast::error_code& error, std::size_t) {
+        if (abandoned_) return;
         // A chunked body past the limit, or a broken one: nothing tells where the next request starts.
         if (error) return;
         Dispatch();
@@ -290,6 +304,8 @@ private:
         phase_ = Phase::Closing;
         beast::error_code ignored;
         stream_.socket().shutdown(tcp::socket::shutdown_send, ignored);
+        // A stop does not wait for clients to hang up when nothing is left to drain.
+        if (server_.Stopping && stream_.socket().available(ignored) == 0) return stream_.close();
         MarkWaiting();
         stream_.expires_after(LingerTime);
         buffer_.clear();
@@ -309,7 +325,7 @@ private:
     std::optional<RequestParser> parser_;
     Phase phase_ = Phase::Idle;
     bool keepAlive_ = false;
-    bool abandoned_ = false;  // the grace ran out while rendering, and 503 went out instead
+    bool abandoned_ = false;  // the stop's grace ran out, and 503 went out instead of the answer
     std::string head_;
     std::string body_;
     // Guarded by the server's mutex.
@@ -452,7 +468,8 @@ void ChartServer::Stop(std::chrono::milliseconds grace) {
     closed.get_future().wait();
 
     server.ForEachSession([](Session& session) { session.OnServerStop(); });
-    if (!server.WaitForNoConnections(Clock::now() + grace)) {
+    const bool drained = server.WaitForNoConnections(Clock::now() + grace);
+    if (!drained) {
         server.ForEachSession([](Session& session) { session.OnGraceOver(); });
         server.WaitForNoConnections(Clock::now() + FinalFlush);
     }

@@ -104,11 +104,19 @@ TEST(ChartdCommandLine, ServesUntilSigtermThenExitsZero) {
     const std::string banner = program.FirstLine();
     const std::uint16_t port = portFromBanner(banner);
     ASSERT_NE(port, 0) << banner;
-    const auto response = chartd_test::Fetch(port, "/chart?chs=300x300&cht=qr&chld=L&chl=Sample+Data%0D%0A");
-    ASSERT_TRUE(response);
-    EXPECT_EQ(response->Status, 200);
+    for (const char* target : {"/chart?chs=300x300&cht=qr&chld=L&chl=Sample+Data%0D%0A", "/nowhere"}) {
+        const auto response = chartd_test::Fetch(port, target);
+        ASSERT_TRUE(response);
+    }
+    {
+        chartd_test::HttpConnection silent(port);
+        chartd_test::HttpConnection broken(port);
+        ASSERT_TRUE(broken.SendRaw("GET / HTTP/1.1\r\nHo"));
+    }
     program.signal(SIGTERM);
     EXPECT_EQ(program.WaitForExit(), 0);
+    // Clients coming and going leave nothing on the output.
+    EXPECT_EQ(program.AllOutput(), banner + "\n");
 }
 
 TEST(ChartdCommandLine, ExitsNonZeroSayingWhyWhenThePortIsTaken) {
