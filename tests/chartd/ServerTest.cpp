@@ -328,10 +328,13 @@ TEST_F(ChartdServer, ManyClientsAtOnceAllGetTheirOwnPicture) {
 }
 
 TEST(ChartdServerLifetime, DropsSilentClientsAndHeadsNotDoneInTime) {
-    ChartServer server(ServerOptions{.Port = 0, .Threads = 1, .IdleTimeoutSeconds = 1, .HeadTimeout = 1500ms});
-    server.Start();
-    HttpConnection silent(server.Port());
-    HttpConnection slow(server.Port());
+    // Each limit far from the other, so that only the one under test can end the connection.
+    ChartServer quiet(ServerOptions{.Port = 0, .Threads = 1, .IdleTimeoutSeconds = 1, .HeadTimeout = 60s});
+    ChartServer strict(ServerOptions{.Port = 0, .Threads = 1, .IdleTimeoutSeconds = 60, .HeadTimeout = 1s});
+    quiet.Start();
+    strict.Start();
+    HttpConnection silent(quiet.Port());
+    HttpConnection slow(strict.Port());
     // A byte every 100 ms keeps the connection from ever being idle; only the head's deadline ends it.
     const std::string head =
         "GET /chart?chs=300x300&cht=qr&chl=a HTTP/1.1\r\nHost: t\r\nX-Pad: " + std::string(100, 'p');
@@ -342,9 +345,11 @@ TEST(ChartdServerLifetime, DropsSilentClientsAndHeadsNotDoneInTime) {
     }
     EXPECT_TRUE(closed);
     EXPECT_TRUE(silent.ClosedByPeerWithin(5.0));
-    const auto fresh = Fetch(server.Port(), SampleTarget);
-    ASSERT_TRUE(fresh);
-    EXPECT_EQ(fresh->Status, 200);
+    for (const ChartServer* server : {&quiet, &strict}) {
+        const auto fresh = Fetch(server->Port(), SampleTarget);
+        ASSERT_TRUE(fresh);
+        EXPECT_EQ(fresh->Status, 200);
+    }
 }
 
 TEST(ChartdServerLifetime, StartFailsClearlyWhenThePortIsTaken) {
@@ -421,12 +426,15 @@ TEST(ChartdServerStop, AnswersEveryRequestReceivedAndRefusesNewClients) {
         for (auto& client : clients) ASSERT_TRUE(client->SendRaw("GET " + big + " HTTP/1.1\r\nHost: t\r\n\r\n"));
 
         std::atomic<bool> stopped{false};
-        std::thread stopper([&] {
+        std::jthread stopper([&] {
             server.Stop(c.grace);
             stopped = true;
         });
         bool refused = false;
-        while (!refused && !stopped) refused = ConnectionRefused(port);
+        while (!refused && !stopped) {
+            refused = ConnectionRefused(port);
+            std::this_thread::sleep_for(1ms);
+        }
         int pictures = 0, unavailable = 0;
         std::string lastConnection;  // answered last, well after the stop began
         for (auto& client : clients) {
