@@ -127,6 +127,8 @@ struct Server {
 class Session : public std::enable_shared_from_this<Session> {
 public:
     Session(Server& server, tcp::socket socket) : server_(server), stream_(std::move(socket)) {
+        beast::error_code ignored;
+        stream_.socket().set_option(tcp::no_delay(true), ignored);  // an answer goes out whole, at once
         std::lock_guard lock(server_.Mutex);
         all_ = server_.All.insert(server_.All.end(), this);
     }
