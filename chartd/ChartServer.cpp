@@ -259,26 +259,33 @@ private:
         Dispatch();
     }
 
+    // A quick answer costs less than handing it to another thread, so it is made here, on the I/O
+    // thread; a large picture goes to the render pool.
     void Dispatch() {
         phase_ = Phase::Rendering;
         MarkBusy();
         stream_.expires_never();
-        const bool quick = IsQuickToAnswer(parser_->Request());
-        server_.Renders->Submit(quick, [self = shared_from_this()]() noexcept { self->Render(); });
+        if (IsQuickToAnswer(parser_->Request())) {
+            HttpAnswer answer = AnswerOrFail();
+            Send(std::move(answer), parser_->keep_alive());
+            return;
+        }
+        server_.Renders->Submit([self = shared_from_this()]() noexcept { self->RenderOnPool(); });
+    }
+
+    HttpAnswer AnswerOrFail() {
+        try {
+            return Answer(parser_->Request());
+        } catch (const std::exception& error) {
+            if (server_.Options.LogErrors) std::fprintf(stderr, "tilemint-chartd: internal error: %s\n", error.what());
+            return Text(500, "internal error");
+        }
     }
 
     // On a render thread; the connection's own handlers leave the parser alone meanwhile.
-    void Render() noexcept {
+    void RenderOnPool() noexcept {
         try {
-            HttpAnswer answer;
-            try {
-                answer = Answer(parser_->Request());
-            } catch (const std::exception& error) {
-                if (server_.Options.LogErrors)
-                    std::fprintf(stderr, "tilemint-chartd: internal error: %s\n", error.what());
-                answer = Text(500, "internal error");
-            }
-            asio::post(Executor(), [self = shared_from_this(), answer = std::move(answer)]() mutable {
+            asio::post(Executor(), [self = shared_from_this(), answer = AnswerOrFail()]() mutable {
                 if (!self->abandoned_) self->Send(std::move(answer), self->parser_->keep_alive());
             });
         } catch (...) {

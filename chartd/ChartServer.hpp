@@ -1,6 +1,6 @@
 // The HTTP side of tilemint-chartd: HTTP/1.1 over Boost.Asio/Beast, handing each request to Answer
-// (Service.hpp) on a pool of render threads apart from the connections' I/O threads. Startable
-// in-process, for instance by a test:
+// (Service.hpp); large pictures are rendered on a pool of threads apart from the connections' I/O
+// threads. Startable in-process, for instance by a test:
 //
 //     tilemint::chartd::ChartServer server({.Port = 0});   // 127.0.0.1, any free port
 //     server.Start();
@@ -23,7 +23,8 @@ inline constexpr std::uint16_t DefaultPort = 24278;
 struct ServerOptions {
     std::string Host = DefaultHost;    // numeric IPv4 or IPv6 address, or a name that resolves to one
     std::uint16_t Port = DefaultPort;  // 0 picks a free port; read it back with Port()
-    // Render threads (plus one for quick answers only, and one I/O thread per four); 0: one per core.
+    // Threads rendering large pictures (plus one I/O thread per four, which also make the quick
+    // answers, see IsQuickToAnswer); 0: one per core.
     unsigned Threads = 0;
     // Connections held at once. A newcomer past it displaces the connection that has waited longest
     // for (the rest of) its request; when every connection has a request under way it is closed at once.

@@ -3,14 +3,21 @@
 #include <algorithm>
 #include <utility>
 
+#include <sys/resource.h>
+#include <unistd.h>
+
 namespace tilemint::chartd {
+namespace {
+
+constexpr int WorkerNiceness = 10;
+
+}  // namespace
 
 RenderPool::RenderPool(unsigned threads) {
     threads = std::max(1u, threads);
-    workers_.reserve(threads + 1);
+    workers_.reserve(threads);
     try {
-        workers_.emplace_back([this] { Work(true); });
-        for (unsigned i = 0; i < threads; ++i) workers_.emplace_back([this] { Work(false); });
+        for (unsigned i = 0; i < threads; ++i) workers_.emplace_back([this] { Work(); });
     } catch (...) {
         Stop();
         throw;
@@ -21,18 +28,13 @@ RenderPool::~RenderPool() {
     Stop();
 }
 
-void RenderPool::Submit(bool quick, std::function<void()> job) {
+void RenderPool::Submit(std::function<void()> job) {
     {
         std::lock_guard lock(mutex_);
         if (stopping_) return;
-        (quick ? quick_ : slow_).push_back(std::move(job));
+        jobs_.push_back(std::move(job));
     }
-    // Wakes every worker when only some may take the job: the quick-only one must not swallow a
-    // wake-up meant for a slow job.
-    if (quick)
-        wake_.notify_one();
-    else
-        wake_.notify_all();
+    wake_.notify_one();
 }
 
 void RenderPool::Stop() noexcept {
@@ -40,9 +42,7 @@ void RenderPool::Stop() noexcept {
     {
         std::lock_guard lock(mutex_);
         stopping_ = true;
-        dropped.swap(quick_);
-        for (auto& job : slow_) dropped.push_back(std::move(job));
-        slow_.clear();
+        dropped.swap(jobs_);
     }
     wake_.notify_all();
     for (auto& worker : workers_)
@@ -50,14 +50,18 @@ void RenderPool::Stop() noexcept {
     workers_.clear();
 }
 
-void RenderPool::Work(bool quickOnly) noexcept {
+void RenderPool::Work() noexcept {
+    // Below the I/O threads, so that on a busy machine a quick answer is not kept waiting for a core
+    // by large pictures.
+    if (::setpriority(PRIO_PROCESS, id_t(::gettid()), WorkerNiceness) != 0) {
+        // Only a preference: refused, the worker renders at the priority it has.
+    }
     std::unique_lock lock(mutex_);
     for (;;) {
-        wake_.wait(lock, [&] { return stopping_ || !quick_.empty() || (!quickOnly && !slow_.empty()); });
+        wake_.wait(lock, [&] { return stopping_ || !jobs_.empty(); });
         if (stopping_) return;
-        auto& queue = !quick_.empty() ? quick_ : slow_;
-        std::function<void()> job = std::move(queue.front());
-        queue.pop_front();
+        std::function<void()> job = std::move(jobs_.front());
+        jobs_.pop_front();
         lock.unlock();
         job();
         job = nullptr;  // what the job holds goes before the next wait

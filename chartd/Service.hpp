@@ -33,7 +33,8 @@ struct HttpAnswer {
 HttpAnswer Answer(const HttpRequest& request);
 
 // True when Answer(request) takes little work: no picture, or one of at most QuickPixels pixels from at
-// most QuickDataBytes bytes of text. A transport answers these ahead of large pictures. Never throws.
+// most QuickDataBytes bytes of text (tens of microseconds). A transport may answer these at once, on
+// its own thread, and hand the rest to threads of their own. Never throws.
 inline constexpr long QuickPixels = 400L * 400L;
 inline constexpr std::size_t QuickDataBytes = 300;
 bool IsQuickToAnswer(const HttpRequest& request) noexcept;
