@@ -1,5 +1,6 @@
 // The service over HTTP on loopback: read-back of the pictures with zbar, the error answers, HEAD,
-// long requests, keep-alive, many clients at once, timeouts.
+// long requests, keep-alive, many clients at once, the HTTP layer's own answers, timeouts, the
+// connection limit and the stop.
 #include "chartd/ChartServer.hpp"
 #include "chartd/Query.hpp"
 #include "chartd/Render.hpp"
@@ -402,6 +403,27 @@ TEST(ChartdServerLimits, ANewcomerDisplacesTheConnectionWaitingLongest) {
     const auto stillServed = fresh.request("GET", SampleTarget);
     ASSERT_TRUE(stillServed);
     EXPECT_EQ(stillServed->Status, 200);
+}
+
+TEST(ChartdServerLimits, AQuickAnswerDoesNotWaitBehindLargePictures) {
+    ChartServer server(ServerOptions{.Port = 0, .Threads = 1});
+    server.Start();
+    const std::string big = "/chart?chs=999x999&cht=qr&chld=H&chl=" + alphabet(1000);
+    std::vector<std::unique_ptr<HttpConnection>> large;
+    for (int i = 0; i < 8; ++i) {
+        large.push_back(std::make_unique<HttpConnection>(server.Port()));
+        ASSERT_TRUE(large.back()->SendRaw("GET " + big + " HTTP/1.1\r\nHost: t\r\n\r\n"));
+    }
+    const auto quick = Fetch(server.Port(), SampleTarget);
+    ASSERT_TRUE(quick);
+    EXPECT_EQ(quick->Status, 200);
+    // Eight large pictures on one render thread take tens of milliseconds; the last is not done yet.
+    EXPECT_FALSE(large.back()->ReadableNow());
+    for (auto& connection : large) {
+        const auto response = connection->ReadResponse();
+        ASSERT_TRUE(response);
+        EXPECT_EQ(response->Status, 200);
+    }
 }
 
 TEST(ChartdServerStop, AnswersEveryRequestReceivedAndRefusesNewClients) {

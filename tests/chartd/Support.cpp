@@ -125,6 +125,12 @@ bool HttpConnection::ClosedByPeerWithin(double seconds) {
     return ::recv(fd_, &byte, 1, 0) <= 0;
 }
 
+bool HttpConnection::ReadableNow() {
+    if (fd_ < 0) return false;
+    pollfd watch{fd_, POLLIN, 0};
+    return !pending_.empty() || ::poll(&watch, 1, 0) > 0;
+}
+
 std::optional<HttpResponse> Fetch(std::uint16_t port, const std::string& target, const std::string& method) {
     HttpConnection connection(port);
     return connection.request(method, target);
