@@ -111,6 +111,7 @@ TEST_F(ProxyEnvironment, OtherHostsFollowTheDesktopConfiguration) {
         {{{"http_proxy", proxy.Url()}, {"no_proxy", "tilemint-test.invalid"}}, false},
         {{{"http_proxy", proxy.Url()}, {"NO_PROXY", "example.org, .invalid"}}, false},
         {{{"http_proxy", "pac+file:///nonexistent/tilemint.pac"}}, false},
+        {{{"ALL_PROXY", proxy.Url()}}, false},  // libproxy alone decides, and it does not read ALL_PROXY
         {{}, false},
     };
     for (const Case& c : cases) {
