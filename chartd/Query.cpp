@@ -38,7 +38,8 @@ std::optional<int> ParseBoundedDecimal(std::string_view text, int low, int high,
 void ParseSize(std::string_view value, ChartRequest& request) {
     const auto x = value.find('x');
     const auto bad = [] {
-        return RequestError(400, "chs must be WIDTHxHEIGHT, each a whole number from 1 to " + std::to_string(MaxSide));
+        return RequestError(
+            400, "the picture size (chs) must be WIDTHxHEIGHT pixels, each from 1 to " + std::to_string(MaxSide));
     };
     if (x == std::string_view::npos) throw bad();
     const auto width = ParseBoundedDecimal(value.substr(0, x), 1, MaxSide, 4);
@@ -50,8 +51,10 @@ void ParseSize(std::string_view value, ChartRequest& request) {
 
 void ParseLevelAndMargin(std::string_view value, ChartRequest& request) {
     const auto bad = [] {
-        return RequestError(400, "chld must be L, M, Q or H, optionally followed by | and a margin from 0 to " +
-                                     std::to_string(MaxMargin));
+        return RequestError(
+            400,
+            "the error correction level (chld) must be L, M, Q or H, optionally followed by | and a margin from 0 to " +
+                std::to_string(MaxMargin));
     };
     const auto bar = value.find('|');
     const std::string_view letter = value.substr(0, bar);
@@ -79,7 +82,7 @@ void ParseCharset(std::string_view value, ChartRequest& request) {
     else if (EqualsIgnoringCase(value, "Shift_JIS"))
         request.Charset = Charset::ShiftJis;
     else
-        throw RequestError(400, "choe must be UTF-8, ISO-8859-1 or Shift_JIS");
+        throw RequestError(400, "the text encoding (choe) must be UTF-8, ISO-8859-1 or Shift_JIS");
 }
 
 }  // namespace
@@ -110,7 +113,7 @@ ChartRequest ParseChartQuery(std::string_view query) {
     ChartRequest request;
     bool seenType = false, seenSize = false, seenData = false, seenLevel = false, seenCharset = false;
     const auto once = [](bool& seen, const char* key) {
-        if (seen) throw RequestError(400, std::string(key) + " is given more than once");
+        if (seen) throw RequestError(400, "the query gives " + std::string(key) + " more than once");
         seen = true;
     };
 
@@ -125,7 +128,7 @@ ChartRequest ParseChartQuery(std::string_view query) {
 
         if (key == "cht") {
             once(seenType, "cht");
-            if (FormDecode(rawValue) != "qr") throw RequestError(400, "cht must be qr");
+            if (FormDecode(rawValue) != "qr") throw RequestError(400, "the chart type (cht) must be qr");
         } else if (key == "chs") {
             once(seenSize, "chs");
             ParseSize(FormDecode(rawValue), request);
@@ -141,9 +144,9 @@ ChartRequest ParseChartQuery(std::string_view query) {
         }
     }
 
-    if (!seenType) throw RequestError(400, "cht is missing; it must be qr");
-    if (!seenSize) throw RequestError(400, "chs is missing; it must be WIDTHxHEIGHT");
-    if (request.Data.empty()) throw RequestError(400, "chl is missing or empty; it holds the text to encode");
+    if (!seenType) throw RequestError(400, "the chart type (cht=qr) is missing");
+    if (!seenSize) throw RequestError(400, "the picture size (chs=WIDTHxHEIGHT) is missing");
+    if (request.Data.empty()) throw RequestError(400, "there is no text to encode (chl is missing or empty)");
     return request;
 }
 

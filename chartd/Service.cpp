@@ -27,7 +27,7 @@ HttpAnswer Answer(const HttpRequest& request) {
         question == std::string_view::npos ? std::string_view{} : target.substr(question + 1);
 
     if (target.size() > MaxTargetBytes) return Text(414, "the request target is longer than 32 KiB");
-    if (path != "/chart") return Text(404, "not found: the only path is /chart");
+    if (path != "/chart") return Text(404, "nothing is served at this path; charts are at /chart");
     if (request.Method != "GET" && request.Method != "HEAD") {
         HttpAnswer answer = Text(405, "only GET and HEAD are answered");
         answer.Headers.emplace_back("Allow", "GET, HEAD");
