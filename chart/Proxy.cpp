@@ -73,10 +73,11 @@ public:
 };
 
 // Created on the first address that is not loopback, so that the default service never loads libproxy's
-// modules; kept, as libproxy caches the configuration and PAC script in it.
+// modules; kept, as libproxy caches the configuration and PAC script in it. Never freed: freeing it at
+// exit unloads the PAC runner (JavaScriptCore) while its threads still run, which crashes the exit.
 const ProxyFactory& Factory() {
-    static const ProxyFactory factory;
-    return factory;
+    static const ProxyFactory* const factory = new ProxyFactory();
+    return *factory;
 }
 
 std::string Lower(std::string_view text) {
