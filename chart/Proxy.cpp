@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <curl/curl.h>
+#include <dlfcn.h>
 #include <netinet/in.h>
 #include <proxy.h>
 
@@ -49,35 +50,89 @@ private:
     CURLU* handle_;
 };
 
+class SharedLibrary {
+public:
+    explicit SharedLibrary(const char* soname) : handle_(dlopen(soname, RTLD_NOW | RTLD_LOCAL)) {}
+    ~SharedLibrary() {
+        if (handle_ != nullptr) dlclose(handle_);
+    }
+    SharedLibrary(SharedLibrary&& other) noexcept : handle_(std::exchange(other.handle_, nullptr)) {}
+    SharedLibrary& operator=(SharedLibrary&& other) noexcept {
+        std::swap(handle_, other.handle_);
+        return *this;
+    }
+    SharedLibrary(const SharedLibrary&) = delete;
+    SharedLibrary& operator=(const SharedLibrary&) = delete;
+
+    // The function named Name, of the type Function has in the library's header; null when missing.
+    template <typename Function>
+    Function* Find(const char* name) const {
+        return handle_ != nullptr ? reinterpret_cast<Function*>(dlsym(handle_, name)) : nullptr;
+    }
+
+private:
+    void* handle_;
+};
+
+// libproxy's functions, of the types its header gives them, taken from the library at run time.
+struct ProxyFunctions {
+    explicit ProxyFunctions(const SharedLibrary& library)
+            : New(library.Find<decltype(px_proxy_factory_new)>("px_proxy_factory_new")),
+              GetProxies(library.Find<decltype(px_proxy_factory_get_proxies)>("px_proxy_factory_get_proxies")),
+              FreeProxies(library.Find<decltype(px_proxy_factory_free_proxies)>("px_proxy_factory_free_proxies")),
+              Free(library.Find<decltype(px_proxy_factory_free)>("px_proxy_factory_free")) {}
+    bool Complete() const {
+        return New != nullptr && GetProxies != nullptr && FreeProxies != nullptr && Free != nullptr;
+    }
+
+    decltype(&px_proxy_factory_new) New;
+    decltype(&px_proxy_factory_get_proxies) GetProxies;
+    decltype(&px_proxy_factory_free_proxies) FreeProxies;
+    decltype(&px_proxy_factory_free) Free;
+};
+
 class ProxyFactory {
 public:
-    ProxyFactory() : handle_(px_proxy_factory_new()) {}
+    explicit ProxyFactory(const ProxyFunctions& px) : px_(px), handle_(px.Complete() ? px.New() : nullptr) {}
     ~ProxyFactory() {
-        if (handle_ != nullptr) px_proxy_factory_free(handle_);
+        if (handle_ != nullptr) px_.Free(handle_);
     }
-    ProxyFactory(ProxyFactory&& other) noexcept : handle_(std::exchange(other.handle_, nullptr)) {}
+    ProxyFactory(ProxyFactory&& other) noexcept : px_(other.px_), handle_(std::exchange(other.handle_, nullptr)) {}
     ProxyFactory& operator=(ProxyFactory&& other) noexcept {
+        std::swap(px_, other.px_);
         std::swap(handle_, other.handle_);
         return *this;
     }
     ProxyFactory(const ProxyFactory&) = delete;
     ProxyFactory& operator=(const ProxyFactory&) = delete;
 
-    // libproxy's answer for Url; null when it has none.
-    std::unique_ptr<char* [], decltype(&px_proxy_factory_free_proxies)> ProxiesFor(const std::string& url) const {
-        return {handle_ != nullptr ? px_proxy_factory_get_proxies(handle_, url.c_str()) : nullptr,
-                &px_proxy_factory_free_proxies};
+    // libproxy's answer for Url, as UsableProxy takes it.
+    std::string ProxyFor(const std::string& url) const {
+        if (handle_ == nullptr) return {};
+        const std::unique_ptr<char*[], decltype(px_.FreeProxies)> answer(px_.GetProxies(handle_, url.c_str()),
+                                                                         px_.FreeProxies);
+        return UsableProxy(answer.get());
     }
 
-    private : pxProxyFactory* handle_;
+private:
+    ProxyFunctions px_;
+    pxProxyFactory* handle_;
 };
 
-// Created on the first address that is not loopback, so that the default service never loads libproxy's
-// modules; kept, as libproxy caches the configuration and PAC script in it. Never freed: freeing it at
-// exit unloads the PAC runner (JavaScriptCore) while its threads still run, which crashes the exit.
-const ProxyFactory& Factory() {
-    static const ProxyFactory* const factory = new ProxyFactory();
-    return *factory;
+// libproxy is opened on the first address that is not loopback, so that the default service never maps
+// it or loads its modules; without it every request goes direct. All of it is kept for the process's
+// life, as libproxy caches the configuration and PAC script in its factory; it is never freed, because
+// freeing the factory at exit unloads the PAC runner (JavaScriptCore) while its threads still run, which
+// crashes the exit.
+struct Proxies {
+    SharedLibrary Library{"libproxy.so.1"};
+    ProxyFunctions Functions{Library};
+    ProxyFactory Factory{Functions};
+};
+
+const ProxyFactory& SharedFactory() {
+    static const Proxies* const proxies = new Proxies();
+    return proxies->Factory;
 }
 
 std::string Lower(std::string_view text) {
@@ -158,8 +213,7 @@ ProxyRoute RouteFor(std::string_view address) {
     const auto scheme = url.Get(CURLUPART_SCHEME);
     const auto host = url.Get(CURLUPART_HOST);
     if (!scheme || (*scheme != "http" && *scheme != "https") || !host || IsLoopbackHost(*host)) return route;
-    const auto proxies = Factory().ProxiesFor(std::string(address));
-    route.Proxy = UsableProxy(proxies.get());
+    route.Proxy = SharedFactory().ProxyFor(std::string(address));
     return route;
 }
 
