@@ -25,6 +25,13 @@ std::string Content(const ResponseBuffer& b) {
     return std::string(b.Bytes().begin(), b.Bytes().end());
 }
 
+bool LibproxyMapped() {
+    std::ifstream maps("/proc/self/maps");
+    for (std::string line; std::getline(maps, line);)
+        if (line.find("libproxy.so") != std::string::npos) return true;
+    return false;
+}
+
 // The variables that name a proxy, all unset for the test and restored after it.
 class ProxyEnvironment : public ::testing::Test {
 protected:
@@ -73,6 +80,7 @@ private:
 }  // namespace
 
 TEST_F(ProxyEnvironment, LoopbackIsAskedDirectlyWhateverNamesAProxy) {
+    const bool libproxyOpenedEarlier = LibproxyMapped();  // by another test in this process
     LoopbackServer v4([](const std::string&, Connection& c) { c.Send(HttpResponse(200, "from the service")); });
     std::optional<LoopbackServer> v6;
     try {
@@ -94,6 +102,9 @@ TEST_F(ProxyEnvironment, LoopbackIsAskedDirectlyWhateverNamesAProxy) {
         }
     }
     EXPECT_TRUE(proxy.Requests().empty());
+    if (!libproxyOpenedEarlier) {
+        EXPECT_FALSE(LibproxyMapped()) << "loopback needs no proxy configuration";
+    }
 }
 
 TEST_F(ProxyEnvironment, OtherHostsFollowTheDesktopConfiguration) {
