@@ -32,7 +32,8 @@ void CheckListeningStream(int fd) {
     int listening = 0;
     socklen_t length = sizeof type;
     if (::getsockopt(fd, SOL_SOCKET, SO_TYPE, &type, &length) != 0)
-        throw std::runtime_error("descriptor 3 passed by LISTEN_FDS is not a socket: " + std::string(std::strerror(errno)));
+        throw std::runtime_error("descriptor 3 passed by LISTEN_FDS is not a socket: " +
+                                 std::string(std::strerror(errno)));
     length = sizeof listening;
     if (::getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &listening, &length) != 0)
         throw std::runtime_error("descriptor 3 passed by LISTEN_FDS: " + std::string(std::strerror(errno)));

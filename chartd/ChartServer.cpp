@@ -78,7 +78,8 @@ std::pair<std::string, std::uint16_t> BoundAddress(int fd) {
     char port[NI_MAXSERV];
     const int rc = ::getnameinfo(reinterpret_cast<sockaddr*>(&address), length, host, sizeof host, port, sizeof port,
                                  NI_NUMERICHOST | NI_NUMERICSERV);
-    if (rc != 0) throw std::runtime_error(std::string("cannot read the listening socket's address: ") + ::gai_strerror(rc));
+    if (rc != 0)
+        throw std::runtime_error(std::string("cannot read the listening socket's address: ") + ::gai_strerror(rc));
     return {host, std::uint16_t(std::stoul(port))};
 }
 
@@ -271,13 +272,11 @@ void ChartServer::Start() {
     const unsigned threads = options.Threads != 0 ? options.Threads : std::max(1u, std::thread::hardware_concurrency());
 
     unsigned flags = MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_EPOLL | MHD_USE_ITC | MHD_USE_ERROR_LOG;
-    if (passed ? bound.first.find(':') != std::string::npos : address->ai_family == AF_INET6)
-        flags |= MHD_USE_IPv6;
+    if (passed ? bound.first.find(':') != std::string::npos : address->ai_family == AF_INET6) flags |= MHD_USE_IPv6;
     // The socket given or the address to bind, as an option array so that each keeps its own type.
-    const MHD_OptionItem listen[] = {
-            passed ? MHD_OptionItem{MHD_OPTION_LISTEN_SOCKET, options.ListenSocket, nullptr}
-                   : MHD_OptionItem{MHD_OPTION_SOCK_ADDR, 0, address->ai_addr},
-            MHD_OptionItem{MHD_OPTION_END, 0, nullptr}};
+    const MHD_OptionItem listen[] = {passed ? MHD_OptionItem{MHD_OPTION_LISTEN_SOCKET, options.ListenSocket, nullptr}
+                                            : MHD_OptionItem{MHD_OPTION_SOCK_ADDR, 0, address->ai_addr},
+                                     MHD_OptionItem{MHD_OPTION_END, 0, nullptr}};
 
     {
         std::lock_guard lock(impl_->logMutex);
@@ -287,8 +286,8 @@ void ChartServer::Start() {
     impl_->lastClosed = std::chrono::steady_clock::now().time_since_epoch().count();
     MHD_Daemon* daemon = MHD_start_daemon(
         flags, options.Port, nullptr, nullptr, &Impl::OnRequest, impl_.get(), MHD_OPTION_EXTERNAL_LOGGER, &Impl::Log,
-        impl_.get(), MHD_OPTION_ARRAY, listen, MHD_OPTION_THREAD_POOL_SIZE, threads,
-        MHD_OPTION_CONNECTION_LIMIT, options.ConnectionLimit, MHD_OPTION_CONNECTION_TIMEOUT, options.IdleTimeoutSeconds,
+        impl_.get(), MHD_OPTION_ARRAY, listen, MHD_OPTION_THREAD_POOL_SIZE, threads, MHD_OPTION_CONNECTION_LIMIT,
+        options.ConnectionLimit, MHD_OPTION_CONNECTION_TIMEOUT, options.IdleTimeoutSeconds,
         MHD_OPTION_CONNECTION_MEMORY_LIMIT, options.ConnectionMemory, MHD_OPTION_URI_LOG_CALLBACK, &Impl::OnUri,
         impl_.get(), MHD_OPTION_NOTIFY_COMPLETED, &Impl::OnCompleted, impl_.get(), MHD_OPTION_NOTIFY_CONNECTION,
         &Impl::OnConnection, impl_.get(), MHD_OPTION_END);

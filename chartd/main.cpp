@@ -68,7 +68,8 @@ bool ParseListen(std::string_view text, ServerOptions& options) {
 
 // Waits for SIGINT or SIGTERM, or, with an idle limit, until no connection has been open for that long.
 // Returns false when waiting itself failed.
-bool WaitForStop(const sigset_t& stopSignals, const ChartServer& server, std::optional<std::chrono::seconds> idleLimit) {
+bool WaitForStop(const sigset_t& stopSignals, const ChartServer& server,
+                 std::optional<std::chrono::seconds> idleLimit) {
     for (;;) {
         if (!idleLimit) {
             int received = 0;
