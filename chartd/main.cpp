@@ -21,6 +21,9 @@ namespace {
 using tilemint::chartd::ChartServer;
 using tilemint::chartd::ServerOptions;
 
+// The longest quiet spell --exit-idle-after takes, in seconds: a day.
+constexpr unsigned long MaxIdleSeconds = 86400;
+
 void Usage(std::FILE* out) {
     std::fprintf(out,
                  "Usage: tilemint-chartd [--listen HOST:PORT] [--threads N] [--exit-idle-after SECONDS]\n"
@@ -29,13 +32,13 @@ void Usage(std::FILE* out) {
                  "  --listen HOST:PORT  address to listen on (default %s:%u; [::1]:PORT for IPv6; port 0 picks one)\n"
                  "  --threads N         worker threads, 1 to 1024 (default: one per core)\n"
                  "  --exit-idle-after SECONDS\n"
-                 "                      leave after this long (1 to 86400) with no connection open\n"
+                 "                      leave after this long (1 to %lu) with no connection open\n"
                  "  --version           show the version\n"
                  "  --help              show this text\n"
                  "\n"
                  "Passed a listening socket by systemd (LISTEN_FDS), serves that one instead of binding.\n"
                  "Stops on SIGINT or SIGTERM after finishing the requests under way.\n",
-                 tilemint::chartd::DefaultHost, unsigned(tilemint::chartd::DefaultPort));
+                 tilemint::chartd::DefaultHost, unsigned(tilemint::chartd::DefaultPort), MaxIdleSeconds);
 }
 
 std::optional<unsigned long> ParseNumber(std::string_view text, unsigned long low, unsigned long high) {
@@ -129,9 +132,10 @@ int Run(int argc, char** argv) {
             options.Threads = unsigned(*threads);
         } else if (arg == "--exit-idle-after" || arg.starts_with("--exit-idle-after=")) {
             const auto text = value("--exit-idle-after");
-            const auto seconds = text ? ParseNumber(*text, 1, 86400) : std::nullopt;
+            const auto seconds = text ? ParseNumber(*text, 1, MaxIdleSeconds) : std::nullopt;
             if (!seconds) {
-                std::fprintf(stderr, "tilemint-chartd: --exit-idle-after wants a number of seconds from 1 to 86400\n");
+                std::fprintf(stderr, "tilemint-chartd: --exit-idle-after wants a number of seconds from 1 to %lu\n",
+                             MaxIdleSeconds);
                 return 2;
             }
             idleLimit = std::chrono::seconds(*seconds);

@@ -58,6 +58,19 @@ LISTEN_PID=self LISTEN_FDS=2|/dev/null|exactly one socket
 LISTEN_PID=self LISTEN_FDS=1|/dev/null|descriptor 3 passed by LISTEN_FDS is not a socket
 EOF
 
+# Passed a socket, --listen is refused rather than bound.
+port=$(free_port)
+systemd-socket-activate -l "127.0.0.1:$port" "$chartd" --listen 127.0.0.1:0 >"$work/listen.log" 2>&1 &
+activator=$!
+for _ in $(seq 50); do ss -ltnH "sport = :$port" | grep -q . && break; sleep 0.05; done
+get "$port" >/dev/null
+set +e
+wait "$activator"
+rc=$?
+set -e
+[ $rc -eq 2 ] && grep -q "cannot be used with a socket passed" "$work/listen.log" \
+  || fail "--listen with a passed socket: status $rc, $(cat "$work/listen.log")"
+
 # --- One activation: answered, nothing bound by the service itself, leaves after the idle time only
 # once no connection is open.
 port=$(free_port)
