@@ -21,13 +21,35 @@ failures=0
 fail() { echo "FAIL: $*"; failures=$((failures + 1)); }
 sample="chart?chs=300x300&cht=qr&chld=L&chl=Sample+Data%0D%0A"
 
-# A loopback port nothing listens on now.
+# A port no socket uses now, below the range the kernel hands out to port-0 binds and to clients.
+ephemeral_low=$(awk '{ print $1 }' /proc/sys/net/ipv4/ip_local_port_range 2>/dev/null || echo 32768)
 free_port() {
   local port
   while :; do
-    port=$((20000 + RANDOM % 40000))
-    ss -ltnH "sport = :$port" | grep -q . || { echo "$port"; return; }
+    port=$((10000 + RANDOM % (ephemeral_low - 10000)))
+    ss -tanH "sport = :$port" | grep -q . || { echo "$port"; return; }
   done
+}
+
+# Starts systemd-socket-activate ARGS... on 127.0.0.1:$port, a free port, in a process group of its own
+# ($group); tries another port if that one was taken meanwhile.
+activate() {
+  local log=$1
+  shift
+  for _ in 1 2 3 4 5; do
+    port=$(free_port)
+    setsid systemd-socket-activate -l "127.0.0.1:$port" "$@" >"$log" 2>&1 &
+    group=$!
+    for _ in $(seq 100); do
+      ss -ltnH "sport = :$port" | grep -q . && return 0
+      kill -0 "$group" 2>/dev/null || break
+      sleep 0.05
+    done
+    kill -- "-$group" 2>/dev/null || true
+    group=
+  done
+  echo "cannot start systemd-socket-activate: $(cat "$log")"
+  exit 1
 }
 
 # Answers "STATUS BYTES" for one request on a fresh connection.
@@ -59,24 +81,19 @@ LISTEN_PID=self LISTEN_FDS=1|/dev/null|descriptor 3 passed by LISTEN_FDS is not 
 EOF
 
 # Passed a socket, --listen is refused rather than bound.
-port=$(free_port)
-systemd-socket-activate -l "127.0.0.1:$port" "$chartd" --listen 127.0.0.1:0 >"$work/listen.log" 2>&1 &
-activator=$!
-for _ in $(seq 50); do ss -ltnH "sport = :$port" | grep -q . && break; sleep 0.05; done
+activate "$work/listen.log" "$chartd" --listen 127.0.0.1:0
 get "$port" >/dev/null
 set +e
-wait "$activator"
+wait "$group"
 rc=$?
 set -e
+group=
 [ $rc -eq 2 ] && grep -q "cannot be used with a socket passed" "$work/listen.log" \
   || fail "--listen with a passed socket: status $rc, $(cat "$work/listen.log")"
 
 # --- One activation: answered, nothing bound by the service itself, leaves after the idle time only
 # once no connection is open.
-port=$(free_port)
-setsid systemd-socket-activate -l "127.0.0.1:$port" "$chartd" --exit-idle-after 1 >"$work/one.log" 2>&1 &
-group=$!
-for _ in $(seq 50); do ss -ltnH "sport = :$port" | grep -q . && break; sleep 0.05; done
+activate "$work/one.log" "$chartd" --exit-idle-after 1
 answer=$(get "$port")
 [ "${answer%% *}" = 200 ] && [ "$(head -c 4 "$work/body" | tail -c 3)" = PNG ] || fail "sample request: '$answer'"
 pid=$(chartd_pid)
@@ -106,14 +123,11 @@ group=
 # --- A holder that keeps the socket, as systemd does, and starts the service on the next connection
 # each time it has left; requests arrive with gaps around the idle limit, so that some come while the
 # service is leaving. Every one must be answered.
-port=$(free_port)
-setsid systemd-socket-activate -l "127.0.0.1:$port" bash -c '
+activate "$work/holder.log" bash -c '
   while :; do
     ( LISTEN_PID=$BASHPID exec systemd-socket-activate "$@" --exit-idle-after 1 )
     echo "exit $?"
-  done' holder "$chartd" >"$work/holder.log" 2>&1 &
-group=$!
-for _ in $(seq 50); do ss -ltnH "sport = :$port" | grep -q . && break; sleep 0.05; done
+  done' holder "$chartd"
 lost=0
 for gap in 0.90 0.94 0.97 0.99 1.00 1.01 1.02 1.03 1.05 1.08 0.2 0.2; do
   answer=$(get "$port")
