@@ -11,11 +11,11 @@ namespace tilemint::chartd {
 
 // One request as the transport read it. The views stay valid for the duration of Answer.
 struct HttpRequest {
-    std::string_view Method;       // as sent: "GET", "HEAD", "POST", ...
-    std::string_view Target;       // origin form: path and query, still percent-encoded
-    std::string_view ContentType;  // the Content-Type header's value; empty when absent
-    std::string_view IfNoneMatch;  // the If-None-Match header's value; empty when absent
-    std::string_view Body;         // the request body, read whole for POST; at most MaxBodyBytes
+    std::string_view Method{};       // as sent: "GET", "HEAD", "POST", ...
+    std::string_view Target{};       // origin form: path and query, still percent-encoded
+    std::string_view ContentType{};  // the Content-Type header's value; empty when absent
+    std::string_view IfNoneMatch{};  // the If-None-Match header's value; empty when absent
+    std::string_view Body{};         // the request body, read whole for POST; at most MaxBodyBytes
 };
 
 struct HttpAnswer {

@@ -20,23 +20,10 @@ void AppendNumber(std::string& out, int number) {
     out += std::to_string(number);
 }
 
-}  // namespace
-
-std::string WriteSvg(const QrSymbol& symbol, const Layout& layout, Colour dark, Colour light) {
-    std::string out;
-    out.reserve(512 + std::size_t(symbol.Modules) * std::size_t(symbol.Modules) * 6);
-    const std::string width = std::to_string(layout.Width), height = std::to_string(layout.Height);
-    out += "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<svg xmlns=\"http://www.w3.org/2000/svg\" version=\"1.1\"";
-    out += " width=\"" + width + "\" height=\"" + height + "\" viewBox=\"0 0 " + width + " " + height + "\"";
-    out += " shape-rendering=\"crispEdges\">\n";
-    if (light.A != 0) {
-        out += "<rect width=\"" + width + "\" height=\"" + height + "\"";
-        AppendFill(out, light);
-        out += "/>\n";
-    }
-    out += "<path";
-    AppendFill(out, dark);
-    out += " d=\"";
+// Each row's runs of dark modules as closed rectangles, in pixels.
+std::string DarkRuns(const QrSymbol& symbol, const Layout& layout) {
+    std::string runs;
+    runs.reserve(std::size_t(symbol.Modules) * std::size_t(symbol.Modules) * 4);
     const std::string moduleHeight = std::to_string(layout.Scale);
     for (int row = 0; row < symbol.Modules; ++row) {
         const std::uint8_t* modules = symbol.Dark.data() + std::size_t(row) * std::size_t(symbol.Modules);
@@ -48,20 +35,43 @@ std::string WriteSvg(const QrSymbol& symbol, const Layout& layout, Colour dark, 
             const int first = column;
             while (column < symbol.Modules && modules[column] != 0) ++column;
             const int runWidth = (column - first) * layout.Scale;
-            out += 'M';
-            AppendNumber(out, layout.CodeLeft + first * layout.Scale);
-            out += ' ';
-            AppendNumber(out, layout.CodeTop + row * layout.Scale);
-            out += 'h';
-            AppendNumber(out, runWidth);
-            out += 'v';
-            out += moduleHeight;
-            out += 'h';
-            AppendNumber(out, -runWidth);
-            out += 'z';
+            runs += 'M';
+            AppendNumber(runs, layout.CodeLeft + first * layout.Scale);
+            runs += ' ';
+            AppendNumber(runs, layout.CodeTop + row * layout.Scale);
+            runs += 'h';
+            AppendNumber(runs, runWidth);
+            runs += 'v';
+            runs += moduleHeight;
+            runs += 'h';
+            AppendNumber(runs, -runWidth);
+            runs += 'z';
         }
     }
-    out += "\"/>\n</svg>\n";
+    return runs;
+}
+
+}  // namespace
+
+std::string WriteSvg(const QrSymbol& symbol, const Layout& layout, Colour dark, Colour light) {
+    const std::string runs = DarkRuns(symbol, layout);
+    const std::string width = std::to_string(layout.Width), height = std::to_string(layout.Height);
+    std::string out;
+    out.reserve(512 + 2 * runs.size());
+    out += "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<svg xmlns=\"http://www.w3.org/2000/svg\" version=\"1.1\"";
+    out += " width=\"" + width + "\" height=\"" + height + "\" viewBox=\"0 0 " + width + " " + height + "\"";
+    out += " shape-rendering=\"crispEdges\">\n";
+    if (light.A != 0) {
+        // Under a dark colour that lets it through, the background has holes where the dark modules are,
+        // so that they show their own colour alone, as in the PNG and GIF pictures.
+        const std::string frame = "M0 0h" + width + "v" + height + "h-" + width + "z";
+        out += dark.A == 255 ? "<path d=\"" + frame + "\"" : "<path fill-rule=\"evenodd\" d=\"" + frame + runs + "\"";
+        AppendFill(out, light);
+        out += "/>\n";
+    }
+    out += "<path d=\"" + runs + "\"";
+    AppendFill(out, dark);
+    out += "/>\n</svg>\n";
     return out;
 }
 

@@ -1,5 +1,6 @@
 #include "chartd/SymbolContents.hpp"
 
+#include <algorithm>
 #include <stdexcept>
 
 namespace tilemint::chartd {
@@ -215,11 +216,12 @@ SymbolContents ReadSymbol(const QrSymbol& symbol) {
     const int total = int(codewords.size());
     const int shortBlocks = blocks - total % blocks;
     const int shortData = total / blocks - EccPerBlock[l][v];
-    std::vector<std::uint8_t> data;
-    int next = 0;
+    const auto blockStart = [&](int block) { return block * shortData + std::max(0, block - shortBlocks); };
+    std::vector<std::uint8_t> data(std::size_t(blockStart(blocks)));
+    std::size_t next = 0;
     for (int i = 0; i <= shortData; ++i)
         for (int block = 0; block < blocks; ++block)
-            if (i < shortData || block >= shortBlocks) data.push_back(codewords[std::size_t(next++)]);
+            if (i < shortData || block >= shortBlocks) data[std::size_t(blockStart(block) + i)] = codewords[next++];
 
     BitReader reader(data);
     while (reader.Left() >= 4) {
