@@ -17,7 +17,9 @@ const char* ModeName(SegmentMode mode) {
     return names[int(mode)];
 }
 
+// "name":value, with a comma before it unless it opens an object.
 void Field(std::string& out, const char* name, int value) {
+    if (out.back() != '{') out += ',';
     out += '"';
     out += name;
     out += "\":";
@@ -25,6 +27,7 @@ void Field(std::string& out, const char* name, int value) {
 }
 
 void Field(std::string& out, const char* name, const char* text) {
+    if (out.back() != '{') out += ',';
     out += '"';
     out += name;
     out += "\":\"";
@@ -41,45 +44,33 @@ std::string WriteJson(const QrSymbol& symbol, const Layout& layout, const std::s
 
     std::string out = "{";
     Field(out, "version", symbol.Version);
-    out += ',';
     Field(out, "modules", symbol.Modules);
-    out += ',';
     Field(out, "level", LevelLetter(contents.Level));
-    out += ',';
     Field(out, "mask", contents.Mask);
     out += ",\"segments\":[";
-    for (std::size_t i = 0; i < contents.Segments.size(); ++i) {
-        out += i == 0 ? "{" : ",{";
-        Field(out, "mode", ModeName(contents.Segments[i].Mode));
-        out += ',';
-        Field(out, "characters", contents.Segments[i].Characters);
+    for (const Segment& segment : contents.Segments) {
+        out += out.back() == '[' ? "{" : ",{";
+        Field(out, "mode", ModeName(segment.Mode));
+        Field(out, "characters", segment.Characters);
         out += '}';
     }
     out += "],\"levels\":[";
     const int used = (contents.UsedBits + 7) / 8;
     for (EcLevel level : {EcLevel::L, EcLevel::M, EcLevel::Q, EcLevel::H}) {
         const int capacity = DataCodewords(symbol.Version, level);
-        out += level == EcLevel::L ? "{" : ",{";
+        out += out.back() == '[' ? "{" : ",{";
         Field(out, "level", LevelLetter(level));
-        out += ',';
         Field(out, "capacity", capacity);
-        out += ',';
         Field(out, "used", used);
-        out += ',';
         Field(out, "left", capacity - used);
         out += '}';
     }
     out += "],\"layout\":{";
     Field(out, "width", layout.Width);
-    out += ',';
     Field(out, "height", layout.Height);
-    out += ',';
     Field(out, "margin", layout.Margin);
-    out += ',';
     Field(out, "scale", layout.Scale);
-    out += ',';
     Field(out, "left", layout.CodeLeft);
-    out += ',';
     Field(out, "top", layout.CodeTop);
     out += "}}\n";
     return out;

@@ -11,6 +11,7 @@
 
 #include <cctype>
 #include <optional>
+#include <stdexcept>
 
 namespace tilemint::chartd {
 namespace {
@@ -26,14 +27,18 @@ HttpAnswer Text(int status, std::string message) {
     return answer;
 }
 
-// The format a path names: /chart leaves it to chof, /chart.png, /chart.gif and /chart.svg set it;
-// nullopt inside a found path, no value at all for any other path.
-std::optional<std::optional<ChartFormat>> PathFormat(std::string_view path) {
-    if (path == "/chart") return std::optional<ChartFormat>{};
-    if (path == "/chart.png") return ChartFormat::Png;
-    if (path == "/chart.gif") return ChartFormat::Gif;
-    if (path == "/chart.svg") return ChartFormat::Svg;
-    return std::nullopt;
+// The chart paths: /chart leaves the format to chof; /chart.png, /chart.gif and /chart.svg set it.
+struct ChartPath {
+    bool Known = false;
+    std::optional<ChartFormat> Format;
+};
+
+ChartPath ReadPath(std::string_view path) {
+    if (path == "/chart") return {true, std::nullopt};
+    if (path == "/chart.png") return {true, ChartFormat::Png};
+    if (path == "/chart.gif") return {true, ChartFormat::Gif};
+    if (path == "/chart.svg") return {true, ChartFormat::Svg};
+    return {};
 }
 
 // application/x-www-form-urlencoded, in any letter case, with or without parameters.
@@ -73,7 +78,7 @@ HttpAnswer Render(const ChartRequest& request) {
             answer.Body = WriteJson(symbol, layout, ConvertCharset(request.Data, request.Charset));
             return answer;
         case ChartFormat::Validate:
-            break;
+            throw std::logic_error("the validate report is not rendered");
     }
     answer.Body.assign(picture.begin(), picture.end());
     return answer;
@@ -89,8 +94,8 @@ HttpAnswer Answer(const HttpRequest& request) {
         question == std::string_view::npos ? std::string_view{} : target.substr(question + 1);
 
     if (target.size() > MaxTargetBytes) return Text(414, "the request target is longer than 32 KiB");
-    const auto pathFormat = PathFormat(path);
-    if (!pathFormat) return Text(404, "not found: the paths are /chart, /chart.png, /chart.gif and /chart.svg");
+    const ChartPath chartPath = ReadPath(path);
+    if (!chartPath.Known) return Text(404, "not found: the paths are /chart, /chart.png, /chart.gif and /chart.svg");
     const bool post = request.Method == "POST";
     if (request.Method != "GET" && request.Method != "HEAD" && !post) {
         HttpAnswer answer = Text(405, "only GET, HEAD and POST are answered");
@@ -101,7 +106,7 @@ HttpAnswer Answer(const HttpRequest& request) {
     if (!body.empty() && !IsFormType(request.ContentType))
         return Text(415, "the request body must be application/x-www-form-urlencoded");
     try {
-        ChartParameters parameters = ReadChartParameters(query, body, *pathFormat);
+        ChartParameters parameters = ReadChartParameters(query, body, chartPath.Format);
         if (parameters.Request.Format == ChartFormat::Validate) {
             HttpAnswer report = Text(200, ValidationReport(std::move(parameters)));
             report.Body.pop_back();  // the report ends each of its lines already
