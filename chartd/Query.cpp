@@ -87,7 +87,7 @@ std::optional<Colour> ParseColour(std::string_view text) {
 
 void ParseDarkColour(std::string_view value, ChartRequest& request) {
     const auto colour = ParseColour(value);
-    if (!colour) throw RequestError(400, "chco must be a colour RRGGBB or RRGGBBAA in hexadecimal");
+    if (!colour) throw RequestError(400, "the dark colour (chco) must be RRGGBB or RRGGBBAA in hexadecimal");
     request.Dark = *colour;
 }
 
@@ -96,7 +96,8 @@ void ParseFill(std::string_view value, ChartRequest& request) {
     const auto colour = value.substr(0, solidBackground.size()) == solidBackground
                             ? ParseColour(value.substr(solidBackground.size()))
                             : std::nullopt;
-    if (!colour) throw RequestError(400, "chf must be bg,s, followed by a colour RRGGBB or RRGGBBAA in hexadecimal");
+    if (!colour)
+        throw RequestError(400, "the background (chf) must be bg,s, and a colour RRGGBB or RRGGBBAA in hexadecimal");
     request.Light = *colour;
 }
 
@@ -114,9 +115,11 @@ std::string_view FormatName(ChartFormat format) {
 void ParseFormat(std::string_view value, std::optional<ChartFormat> pathFormat, ChartRequest& request) {
     const auto named = std::find_if(std::begin(FormatNames), std::end(FormatNames),
                                     [&](const auto& entry) { return entry.first == value; });
-    if (named == std::end(FormatNames)) throw RequestError(400, "chof must be png, gif, svg, json or validate");
+    if (named == std::end(FormatNames))
+        throw RequestError(400, "the output format (chof) must be png, gif, svg, json or validate");
     if (pathFormat && *pathFormat != named->second)
-        throw RequestError(400, "chof differs from the path's ." + std::string(FormatName(*pathFormat)));
+        throw RequestError(400,
+                           "the output format (chof) differs from the path's ." + std::string(FormatName(*pathFormat)));
     request.Format = named->second;
 }
 
@@ -263,9 +266,10 @@ ChartParameters ReadChartParameters(std::string_view query, std::string_view bod
                 verdict.Result = ParameterVerdict::Outcome::Defaulted;
                 verdict.Detail = Default(key, pathFormat);
             } else if (given[i].count > 1) {
-                throw RequestError(400, std::string(Known[i]) + (given[i].inQuery && given[i].inBody
-                                                                     ? " is given in both the query and the body"
-                                                                     : " is given more than once"));
+                const std::string name(Known[i]);
+                throw RequestError(400, given[i].inQuery && given[i].inBody ? "the query and the body both give " + name
+                                        : given[i].inBody ? "the body gives " + name + " more than once"
+                                                          : "the query gives " + name + " more than once");
             } else {
                 std::string value;
                 try {

@@ -95,7 +95,7 @@ HttpAnswer Answer(const HttpRequest& request) {
 
     if (target.size() > MaxTargetBytes) return Text(414, "the request target is longer than 32 KiB");
     const ChartPath chartPath = ReadPath(path);
-    if (!chartPath.Known) return Text(404, "not found: the paths are /chart, /chart.png, /chart.gif and /chart.svg");
+    if (!chartPath.Known) return Text(404, "nothing is served at this path; charts are at /chart, /chart.png, /chart.gif and /chart.svg");
     const bool post = request.Method == "POST";
     if (request.Method != "GET" && request.Method != "HEAD" && !post) {
         HttpAnswer answer = Text(405, "only GET, HEAD and POST are answered");

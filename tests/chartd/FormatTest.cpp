@@ -162,7 +162,7 @@ TEST(ChartdFormats, RefusesBadColoursAndFormatsNamingTheParameter) {
     for (const Case& c : cases) {
         const HttpAnswer answer = Get(c.target);
         EXPECT_EQ(answer.Status, 400) << c.target;
-        EXPECT_EQ(answer.Body.rfind(c.named, 0), 0u) << c.target << ": " << answer.Body;
+        EXPECT_NE(answer.Body.find(c.named), std::string::npos) << c.target << ": " << answer.Body;
         EXPECT_EQ(answer.Body.find('\n'), answer.Body.size() - 1) << "not one line: " << answer.Body;
     }
     EXPECT_EQ(Get("/chart.jpg?cht=qr&chs=99x99&chl=a").Status, 404);

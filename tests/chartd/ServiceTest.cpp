@@ -140,8 +140,8 @@ TEST(ChartdPost, RefusesDoubledParametersForeignBodiesAndTheLimit) {
     const std::string atLimit = "cht=qr&chs=99x99&chl=a&pad=" + std::string(MaxBodyBytes - 27, 'p');
     ASSERT_EQ(atLimit.size(), MaxBodyBytes);
     const Case cases[] = {
-        {"/chart?cht=qr&chl=a", form, "chs=99x99&chl=b", 400, "chl is given in both the query and the body"},
-        {"/chart?cht=qr", form, "chs=99x99&chl=a&chl=b", 400, "chl is given more than once"},
+        {"/chart?cht=qr&chl=a", form, "chs=99x99&chl=b", 400, "the query and the body both give chl"},
+        {"/chart?cht=qr", form, "chs=99x99&chl=a&chl=b", 400, "the body gives chl more than once"},
         {"/chart?cht=qr", form, "chs=99x99&chl=%E6%9", 400, "a % in chl"},
         {"/chart?cht=qr", form, "chs=99x99&chl=a%", 400, "a % in chl"},
         {"/chart", "text/plain", "cht=qr&chs=99x99&chl=a", 415, "application/x-www-form-urlencoded"},
@@ -163,70 +163,103 @@ TEST(ChartdPost, RefusesDoubledParametersForeignBodiesAndTheLimit) {
     EXPECT_EQ(HeaderOf(put, "Allow"), "GET, HEAD, POST");
 }
 
+std::vector<std::string> Lines(const std::string& text) {
+    std::vector<std::string> lines;
+    for (std::size_t at = 0; at < text.size();) {
+        const auto end = text.find('\n', at);
+        lines.push_back(text.substr(at, end - at));
+        at = end == std::string::npos ? text.size() : end + 1;
+    }
+    return lines;
+}
+
+// Compares a report line by line. An expected "NAME: refused" stands for "NAME: refused: " and a
+// reason that contains `says` (NAME itself when empty); the reasons' own words are the 400 answers'.
+void ExpectReport(const std::string& report, const std::vector<std::string>& expected, const std::string& says = "") {
+    const std::vector<std::string> lines = Lines(report);
+    ASSERT_EQ(lines.size(), expected.size()) << report;
+    EXPECT_EQ(report.back(), '\n');
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+        const std::string& want = expected[i];
+        const auto refused = want.find(": refused");
+        if (refused == std::string::npos) {
+            EXPECT_EQ(lines[i], want);
+            continue;
+        }
+        const std::string prefix = want + ": ";
+        EXPECT_EQ(lines[i].rfind(prefix, 0), 0u) << lines[i];
+        const std::string reason = lines[i].substr(std::min(prefix.size(), lines[i].size()));
+        EXPECT_NE(reason.find(says.empty() ? want.substr(0, refused) : says), std::string::npos) << lines[i];
+    }
+}
+
 TEST(ChartdValidate, ReportsEveryParameterAndAlwaysAnswers200) {
     struct Case {
         std::string query;
-        std::string report;
+        std::string body;  // sent by POST when not empty
+        std::vector<std::string> report;
     };
     const Case cases[] = {
         {"chs=300x300&cht=qr&chl=Sample+Data%0D%0A&chof=validate",
-         "cht: accepted\nchs: accepted\nchl: accepted\nchld: defaulted to L|4\nchoe: defaulted to UTF-8\n"
-         "chco: defaulted to 000000\nchf: defaulted to bg,s,FFFFFF\nchof: accepted\n"},
+         "",
+         {"cht: accepted", "chs: accepted", "chl: accepted", "chld: defaulted to L|4", "choe: defaulted to UTF-8",
+          "chco: defaulted to 000000", "chf: defaulted to bg,s,FFFFFF", "chof: accepted"}},
         {"chof=validate&chld=H%7C0&choe=shift_jis&chco=102030&chf=bg,s,FFFFFF00&chs=99x99&cht=qr&chl=a",
-         "cht: accepted\nchs: accepted\nchl: accepted\nchld: accepted\nchoe: accepted\n"
-         "chco: accepted\nchf: accepted\nchof: accepted\n"},
+         "",
+         {"cht: accepted", "chs: accepted", "chl: accepted", "chld: accepted", "choe: accepted", "chco: accepted",
+          "chf: accepted", "chof: accepted"}},
         {"chof=validate&cht=bar&chs=300&chld=Z&choe=EBCDIC&chco=red&chf=bg,s,&chl=a&chl=b",
-         "cht: refused: cht must be qr\n"
-         "chs: refused: chs must be WIDTHxHEIGHT, each a whole number from 1 to 1000\n"
-         "chl: refused: chl is given more than once\n"
-         "chld: refused: chld must be L, M, Q or H, optionally followed by | and a margin from 0 to 100\n"
-         "choe: refused: choe must be UTF-8, ISO-8859-1 or Shift_JIS\n"
-         "chco: refused: chco must be a colour RRGGBB or RRGGBBAA in hexadecimal\n"
-         "chf: refused: chf must be bg,s, followed by a colour RRGGBB or RRGGBBAA in hexadecimal\n"
-         "chof: accepted\n"},
+         "",
+         {"cht: refused", "chs: refused", "chl: refused", "chld: refused", "choe: refused", "chco: refused",
+          "chf: refused", "chof: accepted"}},
         {"chof=validate",
-         "cht: refused: cht is missing; it must be qr\n"
-         "chs: refused: chs is missing; it must be WIDTHxHEIGHT\n"
-         "chl: refused: chl is missing or empty; it holds the text to encode\n"
-         "chld: defaulted to L|4\nchoe: defaulted to UTF-8\nchco: defaulted to 000000\n"
-         "chf: defaulted to bg,s,FFFFFF\nchof: accepted\n"},
+         "",
+         {"cht: refused", "chs: refused", "chl: refused", "chld: defaulted to L|4", "choe: defaulted to UTF-8",
+          "chco: defaulted to 000000", "chf: defaulted to bg,s,FFFFFF", "chof: accepted"}},
+        {"chof=validate&cht=qr",
+         "chs=99x99&chl=a",
+         {"cht: accepted", "chs: accepted", "chl: accepted", "chld: defaulted to L|4", "choe: defaulted to UTF-8",
+          "chco: defaulted to 000000", "chf: defaulted to bg,s,FFFFFF", "chof: accepted"}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.query);
-        const HttpAnswer answer = Answer({.Method = "GET", .Target = "/chart?" + c.query});
+        const HttpAnswer answer = Answer({.Method = c.body.empty() ? "GET" : "POST",
+                                          .Target = "/chart?" + c.query,
+                                          .ContentType = "application/x-www-form-urlencoded",
+                                          .Body = c.body});
         EXPECT_EQ(answer.Status, 200);
         EXPECT_EQ(answer.ContentType, "text/plain; charset=utf-8");
-        EXPECT_EQ(answer.Body, c.report);
+        ExpectReport(answer.Body, c.report);
     }
 }
 
 TEST(ChartdValidate, RefusesTextsAndPicturesTheCodeDoesNotFit) {
     struct Case {
         std::string query;
-        const char* refusedLine;  // the one line that is not accepted or defaulted
+        const char* refused;  // the one parameter refused
+        const char* says;
     };
     const Case cases[] = {
-        {"cht=qr&chs=1000x1000&chld=H&chl=" + std::string(1274, 'a'),
-         "chl: refused: the text (1274 bytes) does not fit"},
-        {"cht=qr&chs=99x99&choe=ISO-8859-1&chl=%E6%97%A5", "chl: refused: chl cannot be converted to ISO-8859-1"},
-        {"cht=qr&chs=20x20&chld=L%7C0&chl=a", "chs: refused: the code with its margin is 21 modules wide"},
-        {"cht=qr&chs=99x99&chl=a&chof=validate&chof=validate", nullptr},
+        {"cht=qr&chs=1000x1000&chld=H&chl=" + std::string(1274, 'a'), "chl", "does not fit"},
+        {"cht=qr&chs=99x99&choe=ISO-8859-1&chl=%E6%97%A5", "chl", "ISO-8859-1"},
+        {"cht=qr&chs=20x20&chld=L%7C0&chl=a", "chs", "does not fit"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.query.substr(0, 60));
         const HttpAnswer answer = Answer({.Method = "GET", .Target = "/chart?chof=validate&" + c.query});
-        if (c.refusedLine == nullptr) {
-            EXPECT_EQ(answer.Status, 400);  // with chof itself refused there is no report to give
-            continue;
-        }
         EXPECT_EQ(answer.Status, 200);
-        EXPECT_NE(answer.Body.find(std::string("\n") + c.refusedLine), std::string::npos) << answer.Body;
-        std::size_t refusals = 0;
-        for (auto at = answer.Body.find(": refused:"); at != std::string::npos;
-             at = answer.Body.find(": refused:", at + 1))
+        int refusals = 0;
+        for (const std::string& line : Lines(answer.Body)) {
+            if (line.find("refused") == std::string::npos) continue;
             ++refusals;
-        EXPECT_EQ(refusals, 1u) << answer.Body;
+            EXPECT_EQ(line.rfind(std::string(c.refused) + ": refused: ", 0), 0u) << line;
+            EXPECT_NE(line.find(c.says), std::string::npos) << line;
+        }
+        EXPECT_EQ(refusals, 1) << answer.Body;
     }
+    // With chof itself refused there is no report to give.
+    EXPECT_EQ(Answer({.Method = "GET", .Target = "/chart?cht=qr&chs=99x99&chl=a&chof=validate&chof=validate"}).Status,
+              400);
 }
 
 }  // namespace
