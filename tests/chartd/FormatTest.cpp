@@ -84,11 +84,17 @@ TEST(ChartdFormats, GifAndSvgShowThePixelsOfThePngAndReadBack) {
         SCOPED_TRACE(std::string(shape.size) + " " + shape.level);
         const auto plain = chartd_test::DecodePngRgba(Get(Target("/chart", shape)).Body);
         ASSERT_TRUE(plain);
-        for (const std::string& target : {Target("/chart.gif", shape), Target("/chart", shape, "&chof=gif"),
-                                          Target("/chart.svg", shape), Target("/chart", shape, "&chof=svg")}) {
+        const std::pair<std::string, std::string> targets[] = {
+            {Target("/chart.gif", shape), "image/gif"},
+            {Target("/chart", shape, "&chof=gif"), "image/gif"},
+            {Target("/chart.svg", shape), "image/svg+xml"},
+            {Target("/chart", shape, "&chof=svg"), "image/svg+xml"},
+        };
+        for (const auto& [target, type] : targets) {
             SCOPED_TRACE(target.substr(0, 60));
             const HttpAnswer answer = Get(target);
             ASSERT_EQ(answer.Status, 200) << answer.Body;
+            EXPECT_EQ(answer.ContentType, type);
             const auto picture = Picture(answer);
             ASSERT_TRUE(picture);
             ExpectSamePixels(*plain, *picture, {0, 0, 0, 255}, {255, 255, 255, 255});
