@@ -134,6 +134,7 @@ void ParseCharset(std::string_view value, ChartRequest& request) {
         throw RequestError(400, "choe must be UTF-8, ISO-8859-1 or Shift_JIS");
 }
 
+// The parameters read, and their names in the same order.
 enum class Parameter { Type, Size, Data, Level, Charset, DarkColour, Fill, Format };
 constexpr std::string_view Known[] = {"cht", "chs", "chl", "chld", "choe", "chco", "chf", "chof"};
 
@@ -161,15 +162,24 @@ void CollectPairs(std::string_view form, bool fromBody, std::array<Given, std::s
     }
 }
 
-// The value a parameter left out stands for; throws RequestError(400) for those that are required.
-std::string Default(Parameter key, std::optional<ChartFormat> pathFormat) {
+[[noreturn]] void RefuseMissing(Parameter key) {
     switch (key) {
         case Parameter::Type:
             throw RequestError(400, "cht is missing; it must be qr");
         case Parameter::Size:
             throw RequestError(400, "chs is missing; it must be WIDTHxHEIGHT");
-        case Parameter::Data:
+        default:
             throw RequestError(400, "chl is missing or empty; it holds the text to encode");
+    }
+}
+
+// The value a parameter left out stands for; throws RequestError(400) for those that are required.
+std::string Default(Parameter key, std::optional<ChartFormat> pathFormat) {
+    switch (key) {
+        case Parameter::Type:
+        case Parameter::Size:
+        case Parameter::Data:
+            RefuseMissing(key);
         case Parameter::Level:
             return "L|" + std::to_string(DefaultMargin);
         case Parameter::Charset:
@@ -193,7 +203,7 @@ void Interpret(Parameter key, const std::string& value, std::optional<ChartForma
             ParseSize(value, request);
             break;
         case Parameter::Data:
-            if (value.empty()) Default(key, pathFormat);
+            if (value.empty()) RefuseMissing(key);
             request.Data = value;
             break;
         case Parameter::Level:
