@@ -63,8 +63,10 @@ struct ChartRequest {
     std::string Data;  // the decoded bytes of chl, as sent (UTF-8 text); never empty
 };
 
-// A text that two requests share exactly when every field is the same, so when they get the same
-// answer from the same service version. Holds Data itself: not for logs or anything kept on disk.
+// A key equal for two requests exactly when they ask for the same answer, however they were spelled
+// (parameter order, percent-encoding, defaults written out or left off, query or form body): every
+// field of ChartRequest in a fixed binary layout, the data last with its length. A field added to
+// ChartRequest that changes the answer must be added here too. Holds Data itself: not for logs.
 std::string MeaningKey(const ChartRequest& request);
 
 // Undoes form encoding: "+" becomes a blank and "%XX" (either case of hex digit) the byte XX; every
