@@ -23,13 +23,13 @@
 namespace tilemint::chartd {
 namespace {
 
-constexpr std::size_t MaxBodyBytes = 64 * 1024;
-
 // What the server keeps of one request, from the URI callback to the completion callback.
 struct RequestState {
     std::string target;  // raw request target: path and query, still encoded
     bool headersSeen = false;
+    bool keepBody = false;  // POST: the body holds form parameters
     std::size_t bodyBytes = 0;
+    std::string body;
 };
 
 class Daemon {
@@ -153,6 +153,7 @@ MHD_Result Respond(MHD_Connection* connection, const char* method, const Request
     request.Target = state.target;
     request.ContentType = HeaderValue(connection, MHD_HTTP_HEADER_CONTENT_TYPE);
     request.IfNoneMatch = HeaderValue(connection, MHD_HTTP_HEADER_IF_NONE_MATCH);
+    request.Body = state.body;
     return QueueAnswer(connection, Answer(request));
 }
 
@@ -212,7 +213,7 @@ struct ChartServer::Impl {
     }
 
     static MHD_Result OnRequest(void*, MHD_Connection* connection, const char*, const char* method, const char*,
-                                const char*, size_t* uploadSize, void** requestContext) noexcept {
+                                const char* uploadData, size_t* uploadSize, void** requestContext) noexcept {
         auto* state = static_cast<RequestState*>(*requestContext);
         if (state == nullptr) return QueueInternalError(connection);
         // The first call only announces the headers; answering then makes MHD drop keep-alive.
@@ -221,16 +222,24 @@ struct ChartServer::Impl {
             // A response queued while a body is still arriving makes libmicrohttpd drop the connection
             // unanswered, so a body declared too long is refused now, before it is read; the connection
             // then closes after the answer.
-            if (DeclaredBodyBytes(connection) > MaxBodyBytes)
-                return QueueInternalErrorOr(connection, MHD_HTTP_CONTENT_TOO_LARGE, "the request body is over 64 KiB");
+            if (DeclaredBodyBytes(connection) > MaxBodyBytes) return QueueBodyTooLong(connection);
+            state->keepBody = std::strcmp(method, MHD_HTTP_METHOD_POST) == 0;
             return MHD_YES;
         }
         if (*uploadSize != 0) {
             state->bodyBytes += *uploadSize;
-            *uploadSize = 0;
             // Only a chunked body can get here past the limit: there is no length to refuse it by, so
             // the connection is closed.
-            return state->bodyBytes > MaxBodyBytes ? MHD_NO : MHD_YES;
+            if (state->bodyBytes > MaxBodyBytes) return MHD_NO;
+            if (state->keepBody) {
+                try {
+                    state->body.append(uploadData, *uploadSize);
+                } catch (...) {
+                    return MHD_NO;
+                }
+            }
+            *uploadSize = 0;
+            return MHD_YES;
         }
         try {
             return Respond(connection, method, *state);
@@ -242,9 +251,10 @@ struct ChartServer::Impl {
         }
     }
 
-    static MHD_Result QueueInternalErrorOr(MHD_Connection* connection, unsigned status, const char* message) noexcept {
+    static MHD_Result QueueBodyTooLong(MHD_Connection* connection) noexcept {
         try {
-            return QueueText(connection, status, message);
+            const RequestError error = BodyTooLong();
+            return QueueText(connection, unsigned(error.Status()), error.what());
         } catch (...) {
             return QueueInternalError(connection);
         }
