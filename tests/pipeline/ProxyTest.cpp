@@ -7,7 +7,9 @@
 #include "LoopbackServer.hpp"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <optional>
@@ -48,21 +50,21 @@ protected:
     void TearDown() override {
         for (const auto& [name, value] : saved_)
             value ? setenv(name.c_str(), value->c_str(), 1) : unsetenv(name.c_str());
+        for (const std::string& path : pacFiles_) std::remove(path.c_str());
     }
     static void Only(const std::vector<std::pair<const char*, std::string>>& variables) {
         for (const char* name : Names) unsetenv(name);
         for (const auto& [name, value] : variables) setenv(name, value.c_str(), 1);
     }
 
-    // A PAC file that sends the names in Proxied to the proxy and everything else direct, as libproxy's
-    // configuration URL.
-    std::string PacUrl(const std::string& proxied, const std::string& name) const {
-        const std::string path = ::testing::TempDir() + "tilemint-" + name + ".pac";
+    // A PAC file that sends the hosts for which the JavaScript condition Proxied holds to the proxy and
+    // the rest direct, as libproxy's configuration URL.
+    std::string PacUrl(const std::string& proxied, const std::string& name) {
+        const std::string path = ::testing::TempDir() + "tilemint-" + name + "-" + std::to_string(::getpid()) + ".pac";
+        pacFiles_.push_back(path);
         std::ofstream(path) << "function FindProxyForURL(url, host) {\n"
-                               "  if (" +
-                                   proxied + ") return \"PROXY 127.0.0.1:" + std::to_string(proxy.Port()) +
-                                   "\";\n"
-                                   "  return \"DIRECT\";\n}\n";
+                            << "  if (" << proxied << ") return \"PROXY 127.0.0.1:" << proxy.Port() << "\";\n"
+                            << "  return \"DIRECT\";\n}\n";
         return "pac+file://" + path;
     }
 
@@ -75,6 +77,7 @@ protected:
 
 private:
     std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
+    std::vector<std::string> pacFiles_;
 };
 
 }  // namespace
