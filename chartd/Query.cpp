@@ -40,7 +40,8 @@ std::optional<int> ParseBoundedDecimal(std::string_view text, int low, int high,
 void ParseSize(std::string_view value, ChartRequest& request) {
     const auto x = value.find('x');
     const auto bad = [] {
-        return RequestError(400, "chs must be WIDTHxHEIGHT, each a whole number from 1 to " + std::to_string(MaxSide));
+        return RequestError(
+            400, "the picture size (chs) must be WIDTHxHEIGHT pixels, each from 1 to " + std::to_string(MaxSide));
     };
     if (x == std::string_view::npos) throw bad();
     const auto width = ParseBoundedDecimal(value.substr(0, x), 1, MaxSide, 4);
@@ -52,8 +53,10 @@ void ParseSize(std::string_view value, ChartRequest& request) {
 
 void ParseLevelAndMargin(std::string_view value, ChartRequest& request) {
     const auto bad = [] {
-        return RequestError(400, "chld must be L, M, Q or H, optionally followed by | and a margin from 0 to " +
-                                     std::to_string(MaxMargin));
+        return RequestError(
+            400,
+            "the error correction level (chld) must be L, M, Q or H, optionally followed by | and a margin from 0 to " +
+                std::to_string(MaxMargin));
     };
     const auto bar = value.find('|');
     const std::string_view letter = value.substr(0, bar);
@@ -131,7 +134,7 @@ void ParseCharset(std::string_view value, ChartRequest& request) {
     else if (EqualsIgnoringCase(value, "Shift_JIS"))
         request.Charset = Charset::ShiftJis;
     else
-        throw RequestError(400, "choe must be UTF-8, ISO-8859-1 or Shift_JIS");
+        throw RequestError(400, "the text encoding (choe) must be UTF-8, ISO-8859-1 or Shift_JIS");
 }
 
 // The parameters read, and their names in the same order.
@@ -165,11 +168,11 @@ void CollectPairs(std::string_view form, bool fromBody, std::array<Given, std::s
 [[noreturn]] void RefuseMissing(Parameter key) {
     switch (key) {
         case Parameter::Type:
-            throw RequestError(400, "cht is missing; it must be qr");
+            throw RequestError(400, "the chart type (cht=qr) is missing");
         case Parameter::Size:
-            throw RequestError(400, "chs is missing; it must be WIDTHxHEIGHT");
+            throw RequestError(400, "the picture size (chs=WIDTHxHEIGHT) is missing");
         default:
-            throw RequestError(400, "chl is missing or empty; it holds the text to encode");
+            throw RequestError(400, "there is no text to encode (chl is missing or empty)");
     }
 }
 
@@ -197,7 +200,7 @@ std::string Default(Parameter key, std::optional<ChartFormat> pathFormat) {
 void Interpret(Parameter key, const std::string& value, std::optional<ChartFormat> pathFormat, ChartRequest& request) {
     switch (key) {
         case Parameter::Type:
-            if (value != "qr") throw RequestError(400, "cht must be qr");
+            if (value != "qr") throw RequestError(400, "the chart type (cht) must be qr");
             break;
         case Parameter::Size:
             ParseSize(value, request);

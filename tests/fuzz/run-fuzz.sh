@@ -23,8 +23,8 @@ case $name in
     options="-dict=$dir/fuzz.dict -max_len=4096" ;;
   png)
     dir=$root/tests/pipeline
-    sources="$root/platform/ResponseBuffer.cpp $root/platform/Png.cpp $root/platform/Errors.cpp $dir/FuzzPng.cpp"
-    headers="$root/platform/ResponseBuffer.hpp $root/platform/Png.hpp $root/platform/Errors.hpp"
+    sources="$root/platform/ResponseBuffer.cpp $root/platform/Png.cpp $root/platform/NonPng.cpp $root/platform/Errors.cpp $dir/FuzzPng.cpp"
+    headers="$root/platform/ResponseBuffer.hpp $root/platform/Png.hpp $root/platform/NonPng.hpp $root/platform/Errors.hpp"
     packages="libpng16"
     extra=""
     options="-max_len=65536" ;;
