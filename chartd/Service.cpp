@@ -1,7 +1,11 @@
 #include "chartd/Service.hpp"
 
+#include "chartd/Metrics.hpp"
+#include "chartd/Observe.hpp"
 #include "chartd/Query.hpp"
 #include "chartd/Render.hpp"
+
+#include <optional>
 
 namespace tilemint::chartd {
 namespace {
@@ -17,9 +21,27 @@ HttpAnswer Text(int status, std::string message) {
     return answer;
 }
 
-}  // namespace
+// GET /healthz and GET /metrics; nullopt for any other path. Never cached: they change by the second.
+std::optional<HttpAnswer> AnswerOperations(std::string_view method, std::string_view path) {
+    if (path != "/healthz" && path != "/metrics") return std::nullopt;
+    if (method != "GET" && method != "HEAD") {
+        HttpAnswer answer = Text(405, "only GET and HEAD are answered");
+        answer.Headers.emplace_back("Allow", "GET, HEAD");
+        return answer;
+    }
+    HttpAnswer answer;
+    answer.Headers.emplace_back("Cache-Control", "no-store");
+    if (path == "/healthz") {
+        answer.ContentType = "text/plain; charset=utf-8";
+        answer.Body = "ok";
+    } else {
+        answer.ContentType = "text/plain; version=0.0.4; charset=utf-8";
+        answer.Body = ServiceMetrics().Text();
+    }
+    return answer;
+}
 
-HttpAnswer Answer(const HttpRequest& request) {
+HttpAnswer AnswerRequest(const HttpRequest& request) {
     const std::string_view target = request.Target;
     const auto question = target.find('?');
     const std::string_view path = target.substr(0, question);
@@ -27,6 +49,7 @@ HttpAnswer Answer(const HttpRequest& request) {
         question == std::string_view::npos ? std::string_view{} : target.substr(question + 1);
 
     if (target.size() > MaxTargetBytes) return Text(414, "the request target is longer than 32 KiB");
+    if (auto answer = AnswerOperations(request.Method, path)) return std::move(*answer);
     if (path != "/chart") return Text(404, "not found: the only path is /chart");
     if (request.Method != "GET" && request.Method != "HEAD") {
         HttpAnswer answer = Text(405, "only GET and HEAD are answered");
@@ -43,6 +66,12 @@ HttpAnswer Answer(const HttpRequest& request) {
     } catch (const RequestError& error) {
         return Text(error.Status(), error.what());
     }
+}
+
+}  // namespace
+
+HttpAnswer Answer(const HttpRequest& request) {
+    return Observe(request, AnswerRequest);
 }
 
 }  // namespace tilemint::chartd

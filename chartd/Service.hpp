@@ -27,8 +27,10 @@ struct HttpAnswer {
 
 // The answer to Request: the picture of a valid /chart request, or a status with a one-line
 // text/plain body (400 bad parameter, 404 other path, 405 other method, 414 target over
-// MaxTargetBytes). Never throws for anything the client sent; throws std::bad_alloc, and
-// std::runtime_error when a library fails in a way no request explains (the transport answers 500).
+// MaxTargetBytes). GET /healthz answers 200 "ok" and GET /metrics the counters of ServiceMetrics(),
+// both with Cache-Control: no-store. Every answer is counted and logged as Observe says. Never throws
+// for anything the client sent; throws std::bad_alloc, and std::runtime_error when a library fails in
+// a way no request explains (the transport answers 500).
 HttpAnswer Answer(const HttpRequest& request);
 
 }  // namespace tilemint::chartd

@@ -1,4 +1,5 @@
 // tilemint-chartd: the local chart service. See Usage() for the command line.
+#include "chartd/AccessLog.hpp"
 #include "chartd/ChartServer.hpp"
 #include "chartd/Render.hpp"
 
@@ -14,16 +15,19 @@
 
 namespace {
 
+using tilemint::chartd::AccessLog;
 using tilemint::chartd::ChartServer;
 using tilemint::chartd::ServerOptions;
 
 void Usage(std::FILE* out) {
     std::fprintf(out,
-                 "Usage: tilemint-chartd [--listen HOST:PORT] [--threads N]\n"
+                 "Usage: tilemint-chartd [--listen HOST:PORT] [--threads N] [--access-log FILE]\n"
                  "Answers chart API QR code requests (GET/HEAD /chart?chs=WxH&cht=qr&chl=...) with PNG pictures.\n"
                  "\n"
                  "  --listen HOST:PORT  address to listen on (default %s:%u; [::1]:PORT for IPv6; port 0 picks one)\n"
                  "  --threads N         worker threads, 1 to 1024 (default: one per core)\n"
+                 "  --access-log FILE   append one line per request to FILE ('-' for standard output):\n"
+                 "                      time, method, path without query, status, bytes, microseconds, format\n"
                  "  --help              show this text\n"
                  "\n"
                  "Stops on SIGINT or SIGTERM after finishing the requests under way.\n",
@@ -60,6 +64,7 @@ bool ParseListen(std::string_view text, ServerOptions& options) {
 
 int Run(int argc, char** argv) {
     ServerOptions options;
+    std::optional<std::string> accessLogPath;
     for (int i = 1; i < argc; ++i) {
         const std::string_view arg = argv[i];
         auto value = [&](std::string_view name) -> std::optional<std::string_view> {
@@ -86,6 +91,13 @@ int Run(int argc, char** argv) {
                 return 2;
             }
             options.Threads = unsigned(*threads);
+        } else if (arg == "--access-log" || arg.starts_with("--access-log=")) {
+            const auto text = value("--access-log");
+            if (!text || text->empty()) {
+                std::fprintf(stderr, "tilemint-chartd: --access-log wants a file name, or - for standard output\n");
+                return 2;
+            }
+            accessLogPath = std::string(*text);
         } else {
             std::fprintf(stderr, "tilemint-chartd: unknown argument '%s'\n", argv[i]);
             Usage(stderr);
@@ -101,6 +113,17 @@ int Run(int argc, char** argv) {
     if (const int rc = pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr); rc != 0) {
         std::fprintf(stderr, "tilemint-chartd: cannot block signals: %s\n", std::strerror(rc));
         return 1;
+    }
+
+    std::optional<AccessLog> accessLog;
+    if (accessLogPath) {
+        try {
+            accessLog.emplace(AccessLog::Open(*accessLogPath));
+        } catch (const std::exception& error) {
+            std::fprintf(stderr, "tilemint-chartd: %s\n", error.what());
+            return 1;
+        }
+        tilemint::chartd::SetAccessLog(&*accessLog);
     }
 
     tilemint::chartd::KeepFreedMemoryForReuse();
@@ -120,6 +143,7 @@ int Run(int argc, char** argv) {
         return 1;
     }
     server.Stop();
+    tilemint::chartd::SetAccessLog(nullptr);
     return 0;
 }
 
