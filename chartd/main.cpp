@@ -23,6 +23,7 @@ void Usage(std::FILE* out) {
     std::fprintf(out,
                  "Usage: tilemint-chartd [--listen HOST:PORT] [--threads N] [--access-log FILE]\n"
                  "Answers chart API QR code requests (GET/HEAD /chart?chs=WxH&cht=qr&chl=...) with PNG pictures.\n"
+                 "GET /healthz answers ok; GET /metrics the counters, in the Prometheus text format.\n"
                  "\n"
                  "  --listen HOST:PORT  address to listen on (default %s:%u; [::1]:PORT for IPv6; port 0 picks one)\n"
                  "  --threads N         worker threads, 1 to 1024 (default: one per core)\n"

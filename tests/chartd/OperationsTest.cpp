@@ -3,6 +3,7 @@
 #include "chartd/AccessLog.hpp"
 #include "chartd/ChartServer.hpp"
 #include "chartd/Metrics.hpp"
+#include "chartd/Observe.hpp"
 #include "chartd/RequestFormat.hpp"
 
 #include "Support.hpp"
@@ -10,8 +11,10 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <fstream>
 #include <memory>
 #include <sstream>
+#include <stdexcept>
 #include <thread>
 #include <vector>
 
@@ -169,6 +172,32 @@ TEST(AccessLog, WritesWholeLinesFromManyThreadsToAFile) {
     std::remove(path);
     EXPECT_EQ(lines, 8 * 500);
     EXPECT_THROW(AccessLog::Open("/nonexistent-dir/log"), std::runtime_error);
+}
+
+TEST(Observe, CountsAndLogsAFailedAnswerAs500AndPassesTheErrorOn) {
+    const std::string failed = R"(tilemint_chartd_requests_total{status="500",format="svg"})";
+    const std::string before = ServiceMetrics().Text();
+    char path[] = "/tmp/tilemint-observe-XXXXXX";
+    const int fd = ::mkstemp(path);
+    ASSERT_GE(fd, 0);
+    ::close(fd);
+    AccessLog log = AccessLog::Open(path);
+    SetAccessLog(&log);
+    const HttpRequest request{
+        .Method = "GET", .Target = "/chart.svg?chl=x", .ContentType = {}, .IfNoneMatch = {}, .Body = {}};
+    EXPECT_THROW(Observe(request, [](const HttpRequest&) -> HttpAnswer { throw std::runtime_error("broken"); }),
+                 std::runtime_error);
+    SetAccessLog(nullptr);
+    const std::string after = ServiceMetrics().Text();
+
+    EXPECT_EQ(std::max(0.0, Series(after, failed)) - std::max(0.0, Series(before, failed)), 1);
+    EXPECT_EQ(Series(after, "tilemint_chartd_requests_in_flight"),
+              Series(before, "tilemint_chartd_requests_in_flight"));
+    std::ifstream file(path);
+    std::string line;
+    std::getline(file, line);
+    EXPECT_NE(line.find(" GET /chart.svg 500 0 "), std::string::npos) << line;
+    std::remove(path);
 }
 
 class ChartdOperations : public ::testing::Test {
