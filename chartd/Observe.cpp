@@ -9,8 +9,6 @@
 namespace tilemint::chartd {
 namespace {
 
-constexpr std::string_view FormContentType = "application/x-www-form-urlencoded";
-
 class Observation {
 public:
     explicit Observation(const HttpRequest& request) noexcept
@@ -26,7 +24,8 @@ public:
         finished_ = true;
         using namespace std::chrono;
         const auto duration = duration_cast<microseconds>(steady_clock::now() - start_);
-        const std::string_view body = request_.ContentType.starts_with(FormContentType) ? request_.Body : "";
+        // Only a POST's body is read for chof; the service refuses any that is not a form.
+        const std::string_view body = request_.Method == "POST" ? request_.Body : "";
         const std::string_view format = RequestFormat(request_.Target, body);
         const bool picture = status == 200 && format != "none";
         ServiceMetrics().RequestFinished(status, format, picture ? duration : microseconds(-1));

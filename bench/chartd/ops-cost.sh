@@ -1,12 +1,12 @@
 #!/usr/bin/env bash
 # What the operations side costs on the chart path: wrk on the sample request against this tree's
 # tilemint-chartd (counting every request for /metrics), the same with --access-log to a file, and a
-# baseline built from the last commit before the counting existed, taking turns on the same cores in
-# the same run. Also the sample rate on one core, for sizing replicas. Prints medians and ratios and
+# baseline built from the same commit with Answer calling the service straight, without Observe,
+# taking turns on the same cores in the same run. Also the sample rate on one core, for sizing replicas. Prints medians and ratios and
 # writes them to bench-results/chartd-ops-cost.txt.
 #
 # Usage: bench/chartd/ops-cost.sh [BUILD_DIR]        (default: build)
-#   BASE_REF=<commit>  the baseline (default: the parent of the commit that added chartd/Observe.cpp)
+#   BASE_REF=<commit>  the commit the baseline is built from (default: HEAD)
 #   ROUNDS=5 DURATION=5s THREADS=4 CONNECTIONS=32
 set -euo pipefail
 root=$(cd "$(dirname "$0")/../.." && pwd)
@@ -25,7 +25,7 @@ server_cpus="0-$((threads - 1))"
 client_cpus="$threads-$((cores - 1))"
 client_threads=$(( cores - threads < 4 ? cores - threads : 4 ))
 
-base_ref=${BASE_REF:-$(git -C "$root" log --diff-filter=A --format=%H -1 -- chartd/Observe.cpp)^}
+base_ref=${BASE_REF:-HEAD}
 work=$(mktemp -d)
 pid=""
 cleanup() {
@@ -34,9 +34,12 @@ cleanup() {
 }
 trap cleanup EXIT
 
-echo "ops-cost: building the baseline $(git -C "$root" rev-parse --short "$base_ref")"
+echo "ops-cost: building the baseline, $(git -C "$root" rev-parse --short "$base_ref") without Observe"
 mkdir -p "$work/base"
 git -C "$root" archive "$base_ref" | tar -x -C "$work/base"
+uncounted='return Observe(request, AnswerRequest);'
+grep -qF "$uncounted" "$work/base/chartd/Service.cpp" || { echo "chartd/Service.cpp no longer says '$uncounted'" >&2; exit 1; }
+sed -i "s|$uncounted|return AnswerRequest(request);|" "$work/base/chartd/Service.cpp"
 cmake -S "$work/base" -B "$work/base/build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTILEMINT_BUILD_UI=OFF \
   -DTILEMINT_BUILD_TESTS=OFF -DTILEMINT_BUILD_BENCH=OFF >/dev/null
 cmake --build "$work/base/build" -j 6 --target tilemint-chartd >/dev/null
@@ -90,7 +93,7 @@ with=$(echo ${runs[metrics]} | median)
 logged=$(echo ${runs[metrics+log]} | median)
 report=$work/report.txt
 {
-  echo "tilemint-chartd operations cost, $(date -u +%FT%TZ), $cores cores; server $threads threads on cpus $server_cpus, wrk $connections connections on cpus $client_cpus, $rounds rounds of $duration taking turns; baseline $(git -C "$root" rev-parse --short "$base_ref")"
+  echo "tilemint-chartd operations cost, $(date -u +%FT%TZ), $cores cores; server $threads threads on cpus $server_cpus, wrk $connections connections on cpus $client_cpus, $rounds rounds of $duration taking turns; baseline $(git -C "$root" rev-parse --short "$base_ref") without Observe"
   printf "%-12s %11s %9s %9s %9s   %s\n" variant median_rps vs_base best_rps vs_base runs
   base_best=$(echo ${runs[baseline]} | best)
   for variant in baseline metrics metrics+log; do

@@ -244,7 +244,8 @@ TEST_F(ChartdOperations, HealthAndMetricsAnswerUncachedAndRefuseOtherMethods) {
 TEST_F(ChartdOperations, MetricsCountTheRequestsAnswered) {
     const std::string pngOk = R"(tilemint_chartd_requests_total{status="200",format="png"})";
     const std::string pngBad = R"(tilemint_chartd_requests_total{status="400",format="png"})";
-    const std::string svgMissing = R"(tilemint_chartd_requests_total{status="404",format="svg"})";
+    const std::string svgBad = R"(tilemint_chartd_requests_total{status="400",format="svg"})";
+    const std::string elsewhere = R"(tilemint_chartd_requests_total{status="404",format="none"})";
     auto value = [](const std::string& text, const std::string& series) { return std::max(0.0, Series(text, series)); };
 
     const std::string before = chartd_test::Fetch(Port(), "/metrics")->Body;
@@ -252,13 +253,14 @@ TEST_F(ChartdOperations, MetricsCountTheRequestsAnswered) {
     ASSERT_EQ(chartd_test::Fetch(Port(), SampleTarget, "HEAD")->Status, 200);
     ASSERT_EQ(chartd_test::Fetch(Port(), "/chart?chs=300x300&cht=qr")->Status, 400);
     ASSERT_EQ(chartd_test::Fetch(Port(), "/chart/x.svg")->Status, 404);
-    ASSERT_EQ(chartd_test::Fetch(Port(), "/chart.svg?chl=a")->Status, 404);
+    ASSERT_EQ(chartd_test::Fetch(Port(), "/chart.svg?chl=a")->Status, 400);
     const std::string after = chartd_test::Fetch(Port(), "/metrics")->Body;
 
     // Other tests in this program may count too, never fewer.
     EXPECT_GE(value(after, pngOk) - value(before, pngOk), 2);
     EXPECT_GE(value(after, pngBad) - value(before, pngBad), 1);
-    EXPECT_GE(value(after, svgMissing) - value(before, svgMissing), 1);
+    EXPECT_GE(value(after, svgBad) - value(before, svgBad), 1);
+    EXPECT_GE(value(after, elsewhere) - value(before, elsewhere), 1);
     EXPECT_GE(
         value(after, "tilemint_chartd_render_seconds_count") - value(before, "tilemint_chartd_render_seconds_count"),
         2);
