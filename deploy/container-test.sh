@@ -58,6 +58,9 @@ base_image() {  # name variant packages
     bookworm "$work/$variant.tar" "deb $mirror bookworm main" "deb $mirror bookworm-updates main" \
     "deb ${mirror%/debian}/debian-security bookworm-security main"
   "${podman[@]}" import --quiet "$work/$variant.tar" "$name" >/dev/null
+  # Base images of older package lists are of no more use.
+  "${podman[@]}" images --format '{{.Repository}}:{{.Tag}}' "${name%:*}" | grep -vxF "$name" |
+    xargs -r "${podman[@]}" rmi >/dev/null 2>&1 || true
   "${sudo[@]}" rm -f "$work/$variant.tar"
 }
 base_image "$runtime_base" essential "$runtime_packages"
@@ -67,6 +70,7 @@ echo "container-test: building $image"
 "${podman[@]}" build --quiet --pull=never --format docker "${limits[@]}" --network=none \
   --build-arg BUILD_BASE="$build_base" --build-arg RUNTIME_BASE="$runtime_base" \
   -f "$root/deploy/Containerfile" -t "$image" "$root" >/dev/null
+"${podman[@]}" image prune -f --filter label=org.tilemint.stage=build >/dev/null
 
 # Without systemd podman cannot arm the health check's timer and says so on stderr; the check itself is
 # run by hand below, so that noise goes to a file shown only on failure.
