@@ -3,6 +3,8 @@
 #include "chartd/Caching.hpp"
 #include "chartd/Gif.hpp"
 #include "chartd/Json.hpp"
+#include "chartd/Metrics.hpp"
+#include "chartd/Observe.hpp"
 #include "chartd/PalettePng.hpp"
 #include "chartd/Query.hpp"
 #include "chartd/Render.hpp"
@@ -84,9 +86,27 @@ HttpAnswer Render(const ChartRequest& request) {
     return answer;
 }
 
-}  // namespace
+// GET /healthz and GET /metrics; nullopt for any other path. Never cached: they change by the second.
+std::optional<HttpAnswer> AnswerOperations(std::string_view method, std::string_view path) {
+    if (path != "/healthz" && path != "/metrics") return std::nullopt;
+    if (method != "GET" && method != "HEAD") {
+        HttpAnswer answer = Text(405, "only GET and HEAD are answered");
+        answer.Headers.emplace_back("Allow", "GET, HEAD");
+        return answer;
+    }
+    HttpAnswer answer;
+    answer.Headers.emplace_back("Cache-Control", "no-store");
+    if (path == "/healthz") {
+        answer.ContentType = "text/plain; charset=utf-8";
+        answer.Body = "ok";
+    } else {
+        answer.ContentType = "text/plain; version=0.0.4; charset=utf-8";
+        answer.Body = ServiceMetrics().Text();
+    }
+    return answer;
+}
 
-HttpAnswer Answer(const HttpRequest& request) {
+HttpAnswer AnswerRequest(const HttpRequest& request) {
     const std::string_view target = request.Target;
     const auto question = target.find('?');
     const std::string_view path = target.substr(0, question);
@@ -94,8 +114,10 @@ HttpAnswer Answer(const HttpRequest& request) {
         question == std::string_view::npos ? std::string_view{} : target.substr(question + 1);
 
     if (target.size() > MaxTargetBytes) return Text(414, "the request target is longer than 32 KiB");
+    if (auto answer = AnswerOperations(request.Method, path)) return std::move(*answer);
     const ChartPath chartPath = ReadPath(path);
-    if (!chartPath.Known) return Text(404, "nothing is served at this path; charts are at /chart, /chart.png, /chart.gif and /chart.svg");
+    if (!chartPath.Known)
+        return Text(404, "nothing is served at this path; charts are at /chart, /chart.png, /chart.gif and /chart.svg");
     const bool post = request.Method == "POST";
     if (request.Method != "GET" && request.Method != "HEAD" && !post) {
         HttpAnswer answer = Text(405, "only GET, HEAD and POST are answered");
@@ -134,6 +156,12 @@ HttpAnswer Answer(const HttpRequest& request) {
     } catch (const RequestError& error) {
         return Text(error.Status(), error.what());
     }
+}
+
+}  // namespace
+
+HttpAnswer Answer(const HttpRequest& request) {
+    return Observe(request, AnswerRequest);
 }
 
 }  // namespace tilemint::chartd

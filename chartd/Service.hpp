@@ -32,6 +32,8 @@ struct HttpAnswer {
 // an ETag; a GET or HEAD whose If-None-Match names it gets 304 with no body. Otherwise a status
 // with a one-line text/plain body: 400 bad parameter, 404 other path, 405 other method (with
 // Allow), 413 body over MaxBodyBytes, 414 target over MaxTargetBytes, 415 a body that is not a form.
+// GET /healthz answers 200 "ok" and GET /metrics the counters of ServiceMetrics(), both with
+// Cache-Control: no-store. Every answer is counted and logged as Observe says.
 // Never throws for anything the client sent; throws std::bad_alloc, and std::runtime_error when a
 // library fails in a way no request explains (the transport answers 500).
 HttpAnswer Answer(const HttpRequest& request);

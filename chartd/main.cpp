@@ -1,4 +1,5 @@
 // tilemint-chartd: the local chart service. See Usage() for the command line.
+#include "chartd/AccessLog.hpp"
 #include "chartd/Activation.hpp"
 #include "chartd/ChartServer.hpp"
 #include "chartd/Render.hpp"
@@ -18,6 +19,7 @@
 
 namespace {
 
+using tilemint::chartd::AccessLog;
 using tilemint::chartd::ChartServer;
 using tilemint::chartd::ServerOptions;
 
@@ -27,13 +29,17 @@ constexpr unsigned long MaxIdleSeconds = 86400;
 void Usage(std::FILE* out) {
     std::fprintf(out,
                  "Usage: tilemint-chartd [--listen HOST:PORT] [--threads N] [--exit-idle-after SECONDS]\n"
+                 "                       [--access-log FILE]\n"
                  "Answers chart API QR code requests (GET/HEAD/POST /chart?chs=WxH&cht=qr&chl=...) with PNG, GIF or\n"
                  "SVG pictures (chof=png, gif or svg, or /chart.png, .gif, .svg), or chof=json or validate.\n"
+                 "GET /healthz answers ok; GET /metrics the counters, in the Prometheus text format.\n"
                  "\n"
                  "  --listen HOST:PORT  address to listen on (default %s:%u; [::1]:PORT for IPv6; port 0 picks one)\n"
                  "  --threads N         worker threads, 1 to 1024 (default: one per core)\n"
                  "  --exit-idle-after SECONDS\n"
                  "                      leave after this long (1 to %lu) with no connection open\n"
+                 "  --access-log FILE   append one line per request to FILE ('-' for standard output):\n"
+                 "                      time, method, path without query, status, bytes, microseconds, format\n"
                  "  --version           show the version\n"
                  "  --help              show this text\n"
                  "\n"
@@ -100,6 +106,7 @@ bool WaitForStop(const sigset_t& stopSignals, const ChartServer& server,
 int Run(int argc, char** argv) {
     ServerOptions options;
     bool listenGiven = false;
+    std::optional<std::string> accessLogPath;
     std::optional<std::chrono::seconds> idleLimit;
     for (int i = 1; i < argc; ++i) {
         const std::string_view arg = argv[i];
@@ -140,6 +147,13 @@ int Run(int argc, char** argv) {
                 return 2;
             }
             idleLimit = std::chrono::seconds(*seconds);
+        } else if (arg == "--access-log" || arg.starts_with("--access-log=")) {
+            const auto text = value("--access-log");
+            if (!text || text->empty()) {
+                std::fprintf(stderr, "tilemint-chartd: --access-log wants a file name, or - for standard output\n");
+                return 2;
+            }
+            accessLogPath = std::string(*text);
         } else {
             std::fprintf(stderr, "tilemint-chartd: unknown argument '%s'\n", argv[i]);
             Usage(stderr);
@@ -168,6 +182,17 @@ int Run(int argc, char** argv) {
         return 1;
     }
 
+    std::optional<AccessLog> accessLog;
+    if (accessLogPath) {
+        try {
+            accessLog.emplace(AccessLog::Open(*accessLogPath));
+        } catch (const std::exception& error) {
+            std::fprintf(stderr, "tilemint-chartd: %s\n", error.what());
+            return 1;
+        }
+        tilemint::chartd::SetAccessLog(&*accessLog);
+    }
+
     tilemint::chartd::KeepFreedMemoryForReuse();
     ChartServer server(options);
     try {
@@ -181,6 +206,7 @@ int Run(int argc, char** argv) {
 
     const bool waited = WaitForStop(stopSignals, server, idleLimit);
     server.Stop();
+    tilemint::chartd::SetAccessLog(nullptr);
     return waited ? 0 : 1;
 }
 

@@ -15,7 +15,8 @@ case $name in
   chartd)
     dir=$root/tests/chartd
     sources="$dir/FuzzChart.cpp" headers=""
-    for unit in Query Render Caching Service PalettePng Gif Svg SymbolContents Json Validate; do
+    for unit in Query Render Caching Service PalettePng Gif Svg SymbolContents Json Validate \
+                RequestFormat Metrics AccessLog Observe; do
       sources="$sources $root/chartd/$unit.cpp" headers="$headers $root/chartd/$unit.hpp"
     done
     packages="libqrencode libpng16 zlib"
