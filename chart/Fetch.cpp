@@ -1,5 +1,6 @@
 #include "chart/Fetch.hpp"
 
+#include "chart/Proxy.hpp"
 #include "platform/Errors.hpp"
 
 #include <curl/curl.h>
@@ -74,6 +75,12 @@ void FetchUrl(std::string_view address, Stream& stream, const FetchLimits& limit
 
         const std::string url(address);
         if (curl_easy_setopt(curl.get(), CURLOPT_URL, url.c_str()) != CURLE_OK) return;
+
+        // An empty proxy also overrides the environment's variables, which libcurl would otherwise read;
+        // the no-proxy list still applies after a redirection away from the first host.
+        const ProxyRoute route = RouteFor(url);
+        curl.Set(CURLOPT_PROXY, route.Proxy.c_str());
+        curl.Set(CURLOPT_NOPROXY, route.NoProxy.c_str());
 
         Transfer transfer{stream, nullptr};
         curl.Set(CURLOPT_NOSIGNAL, 1L);

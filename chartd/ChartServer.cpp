@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <cerrno>
 #include <condition_variable>
 #include <cstdio>
 #include <ctime>
@@ -32,6 +33,8 @@
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/status.hpp>
+
+#include <sys/socket.h>
 
 namespace tilemint::chartd {
 namespace {
@@ -107,6 +110,9 @@ struct Server {
     std::condition_variable Drained;
     std::list<Session*> All;
     std::list<Session*> Waiting;
+    // For IdleFor, apart from the mutex.
+    std::atomic<unsigned> Open{0};
+    std::atomic<Clock::rep> LastClosed{Clock::now().time_since_epoch().count()};
 
     asio::io_context Io;
     // Keeps the I/O threads running while every connection waits for a render.
@@ -131,6 +137,7 @@ public:
         stream_.socket().set_option(tcp::no_delay(true), ignored);  // an answer goes out whole, at once
         std::lock_guard lock(server_.Mutex);
         all_ = server_.All.insert(server_.All.end(), this);
+        ++server_.Open;
     }
     Session(const Session&) = delete;
     Session& operator=(const Session&) = delete;
@@ -138,6 +145,8 @@ public:
         std::lock_guard lock(server_.Mutex);
         if (waiting_) server_.Waiting.erase(waitingAt_);
         server_.All.erase(all_);
+        server_.LastClosed = Clock::now().time_since_epoch().count();
+        --server_.Open;
         if (server_.All.empty()) server_.Drained.notify_all();
     }
 
@@ -234,7 +243,7 @@ private:
                 case 0:
                     return;
                 case 413:
-                    return Send(Text(413, "the request body is over 64 KiB"), false);
+                    return Send(Text(413, BodyTooLong().what()), false);
                 case 414:
                     return Send(Text(414, "the request line is longer than the request head may be"), false);
                 case 431:
@@ -413,6 +422,7 @@ struct ChartServer::Impl {
     ServerOptions options;
     std::unique_ptr<Server> server;
     std::uint16_t boundPort = 0;
+    std::string boundHost;  // for a ListenSocket: the address it is bound to
 };
 
 ChartServer::ChartServer(ServerOptions options) : impl_(std::make_unique<Impl>()) {
@@ -431,21 +441,31 @@ void ChartServer::Start() {
     const unsigned ioThreads = std::max(1u, (renderThreads + 3) / 4);
     auto server = std::make_unique<Server>(options, ioThreads);
 
-    tcp::resolver resolver(server->Io);
     beast::error_code error;
-    const auto endpoints = resolver.resolve(options.Host, std::to_string(options.Port),
-                                            tcp::resolver::passive | tcp::resolver::numeric_service, error);
-    if (error || endpoints.empty())
-        throw std::runtime_error("cannot resolve listen host '" + options.Host + "': " + error.message());
-    const tcp::endpoint endpoint = endpoints.begin()->endpoint();
-
-    const std::string where = options.Host + ":" + std::to_string(options.Port);
     auto& acceptor = server->Acceptor.emplace(asio::make_strand(server->Io));
-    if (acceptor.open(endpoint.protocol(), error))
-        throw std::runtime_error("cannot listen on " + where + ": " + error.message());
-    acceptor.set_option(asio::socket_base::reuse_address(true), error);
-    if (acceptor.bind(endpoint, error) || acceptor.listen(asio::socket_base::max_listen_connections, error))
-        throw std::runtime_error("cannot listen on " + where + ": " + error.message());
+    if (options.ListenSocket >= 0) {
+        sockaddr_storage address{};
+        socklen_t length = sizeof address;
+        if (::getsockname(options.ListenSocket, reinterpret_cast<sockaddr*>(&address), &length) != 0)
+            error.assign(errno, beast::system_category());
+        else
+            acceptor.assign(address.ss_family == AF_INET6 ? tcp::v6() : tcp::v4(), options.ListenSocket, error);
+        if (error) throw std::runtime_error("cannot listen on the socket passed in: " + error.message());
+        impl_->boundHost = acceptor.local_endpoint().address().to_string();
+    } else {
+        tcp::resolver resolver(server->Io);
+        const auto endpoints = resolver.resolve(options.Host, std::to_string(options.Port),
+                                                tcp::resolver::passive | tcp::resolver::numeric_service, error);
+        if (error || endpoints.empty())
+            throw std::runtime_error("cannot resolve listen host '" + options.Host + "': " + error.message());
+        const tcp::endpoint endpoint = endpoints.begin()->endpoint();
+        const std::string where = options.Host + ":" + std::to_string(options.Port);
+        if (acceptor.open(endpoint.protocol(), error))
+            throw std::runtime_error("cannot listen on " + where + ": " + error.message());
+        acceptor.set_option(asio::socket_base::reuse_address(true), error);
+        if (acceptor.bind(endpoint, error) || acceptor.listen(asio::socket_base::max_listen_connections, error))
+            throw std::runtime_error("cannot listen on " + where + ": " + error.message());
+    }
     server->AcceptTimer.emplace(acceptor.get_executor());
     const std::uint16_t port = acceptor.local_endpoint().port();
 
@@ -489,6 +509,7 @@ void ChartServer::Stop(std::chrono::milliseconds grace) {
     server.Acceptor.reset();
     impl_->server.reset();  // what is left of the connections goes with the io_context
     impl_->boundPort = 0;
+    impl_->boundHost.clear();
 }
 
 bool ChartServer::Running() const noexcept {
@@ -500,9 +521,14 @@ std::uint16_t ChartServer::Port() const noexcept {
 }
 
 std::string ChartServer::BaseUrl() const {
-    const std::string& host = impl_->options.Host;
+    const std::string& host = impl_->boundHost.empty() ? impl_->options.Host : impl_->boundHost;
     const bool v6 = host.find(':') != std::string::npos;
     return "http://" + (v6 ? "[" + host + "]" : host) + ":" + std::to_string(Port());
+}
+
+std::chrono::steady_clock::duration ChartServer::IdleFor() const noexcept {
+    if (!impl_->server || impl_->server->Open > 0) return {};
+    return Clock::now() - Clock::time_point(Clock::duration(impl_->server->LastClosed.load()));
 }
 
 }  // namespace tilemint::chartd

@@ -34,12 +34,17 @@ struct ServerOptions {
     std::chrono::milliseconds HeadTimeout = std::chrono::seconds(10);
     std::size_t ConnectionMemory = 48 * 1024;  // the longest request head read, in bytes (at least 1 KiB)
     bool LogErrors = true;                     // internal errors (answered 500) are reported on stderr
+    // A socket already bound and listening, such as one passed by systemd; -1 binds Host:Port instead.
+    // When set, Host and Port are not used and nothing else is bound; the server takes the socket over
+    // and closes its descriptor when it stops (a copy held elsewhere, as systemd holds one, keeps the
+    // connections still waiting in the backlog for whoever serves the socket next).
+    int ListenSocket = -1;
 };
 
 // Status answers, all with a short text/plain body: those of Answer (400, 404, 405, 414 for a target
 // over 32 KiB, ...), and from the HTTP layer, each followed by closing the connection: 400 for a
 // malformed head, a NUL or control byte in the target, a missing (HTTP/1.1) or repeated Host; 413
-// for a body declared over 64 KiB (a chunked body that runs past it has its connection closed
+// for a body declared over MaxBodyBytes (a chunked body that runs past it has its connection closed
 // unanswered); 414 when the request line alone is over ConnectionMemory; 431 when the head is over
 // ConnectionMemory or has more than 100 fields; 501 for a transfer coding other than chunked; 500
 // if Answer fails; 503 for a request still rendering when a stop's grace runs out. An absolute-form
@@ -63,8 +68,12 @@ public:
     bool Running() const noexcept;
     // The port listened on (the one chosen when the options said 0); 0 when not running.
     std::uint16_t Port() const noexcept;
-    // "http://HOST:PORT" with the host as given in the options (IPv6 in brackets).
+    // "http://HOST:PORT" with the host as given in the options (IPv6 in brackets), or, for a
+    // ListenSocket, the address that socket is bound to.
     std::string BaseUrl() const;
+    // How long no connection has been open: zero while one is, otherwise the time since the last one
+    // closed, or since Start when none has opened yet. Zero when not running.
+    std::chrono::steady_clock::duration IdleFor() const noexcept;
 
 private:
     struct Impl;

@@ -200,7 +200,7 @@ Layout LayoutChart(int modules, int margin, int width, int height) {
     const int span = modules + 2 * margin;
     const int scale = side / span;
     if (scale < 1)
-        throw RequestError(400, "the code with its margin is " + std::to_string(span) +
+        throw RequestError(400, "the QR code with its margin is " + std::to_string(span) +
                                     " modules wide and does not fit in " + std::to_string(width) + "x" +
                                     std::to_string(height) + " pixels");
     Layout layout;
@@ -234,8 +234,8 @@ std::string ConvertCharset(std::string_view utf8, Charset charset) {
         }
         const char* target = charset == Charset::Latin1 ? "ISO-8859-1" : "Shift_JIS";
         if (code == EILSEQ || code == EINVAL)
-            throw RequestError(400, std::string("chl cannot be converted to ") + target + " (byte " +
-                                        std::to_string(utf8.size() - inLeft) + "): " + ErrnoText(code));
+            throw RequestError(400, std::string("the text cannot be converted to ") + target + " (choe) at byte " +
+                                        std::to_string(utf8.size() - inLeft) + ": " + ErrnoText(code));
         throw std::runtime_error(std::string("iconv to ") + target + " failed: " + ErrnoText(code));
     }
     out.resize(done);

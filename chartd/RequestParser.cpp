@@ -36,6 +36,7 @@ void RequestParser::on_request_impl(http::verb, string_view method, string_view 
                                     boost::beast::error_code&) {
     requestLineSeen_ = true;
     method_.assign(method.data(), method.size());
+    keepBody_ = method_ == "POST";
     const std::string_view origin = OriginForm(View(target));
     if (origin.empty())
         target_ = "/";
@@ -79,12 +80,12 @@ void RequestParser::on_header_impl(boost::beast::error_code&) {
 }
 
 std::size_t RequestParser::on_body_impl(string_view body, boost::beast::error_code&) {
-    body_.append(body.data(), body.size());
+    if (keepBody_) body_.append(body.data(), body.size());
     return body.size();
 }
 
 std::size_t RequestParser::on_chunk_body_impl(std::uint64_t, string_view body, boost::beast::error_code&) {
-    body_.append(body.data(), body.size());
+    if (keepBody_) body_.append(body.data(), body.size());
     return body.size();
 }
 

@@ -5,6 +5,7 @@
 //     HttpRequest request = parser.Request();
 #pragma once
 
+#include "chartd/Query.hpp"
 #include "chartd/Service.hpp"
 
 #include <cstddef>
@@ -15,9 +16,6 @@
 
 namespace tilemint::chartd {
 
-// The longest request body read; one declared longer is answered 413, a chunked one that runs past it
-// has its connection closed.
-inline constexpr std::size_t MaxBodyBytes = 64 * 1024;
 // The most header fields in one request head; more make it over the limit (431).
 inline constexpr std::size_t MaxHeaderFields = 100;
 
@@ -38,7 +36,8 @@ public:
     int ReadFailureStatus(const boost::beast::error_code& error) const noexcept;
 
     // The request read, valid while the parser lives. The target is in origin form: an absolute-form
-    // target ("http://host/chart?...") is given as its path and query.
+    // target ("http://host/chart?...") is given as its path and query. The body, at most MaxBodyBytes
+    // (one declared longer fails the read with body_limit), is kept for POST only.
     HttpRequest Request() const noexcept;
     // The request's HTTP minor version: 1 for HTTP/1.1, 0 for HTTP/1.0.
     int MinorVersion() const noexcept { return version_ % 10; }
@@ -65,6 +64,7 @@ private:
     std::string ifNoneMatch_;
     std::string body_;
     bool requestLineSeen_ = false;
+    bool keepBody_ = false;
     int version_ = 11;
     std::size_t fields_ = 0;
     int hosts_ = 0;

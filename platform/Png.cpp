@@ -1,6 +1,7 @@
 #include "platform/Png.hpp"
 
 #include "platform/Errors.hpp"
+#include "platform/NonPng.hpp"
 
 #include <png.h>
 
@@ -132,7 +133,7 @@ Rgba PixelAt(const Picture& picture, std::uint32_t x, std::uint32_t y) {
 Picture DecodePng(ResponseBuffer& stream) {
     const auto bytes = stream.Remaining();
     if (bytes.size() < Signature.size() || std::memcmp(bytes.data(), Signature.data(), Signature.size()) != 0)
-        throw PngError(PngError::Kind::InvalidHeader, "The answer is not a PNG picture: its header is invalid.");
+        throw PngError(PngError::Kind::InvalidHeader, DescribeNonPng(bytes));
 
     ReadContext context{bytes.data(), bytes.size(), 0, "unknown error"};
     PngReadStruct reader(context);

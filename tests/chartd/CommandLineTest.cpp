@@ -119,6 +119,42 @@ TEST(ChartdCommandLine, ServesUntilSigtermThenExitsZero) {
     EXPECT_EQ(program.AllOutput(), banner + "\n");
 }
 
+TEST(ChartdCommandLine, AccessLogHasOneLinePerRequestAndNeverTheData) {
+    const std::string secret = "otpauth%3A%2F%2Ftotp%2Fme%3Fsecret%3DJBSWY3DPEHPK3PXP";
+    const std::vector<std::pair<std::string, std::string>> requests = {
+        {"GET", "/chart?chs=300x300&cht=qr&chld=L&chl=" + secret},
+        {"HEAD", "/chart?chs=300x300&cht=qr&chld=L&chl=" + secret},
+        {"GET", "/chart?chs=300x300&cht=qr"},
+        {"GET", "/healthz"},
+    };
+    const std::vector<std::string> expected = {" GET /chart 200 ", " HEAD /chart 200 0 ", " GET /chart 400 ",
+                                               " GET /healthz 200 2 "};
+    char path[] = "/tmp/tilemint-chartd-log-XXXXXX";
+    const int fd = ::mkstemp(path);
+    ASSERT_GE(fd, 0);
+    {
+        Program program({"--listen", "127.0.0.1:0", "--access-log", path});
+        const std::uint16_t port = portFromBanner(program.FirstLine());
+        ASSERT_NE(port, 0);
+        for (const auto& [method, target] : requests) ASSERT_TRUE(chartd_test::Fetch(port, target, method));
+        program.signal(SIGTERM);
+        EXPECT_EQ(program.WaitForExit(), 0);
+        EXPECT_EQ(program.AllOutput().find("/chart?"), std::string::npos);  // nothing of it on stdout or stderr
+    }
+    std::string log(1 << 16, '\0');
+    log.resize(std::size_t(std::max<ssize_t>(0, ::pread(fd, log.data(), log.size(), 0))));
+    ::close(fd);
+    ::unlink(path);
+
+    std::vector<std::string> lines;
+    for (std::size_t start = 0, end; (end = log.find('\n', start)) != std::string::npos; start = end + 1)
+        lines.push_back(log.substr(start, end - start));
+    ASSERT_EQ(lines.size(), expected.size()) << log;
+    for (std::size_t i = 0; i < lines.size(); ++i) EXPECT_NE(lines[i].find(expected[i]), std::string::npos) << lines[i];
+    for (const char* leak : {"chl", "otpauth", "secret", "JBSWY3DPEHPK3PXP", "?"})
+        EXPECT_EQ(log.find(leak), std::string::npos) << leak;
+}
+
 TEST(ChartdCommandLine, ExitsNonZeroSayingWhyWhenThePortIsTaken) {
     Program first({"--listen", "127.0.0.1:0"});
     const std::uint16_t port = portFromBanner(first.FirstLine());
@@ -144,6 +180,11 @@ TEST(ChartdCommandLine, RefusesBadArgumentsAndHelps) {
         {{"--listen"}, 2, "--listen"},
         {{"--threads", "0"}, 2, "--threads"},
         {{"--frobnicate"}, 2, "unknown argument"},
+        {{"--version"}, 0, "tilemint-chartd " TILEMINT_VERSION},
+        {{"--exit-idle-after", "0"}, 2, "--exit-idle-after"},
+        {{"--exit-idle-after=86401"}, 2, "--exit-idle-after"},
+        {{"--access-log"}, 2, "--access-log"},
+        {{"--access-log", "/nonexistent-dir/access.log"}, 1, "cannot open access log '/nonexistent-dir/access.log'"},
     };
     for (const Case& c : cases) {
         Program program(c.args);

@@ -1,7 +1,7 @@
 #!/bin/sh
 # Builds a fuzz target with clang (libFuzzer, ASan, UBSan) and runs it.
 # Usage: run-fuzz.sh TARGET [--clang CLANGXX] [--work DIR] [-- LIBFUZZER-ARGS...]
-#   TARGET  chartd  any bytes as the query of /chart, through parsing and rendering
+#   TARGET  chartd  any bytes as the query of /chart, through the service's answer in every format
 #           png     any bytes as an answer's body, through PNG decoding
 #   e.g. run-fuzz.sh chartd -- -runs=20000          (the test suite)
 #        run-fuzz.sh png -- -max_total_time=600     (bench/fuzz-long.sh)
@@ -14,15 +14,20 @@ name=$1; shift
 case $name in
   chartd)
     dir=$root/tests/chartd
-    sources="$root/chartd/Query.cpp $root/chartd/Render.cpp $dir/FuzzChart.cpp"
-    headers="$root/chartd/Query.hpp $root/chartd/Render.hpp"
-    packages="libqrencode libpng16"
+    sources="$dir/FuzzChart.cpp" headers=""
+    for unit in Query Render Caching Service PalettePng Gif Svg SymbolContents Json Validate \
+                RequestFormat Metrics AccessLog Observe; do
+      sources="$sources $root/chartd/$unit.cpp" headers="$headers $root/chartd/$unit.hpp"
+    done
+    packages="libqrencode libpng16 zlib"
+    extra="-lgif -DTILEMINT_CHARTD_VERSION=\"fuzz\""
     options="-dict=$dir/fuzz.dict -max_len=4096" ;;
   png)
     dir=$root/tests/pipeline
-    sources="$root/platform/ResponseBuffer.cpp $root/platform/Png.cpp $root/platform/Errors.cpp $dir/FuzzPng.cpp"
-    headers="$root/platform/ResponseBuffer.hpp $root/platform/Png.hpp $root/platform/Errors.hpp"
+    sources="$root/platform/ResponseBuffer.cpp $root/platform/Png.cpp $root/platform/NonPng.cpp $root/platform/Errors.cpp $dir/FuzzPng.cpp"
+    headers="$root/platform/ResponseBuffer.hpp $root/platform/Png.hpp $root/platform/NonPng.hpp $root/platform/Errors.hpp"
     packages="libpng16"
+    extra=""
     options="-max_len=65536" ;;
   *) echo "run-fuzz.sh: unknown target $name" >&2; exit 2 ;;
 esac
@@ -54,7 +59,7 @@ if [ "$stale" -eq 1 ]; then
   # shellcheck disable=SC2046,SC2086
   "$clang" -std=c++20 -O1 -g -fno-omit-frame-pointer -fsanitize=fuzzer,address,undefined \
     -fno-sanitize-recover=undefined -I"$root" $sources \
-    $(pkg-config --cflags --libs $packages) -o "$target.tmp"
+    $(pkg-config --cflags --libs $packages) $extra -o "$target.tmp"
   mv "$target.tmp" "$target"
 fi
 

@@ -45,16 +45,24 @@ std::string HttpResponse(int status, std::string_view body, std::string_view ext
     return out;
 }
 
-LoopbackServer::LoopbackServer(Handler handler) : handler_(std::move(handler)) {
-    listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+LoopbackServer::LoopbackServer(Handler handler, Family family) : handler_(std::move(handler)), family_(family) {
+    listener_ = ::socket(family == Family::V4 ? AF_INET : AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (listener_ < 0) throw std::runtime_error("socket: " + std::string(std::strerror(errno)));
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    addr.sin_port = 0;
-    socklen_t len = sizeof addr;
+    sockaddr_storage addr{};
+    socklen_t len = 0;
+    if (family == Family::V4) {
+        auto* v4 = reinterpret_cast<sockaddr_in*>(&addr);
+        v4->sin_family = AF_INET;
+        v4->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        len = sizeof *v4;
+    } else {
+        auto* v6 = reinterpret_cast<sockaddr_in6*>(&addr);
+        v6->sin6_family = AF_INET6;
+        v6->sin6_addr = in6addr_loopback;
+        len = sizeof *v6;
+    }
     int pipefd[2];
-    if (::bind(listener_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(listener_, 64) != 0 ||
+    if (::bind(listener_, reinterpret_cast<sockaddr*>(&addr), len) != 0 || ::listen(listener_, 64) != 0 ||
         ::getsockname(listener_, reinterpret_cast<sockaddr*>(&addr), &len) != 0 || ::pipe2(pipefd, O_CLOEXEC) != 0) {
         const std::string why = std::strerror(errno);
         ::close(listener_);
@@ -62,7 +70,8 @@ LoopbackServer::LoopbackServer(Handler handler) : handler_(std::move(handler)) {
     }
     wakeRead_ = pipefd[0];
     wakeWrite_ = pipefd[1];
-    port_ = ntohs(addr.sin_port);
+    port_ = ntohs(family == Family::V4 ? reinterpret_cast<sockaddr_in*>(&addr)->sin_port
+                                       : reinterpret_cast<sockaddr_in6*>(&addr)->sin6_port);
     thread_ = std::thread(&LoopbackServer::Serve, this);
 }
 
@@ -76,7 +85,7 @@ LoopbackServer::~LoopbackServer() {
 }
 
 std::string LoopbackServer::Url(std::string_view path) const {
-    return "http://127.0.0.1:" + std::to_string(port_) + std::string(path);
+    return (family_ == Family::V4 ? "http://127.0.0.1:" : "http://[::1]:") + std::to_string(port_) + std::string(path);
 }
 
 std::vector<std::string> LoopbackServer::Requests() const {
