@@ -1,6 +1,7 @@
 // Costs of the generate action's pieces: encoding the data, decoding the answer (against Qt's decoder on
 // the same bytes), and one whole click against a loopback server (against a reused handle, the floor).
 #include "chart/Chart.hpp"
+#include "chart/Generate.hpp"
 #include "platform/Png.hpp"
 #include "platform/Text.hpp"
 
@@ -83,9 +84,7 @@ void BM_ClickPipeline(benchmark::State& state) {
     const auto server = SampleServer();
     for (auto _ : state) {
         ResponseBuffer buffer;
-        FetchQrCode(300, 300, 0, u"Sample Data\r\n", buffer, server->Url());
-        buffer.SetPosition(0);
-        benchmark::DoNotOptimize(DecodePng(buffer));
+        benchmark::DoNotOptimize(GenerateQrCode(300, 300, 0, u"Sample Data\r\n", buffer, server->Url()));
     }
 }
 BENCHMARK(BM_ClickPipeline)->UseRealTime();

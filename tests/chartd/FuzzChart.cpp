@@ -1,5 +1,5 @@
 // libFuzzer target: any bytes as the query string of /chart, through parsing and rendering.
-// Built with clang by tests/fuzz/run-fuzz.sh, not by the main build.
+// Built in the fuzz configuration (TILEMINT_FUZZ=ON, clang), see tests/fuzz/CMakeLists.txt.
 #include "chartd/Query.hpp"
 #include "chartd/Render.hpp"
 

@@ -1,4 +1,5 @@
 #include "chart/Chart.hpp"
+#include "platform/Errors.hpp"
 
 #include <gtest/gtest.h>
 
@@ -60,7 +61,7 @@ TEST(ChartRequestUrlTest, KnownAddresses) {
         {300, 300, 0, u"1\r\n2\r\n", "/chart?chs=300x300&cht=qr&chld=L&chl=1%0D%0A2%0D%0A"},
     };
     for (const auto& c : cases) EXPECT_EQ(ChartRequestUrl(c.w, c.h, c.level, c.data, base), base + c.path);
-    EXPECT_THROW(ChartRequestUrl(1, 1, 4, u"x", base), std::out_of_range);
+    EXPECT_THROW(ChartRequestUrl(1, 1, 4, u"x", base), Error);
 }
 
 TEST(ChartRequestUrlTest, DefaultsToTheCompiledInServiceAndTheLevelTable) {
