@@ -1,5 +1,6 @@
 #include "chart/Fetch.hpp"
 
+#include "base/CHandle.hpp"
 #include "platform/Errors.hpp"
 
 #include <curl/curl.h>
@@ -7,7 +8,6 @@
 #include <algorithm>
 #include <exception>
 #include <string>
-#include <utility>
 
 namespace tilemint {
 namespace {
@@ -18,32 +18,13 @@ bool CurlReady() {
     return init == CURLE_OK;
 }
 
-class CurlEasy {
-public:
-    CurlEasy() : handle_(curl_easy_init()) {}
-    ~CurlEasy() {
-        if (handle_ != nullptr) curl_easy_cleanup(handle_);
-    }
-    CurlEasy(CurlEasy&& other) noexcept : handle_(std::exchange(other.handle_, nullptr)) {}
-    CurlEasy& operator=(CurlEasy&& other) noexcept {
-        std::swap(handle_, other.handle_);
-        return *this;
-    }
-    CurlEasy(const CurlEasy&) = delete;
-    CurlEasy& operator=(const CurlEasy&) = delete;
+using CurlEasy = base::CHandle<CURL*, curl_easy_cleanup>;
 
-    explicit operator bool() const noexcept { return handle_ != nullptr; }
-    CURL* get() const noexcept { return handle_; }
-
-    template <typename T>
-    void Set(CURLoption option, T value) {
-        const CURLcode code = curl_easy_setopt(handle_, option, value);
-        if (code != CURLE_OK) throw Error(std::string("libcurl refused an option: ") + curl_easy_strerror(code));
-    }
-
-private:
-    CURL* handle_;
-};
+template <typename T>
+void SetOption(CURL* curl, CURLoption option, T value) {
+    const CURLcode code = curl_easy_setopt(curl, option, value);
+    if (code != CURLE_OK) throw Error(std::string("libcurl refused an option: ") + curl_easy_strerror(code));
+}
 
 struct Transfer {
     Stream& stream;
@@ -68,30 +49,30 @@ void FetchUrl(std::string_view address, Stream& stream, const FetchLimits& limit
     if (!CurlReady()) return;
     std::exception_ptr failure;
     {
-        CurlEasy curl;
+        const CurlEasy curl(curl_easy_init());
         if (!curl) return;
         stream.SetPosition(0);
 
         const std::string url(address);
-        if (curl_easy_setopt(curl.get(), CURLOPT_URL, url.c_str()) != CURLE_OK) return;
+        if (curl_easy_setopt(curl.Get(), CURLOPT_URL, url.c_str()) != CURLE_OK) return;
 
         Transfer transfer{stream, nullptr};
-        curl.Set(CURLOPT_NOSIGNAL, 1L);
-        curl.Set(CURLOPT_PROTOCOLS_STR, "http,https");
-        curl.Set(CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-        curl.Set(CURLOPT_FOLLOWLOCATION, 1L);
-        curl.Set(CURLOPT_MAXREDIRS, limits.MaxRedirects);
-        curl.Set(CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(limits.ConnectTimeout.count()));
-        curl.Set(CURLOPT_LOW_SPEED_LIMIT, 1L);
-        curl.Set(CURLOPT_LOW_SPEED_TIME,
-                 static_cast<long>(std::max<std::chrono::seconds::rep>(limits.IdleTimeout.count(), 1)));
-        curl.Set(CURLOPT_BUFFERSIZE, static_cast<long>(FetchReceiveBufferSize));
-        curl.Set(CURLOPT_WRITEFUNCTION, &ReceivePiece);
-        curl.Set(CURLOPT_WRITEDATA, static_cast<void*>(&transfer));
+        SetOption(curl.Get(), CURLOPT_NOSIGNAL, 1L);
+        SetOption(curl.Get(), CURLOPT_PROTOCOLS_STR, "http,https");
+        SetOption(curl.Get(), CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+        SetOption(curl.Get(), CURLOPT_FOLLOWLOCATION, 1L);
+        SetOption(curl.Get(), CURLOPT_MAXREDIRS, limits.MaxRedirects);
+        SetOption(curl.Get(), CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(limits.ConnectTimeout.count()));
+        SetOption(curl.Get(), CURLOPT_LOW_SPEED_LIMIT, 1L);
+        SetOption(curl.Get(), CURLOPT_LOW_SPEED_TIME,
+                  static_cast<long>(std::max<std::chrono::seconds::rep>(limits.IdleTimeout.count(), 1)));
+        SetOption(curl.Get(), CURLOPT_BUFFERSIZE, static_cast<long>(FetchReceiveBufferSize));
+        SetOption(curl.Get(), CURLOPT_WRITEFUNCTION, &ReceivePiece);
+        SetOption(curl.Get(), CURLOPT_WRITEDATA, static_cast<void*>(&transfer));
 
         // The outcome is deliberately not examined: a transfer that fails leaves in the stream what arrived,
         // and the caller judges the body by decoding it.
-        (void)curl_easy_perform(curl.get());
+        (void)curl_easy_perform(curl.Get());
         failure = transfer.failure;
     }
     if (failure) std::rethrow_exception(failure);

@@ -3,12 +3,18 @@
 #include "chartd/Query.hpp"
 #include "chartd/Service.hpp"
 
+#include "base/CHandle.hpp"
+
 #include <algorithm>
+#include <charconv>
 #include <cstdarg>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <mutex>
 #include <stdexcept>
+#include <string_view>
+#include <system_error>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -30,43 +36,36 @@ struct RequestState {
     std::size_t bodyBytes = 0;
 };
 
+void CloseSocket(MHD_socket socket) noexcept {
+    ::close(socket);
+}
+
+// The running daemon and, once quiesced, the listening socket it handed back.
 class Daemon {
 public:
     Daemon() = default;
     explicit Daemon(MHD_Daemon* daemon) noexcept : daemon_(daemon) {}
-    Daemon(Daemon&& other) noexcept
-            : daemon_(std::exchange(other.daemon_, nullptr)),
-              quiescedSocket_(std::exchange(other.quiescedSocket_, -1)) {}
-    Daemon& operator=(Daemon&& other) noexcept {
-        std::swap(daemon_, other.daemon_);
-        std::swap(quiescedSocket_, other.quiescedSocket_);
-        return *this;
-    }
-    Daemon(const Daemon&) = delete;
-    Daemon& operator=(const Daemon&) = delete;
-    ~Daemon() { reset(); }
 
-    MHD_Daemon* get() const noexcept { return daemon_; }
-    explicit operator bool() const noexcept { return daemon_ != nullptr; }
+    MHD_Daemon* get() const noexcept { return daemon_.Get(); }
+    explicit operator bool() const noexcept { return static_cast<bool>(daemon_); }
     void quiesce() noexcept {
-        if (daemon_ != nullptr && quiescedSocket_ < 0) quiescedSocket_ = MHD_quiesce_daemon(daemon_);
+        if (daemon_ && !quiescedSocket_) quiescedSocket_.Reset(MHD_quiesce_daemon(daemon_.Get()));
     }
     void reset() noexcept {
-        if (daemon_ != nullptr) MHD_stop_daemon(std::exchange(daemon_, nullptr));
+        daemon_.Reset();
         // The listening socket handed back by quiesce is ours, but only once the threads are gone.
-        if (quiescedSocket_ >= 0) ::close(std::exchange(quiescedSocket_, -1));
+        quiescedSocket_.Reset();
     }
 
 private:
-    MHD_Daemon* daemon_ = nullptr;
-    MHD_socket quiescedSocket_ = -1;
+    // Declared in this order so that the daemon's threads stop before its socket closes.
+    base::CHandle<MHD_socket, CloseSocket, MHD_INVALID_SOCKET> quiescedSocket_;
+    base::CHandle<MHD_Daemon*, MHD_stop_daemon> daemon_;
 };
 
-struct AddrInfoFree {
-    void operator()(addrinfo* list) const noexcept { ::freeaddrinfo(list); }
-};
+using AddrInfoList = base::CHandle<addrinfo*, ::freeaddrinfo>;
 
-std::unique_ptr<addrinfo, AddrInfoFree> Resolve(const std::string& host, std::uint16_t port) {
+AddrInfoList Resolve(const std::string& host, std::uint16_t port) {
     addrinfo hints{};
     hints.ai_family = AF_UNSPEC;
     hints.ai_socktype = SOCK_STREAM;
@@ -74,7 +73,7 @@ std::unique_ptr<addrinfo, AddrInfoFree> Resolve(const std::string& host, std::ui
     addrinfo* list = nullptr;
     const int rc = ::getaddrinfo(host.c_str(), std::to_string(port).c_str(), &hints, &list);
     if (rc != 0) throw std::runtime_error("cannot resolve listen host '" + host + "': " + ::gai_strerror(rc));
-    return std::unique_ptr<addrinfo, AddrInfoFree>(list);
+    return AddrInfoList(list);
 }
 
 MHD_Result QueueAnswer(MHD_Connection* connection, HttpAnswer answer) {
@@ -116,13 +115,12 @@ MHD_Result QueueInternalError(MHD_Connection* connection) noexcept {
 std::uint64_t DeclaredBodyBytes(MHD_Connection* connection) noexcept {
     const char* value = MHD_lookup_connection_value(connection, MHD_HEADER_KIND, MHD_HTTP_HEADER_CONTENT_LENGTH);
     if (value == nullptr) return 0;
+    const std::string_view text(value);
+    if (text.empty() || text.find_first_not_of("0123456789") != std::string_view::npos) return 0;
     std::uint64_t bytes = 0;
-    for (const char* c = value; *c != '\0'; ++c) {
-        if (*c < '0' || *c > '9') return 0;
-        if (bytes > (std::uint64_t{1} << 40)) return bytes;
-        bytes = bytes * 10 + std::uint64_t(*c - '0');
-    }
-    return bytes;
+    const auto result = std::from_chars(text.data(), text.data() + text.size(), bytes);
+    // A number too large for 64 bits is still a body far over the limit.
+    return result.ec == std::errc::result_out_of_range ? UINT64_MAX : bytes;
 }
 
 std::string_view HeaderValue(MHD_Connection* connection, const char* name) noexcept {
@@ -232,7 +230,8 @@ ChartServer::~ChartServer() {
 void ChartServer::Start() {
     if (impl_->daemon) throw std::logic_error("the chart server is already running");
     const auto& options = impl_->options;
-    const auto address = Resolve(options.Host, options.Port);
+    const AddrInfoList resolved = Resolve(options.Host, options.Port);
+    const addrinfo* address = resolved.Get();
     const unsigned threads = options.Threads != 0 ? options.Threads : std::max(1u, std::thread::hardware_concurrency());
 
     unsigned flags = MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_EPOLL | MHD_USE_ITC | MHD_USE_ERROR_LOG;

@@ -1,5 +1,7 @@
 #include "chartd/Query.hpp"
 
+#include "base/Decimal.hpp"
+
 #include <cctype>
 
 #include <optional>
@@ -23,17 +25,7 @@ bool EqualsIgnoringCase(std::string_view a, std::string_view b) {
     return true;
 }
 
-// Digits only, at most maxDigits of them (so no overflow), value within [low, high].
-std::optional<int> ParseBoundedDecimal(std::string_view text, int low, int high, std::size_t maxDigits) {
-    if (text.empty() || text.size() > maxDigits) return std::nullopt;
-    int value = 0;
-    for (char c : text) {
-        if (c < '0' || c > '9') return std::nullopt;
-        value = value * 10 + (c - '0');
-    }
-    if (value < low || value > high) return std::nullopt;
-    return value;
-}
+using base::ParseDecimal;
 
 void ParseSize(std::string_view value, ChartRequest& request) {
     const auto x = value.find('x');
@@ -41,8 +33,8 @@ void ParseSize(std::string_view value, ChartRequest& request) {
         return RequestError(400, "chs must be WIDTHxHEIGHT, each a whole number from 1 to " + std::to_string(MaxSide));
     };
     if (x == std::string_view::npos) throw bad();
-    const auto width = ParseBoundedDecimal(value.substr(0, x), 1, MaxSide, 4);
-    const auto height = ParseBoundedDecimal(value.substr(x + 1), 1, MaxSide, 4);
+    const auto width = ParseDecimal(value.substr(0, x), 1, MaxSide, 4);
+    const auto height = ParseDecimal(value.substr(x + 1), 1, MaxSide, 4);
     if (!width || !height) throw bad();
     request.Width = *width;
     request.Height = *height;
@@ -66,7 +58,7 @@ void ParseLevelAndMargin(std::string_view value, ChartRequest& request) {
     else
         throw bad();
     if (bar == std::string_view::npos) return;
-    const auto margin = ParseBoundedDecimal(value.substr(bar + 1), 0, MaxMargin, 3);
+    const auto margin = ParseDecimal(value.substr(bar + 1), 0, MaxMargin, 3);
     if (!margin) throw bad();
     request.Margin = *margin;
 }

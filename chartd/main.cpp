@@ -2,6 +2,8 @@
 #include "chartd/ChartServer.hpp"
 #include "chartd/Render.hpp"
 
+#include "base/Decimal.hpp"
+
 #include <csignal>
 #include <cstdio>
 #include <cstring>
@@ -30,16 +32,7 @@ void Usage(std::FILE* out) {
                  tilemint::chartd::DefaultHost, unsigned(tilemint::chartd::DefaultPort));
 }
 
-std::optional<unsigned long> ParseNumber(std::string_view text, unsigned long low, unsigned long high) {
-    if (text.empty() || text.size() > 7) return std::nullopt;
-    unsigned long value = 0;
-    for (char c : text) {
-        if (c < '0' || c > '9') return std::nullopt;
-        value = value * 10 + unsigned(c - '0');
-    }
-    if (value < low || value > high) return std::nullopt;
-    return value;
-}
+using tilemint::base::ParseDecimal;
 
 bool ParseListen(std::string_view text, ServerOptions& options) {
     const auto colon = text.rfind(':');
@@ -51,7 +44,7 @@ bool ParseListen(std::string_view text, ServerOptions& options) {
     } else if (host.find(':') != std::string_view::npos) {
         return false;
     }
-    const auto port = ParseNumber(text.substr(colon + 1), 0, 65535);
+    const auto port = ParseDecimal(text.substr(colon + 1), 0, 65535, 5);
     if (!port) return false;
     options.Host = std::string(host);
     options.Port = static_cast<std::uint16_t>(*port);
@@ -80,7 +73,7 @@ int Run(int argc, char** argv) {
             }
         } else if (arg == "--threads" || arg.starts_with("--threads=")) {
             const auto text = value("--threads");
-            const auto threads = text ? ParseNumber(*text, 1, 1024) : std::nullopt;
+            const auto threads = text ? ParseDecimal(*text, 1, 1024, 4) : std::nullopt;
             if (!threads) {
                 std::fprintf(stderr, "tilemint-chartd: --threads wants a number from 1 to 1024\n");
                 return 2;

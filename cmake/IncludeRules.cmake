@@ -1,13 +1,15 @@
-# Which of the program's folders each folder may include ("folder/File.hpp"); tests/ and bench/ may
-# include any. A folder always includes itself. The service (chartd/) stands apart from the program.
+# Which of our folders each folder may include ("folder/File.hpp"); tests/ and bench/ may include any.
+# A folder always includes itself. base/ (header-only plumbing) includes nothing of ours and every
+# folder may include it; the service (chartd/) includes none of the program's folders.
 cmake_policy(VERSION 3.25)
 set(TILEMINT_INCLUDE_RULES
-    "platform:"
-    "chart:platform"
-    "ui:chart,platform"
-    "app:ui,chart,platform"
-    "chartd:")
-set(TILEMINT_OWN_FOLDERS platform chart ui app chartd)
+    "base:"
+    "platform:base"
+    "chart:platform,base"
+    "ui:chart,platform,base"
+    "app:ui,chart,platform,base"
+    "chartd:base")
+set(TILEMINT_OWN_FOLDERS base platform chart ui app chartd)
 
 # tilemint_check_includes(<root> <out-var>): sets <out-var> to one line per include under <root> that its
 # folder's rule forbids ("file:line: includes folder/..."), empty when every include keeps to the rules.

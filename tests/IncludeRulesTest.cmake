@@ -12,6 +12,8 @@ set(cases
     "ui/A.cpp|  #  include <chartd/Query.hpp>|refused"
     "app/main.cpp|#include \"ui/Main.hpp\"|ok"
     "chartd/A.cpp|#include \"platform/Errors.hpp\"|refused"
+    "chartd/A.cpp|#include \"base/CHandle.hpp\"|ok"
+    "base/A.hpp|#include \"platform/Errors.hpp\"|refused"
     "chartd/A.cpp|#include <curl/curl.h>\n#include \"chartd/Query.hpp\"|ok"
     "tests/A.cpp|#include \"chartd/Query.hpp\"\n#include \"ui/Main.hpp\"|ok")
 set(index 0)

@@ -1,5 +1,7 @@
 #include "Support.hpp"
 
+#include "base/CHandle.hpp"
+
 #include <gtest/gtest.h>
 
 #include <cerrno>
@@ -167,19 +169,18 @@ std::optional<GreyImage> DecodePng(const std::string& png) {
 }
 
 std::vector<std::string> ReadQrCodes(const GreyImage& image) {
-    std::unique_ptr<zbar::zbar_image_scanner_t, decltype(&zbar::zbar_image_scanner_destroy)> scanner(
-        zbar::zbar_image_scanner_create(), zbar::zbar_image_scanner_destroy);
-    zbar::zbar_image_scanner_set_config(scanner.get(), zbar::ZBAR_NONE, zbar::ZBAR_CFG_ENABLE, 0);
-    zbar::zbar_image_scanner_set_config(scanner.get(), zbar::ZBAR_QRCODE, zbar::ZBAR_CFG_ENABLE, 1);
-    zbar::zbar_image_scanner_set_config(scanner.get(), zbar::ZBAR_QRCODE, zbar::ZBAR_CFG_BINARY, 1);
-    std::unique_ptr<zbar::zbar_image_t, decltype(&zbar::zbar_image_destroy)> picture(zbar::zbar_image_create(),
-                                                                                     zbar::zbar_image_destroy);
-    zbar::zbar_image_set_format(picture.get(), zbar_fourcc('Y', '8', '0', '0'));
-    zbar::zbar_image_set_size(picture.get(), unsigned(image.Width), unsigned(image.Height));
-    zbar::zbar_image_set_data(picture.get(), image.Pixels.data(), image.Pixels.size(), nullptr);
+    const tilemint::base::CHandle<zbar::zbar_image_scanner_t*, zbar::zbar_image_scanner_destroy> scanner(
+        zbar::zbar_image_scanner_create());
+    zbar::zbar_image_scanner_set_config(scanner.Get(), zbar::ZBAR_NONE, zbar::ZBAR_CFG_ENABLE, 0);
+    zbar::zbar_image_scanner_set_config(scanner.Get(), zbar::ZBAR_QRCODE, zbar::ZBAR_CFG_ENABLE, 1);
+    zbar::zbar_image_scanner_set_config(scanner.Get(), zbar::ZBAR_QRCODE, zbar::ZBAR_CFG_BINARY, 1);
+    const tilemint::base::CHandle<zbar::zbar_image_t*, zbar::zbar_image_destroy> picture(zbar::zbar_image_create());
+    zbar::zbar_image_set_format(picture.Get(), zbar_fourcc('Y', '8', '0', '0'));
+    zbar::zbar_image_set_size(picture.Get(), unsigned(image.Width), unsigned(image.Height));
+    zbar::zbar_image_set_data(picture.Get(), image.Pixels.data(), image.Pixels.size(), nullptr);
     std::vector<std::string> found;
-    if (zbar::zbar_scan_image(scanner.get(), picture.get()) <= 0) return found;
-    for (const zbar::zbar_symbol_t* symbol = zbar::zbar_image_first_symbol(picture.get()); symbol != nullptr;
+    if (zbar::zbar_scan_image(scanner.Get(), picture.Get()) <= 0) return found;
+    for (const zbar::zbar_symbol_t* symbol = zbar::zbar_image_first_symbol(picture.Get()); symbol != nullptr;
          symbol = zbar::zbar_symbol_next(symbol))
         found.emplace_back(zbar::zbar_symbol_get_data(symbol), zbar::zbar_symbol_get_data_length(symbol));
     return found;
