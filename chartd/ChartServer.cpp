@@ -189,8 +189,14 @@ struct ChartServer::Impl {
             // A response queued while a body is still arriving makes libmicrohttpd drop the connection
             // unanswered, so a body declared too long is refused now, before it is read; the connection
             // then closes after the answer.
-            if (DeclaredBodyBytes(connection) > MaxBodyBytes)
-                return QueueInternalErrorOr(connection, MHD_HTTP_CONTENT_TOO_LARGE, "the request body is over 64 KiB");
+            if (DeclaredBodyBytes(connection) > MaxBodyBytes) {
+                try {
+                    return QueueText(connection, MHD_HTTP_CONTENT_TOO_LARGE,
+                                     "the request body is over " + std::to_string(MaxBodyBytes / 1024) + " KiB");
+                } catch (...) {
+                    return QueueInternalError(connection);
+                }
+            }
             return MHD_YES;
         }
         if (*uploadSize != 0) {
@@ -205,14 +211,6 @@ struct ChartServer::Impl {
         } catch (const std::exception& error) {
             std::fprintf(stderr, "tilemint-chartd: internal error: %s\n", error.what());
             return QueueInternalError(connection);
-        } catch (...) {
-            return QueueInternalError(connection);
-        }
-    }
-
-    static MHD_Result QueueInternalErrorOr(MHD_Connection* connection, unsigned status, const char* message) noexcept {
-        try {
-            return QueueText(connection, status, message);
         } catch (...) {
             return QueueInternalError(connection);
         }

@@ -27,10 +27,11 @@ enum class Charset { Utf8, Latin1, ShiftJis };
 inline constexpr int MaxSide = 1000;
 inline constexpr int DefaultMargin = 4;
 inline constexpr int MaxMargin = 100;
-// The longest query string read at all; longer ones are refused with 414 before any decoding.
-inline constexpr std::size_t MaxQueryBytes = 32 * 1024;
 // The longest request target (path and query) answered; longer ones get 414.
 inline constexpr std::size_t MaxTargetBytes = 32 * 1024;
+// The longest query string read at all, the target's limit; longer ones are refused with 414 before any
+// decoding.
+inline constexpr std::size_t MaxQueryBytes = MaxTargetBytes;
 
 // A colour with straight (not premultiplied) alpha; A = 0 is fully transparent.
 struct Colour {

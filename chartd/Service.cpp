@@ -26,7 +26,8 @@ HttpAnswer Answer(const HttpRequest& request) {
     const std::string_view query =
         question == std::string_view::npos ? std::string_view{} : target.substr(question + 1);
 
-    if (target.size() > MaxTargetBytes) return Text(414, "the request target is longer than 32 KiB");
+    if (target.size() > MaxTargetBytes)
+        return Text(414, "the request target is longer than " + std::to_string(MaxTargetBytes / 1024) + " KiB");
     if (path != "/chart") return Text(404, "not found: the only path is /chart");
     if (request.Method != "GET" && request.Method != "HEAD") {
         HttpAnswer answer = Text(405, "only GET and HEAD are answered");

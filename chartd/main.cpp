@@ -68,7 +68,8 @@ int Run(int argc, char** argv) {
         } else if (arg == "--listen" || arg.starts_with("--listen=")) {
             const auto text = value("--listen");
             if (!text || !ParseListen(*text, options)) {
-                std::fprintf(stderr, "tilemint-chartd: --listen wants HOST:PORT, for example 127.0.0.1:24278\n");
+                std::fprintf(stderr, "tilemint-chartd: --listen wants HOST:PORT, for example %s:%u\n",
+                             tilemint::chartd::DefaultHost, unsigned(tilemint::chartd::DefaultPort));
                 return 2;
             }
         } else if (arg == "--threads" || arg.starts_with("--threads=")) {
