@@ -31,9 +31,9 @@ constexpr std::size_t MaxBodyBytes = 64 * 1024;
 
 // What the server keeps of one request, from the URI callback to the completion callback.
 struct RequestState {
-    std::string target;  // raw request target: path and query, still encoded
-    bool headersSeen = false;
-    std::size_t bodyBytes = 0;
+    std::string Target;  // raw request target: path and query, still encoded
+    bool HeadersSeen = false;
+    std::size_t BodyBytes = 0;
 };
 
 void CloseSocket(MHD_socket socket) noexcept {
@@ -46,12 +46,12 @@ public:
     Daemon() = default;
     explicit Daemon(MHD_Daemon* daemon) noexcept : daemon_(daemon) {}
 
-    MHD_Daemon* get() const noexcept { return daemon_.Get(); }
+    MHD_Daemon* Get() const noexcept { return daemon_.Get(); }
     explicit operator bool() const noexcept { return static_cast<bool>(daemon_); }
-    void quiesce() noexcept {
+    void Quiesce() noexcept {
         if (daemon_ && !quiescedSocket_) quiescedSocket_.Reset(MHD_quiesce_daemon(daemon_.Get()));
     }
-    void reset() noexcept {
+    void Reset() noexcept {
         daemon_.Reset();
         // The listening socket handed back by quiesce is ours, but only once the threads are gone.
         quiescedSocket_.Reset();
@@ -131,7 +131,7 @@ std::string_view HeaderValue(MHD_Connection* connection, const char* name) noexc
 MHD_Result Respond(MHD_Connection* connection, const char* method, const RequestState& state) {
     HttpRequest request;
     request.Method = method;
-    request.Target = state.target;
+    request.Target = state.Target;
     request.ContentType = HeaderValue(connection, MHD_HTTP_HEADER_CONTENT_TYPE);
     request.IfNoneMatch = HeaderValue(connection, MHD_HTTP_HEADER_IF_NONE_MATCH);
     return QueueAnswer(connection, Answer(request));
@@ -140,12 +140,12 @@ MHD_Result Respond(MHD_Connection* connection, const char* method, const Request
 }  // namespace
 
 struct ChartServer::Impl {
-    ServerOptions options;
-    Daemon daemon;
-    std::uint16_t boundPort = 0;
-    std::mutex logMutex;
-    std::string startLog;  // what libmicrohttpd said while starting, for the error message
-    bool starting = false;
+    ServerOptions Options;
+    Daemon Listener;
+    std::uint16_t BoundPort = 0;
+    std::mutex LogMutex;
+    std::string StartLog;  // what libmicrohttpd said while starting, for the error message
+    bool Starting = false;
 
     static void Log(void* cls, const char* format, va_list args) noexcept {
         auto* self = static_cast<Impl*>(cls);
@@ -154,20 +154,20 @@ struct ChartServer::Impl {
         std::size_t length = std::strlen(line);
         while (length > 0 && (line[length - 1] == '\n' || line[length - 1] == '\r')) line[--length] = '\0';
         try {
-            std::lock_guard lock(self->logMutex);
-            if (self->starting) {
-                if (!self->startLog.empty()) self->startLog += "; ";
-                self->startLog += line;
+            std::lock_guard lock(self->LogMutex);
+            if (self->Starting) {
+                if (!self->StartLog.empty()) self->StartLog += "; ";
+                self->StartLog += line;
                 return;
             }
         } catch (...) {}
-        if (self->options.LogErrors) std::fprintf(stderr, "tilemint-chartd: %s\n", line);
+        if (self->Options.LogErrors) std::fprintf(stderr, "tilemint-chartd: %s\n", line);
     }
 
     static void* OnUri(void*, const char* uri, MHD_Connection*) noexcept {
         try {
             auto state = std::make_unique<RequestState>();
-            state->target = uri;
+            state->Target = uri;
             return state.release();
         } catch (...) {
             return nullptr;
@@ -184,8 +184,8 @@ struct ChartServer::Impl {
         auto* state = static_cast<RequestState*>(*requestContext);
         if (state == nullptr) return QueueInternalError(connection);
         // The first call only announces the headers; answering then makes MHD drop keep-alive.
-        if (!state->headersSeen) {
-            state->headersSeen = true;
+        if (!state->HeadersSeen) {
+            state->HeadersSeen = true;
             // A response queued while a body is still arriving makes libmicrohttpd drop the connection
             // unanswered, so a body declared too long is refused now, before it is read; the connection
             // then closes after the answer.
@@ -200,11 +200,11 @@ struct ChartServer::Impl {
             return MHD_YES;
         }
         if (*uploadSize != 0) {
-            state->bodyBytes += *uploadSize;
+            state->BodyBytes += *uploadSize;
             *uploadSize = 0;
             // Only a chunked body can get here past the limit: there is no length to refuse it by, so
             // the connection is closed.
-            return state->bodyBytes > MaxBodyBytes ? MHD_NO : MHD_YES;
+            return state->BodyBytes > MaxBodyBytes ? MHD_NO : MHD_YES;
         }
         try {
             return Respond(connection, method, *state);
@@ -218,7 +218,7 @@ struct ChartServer::Impl {
 };
 
 ChartServer::ChartServer(ServerOptions options) : impl_(std::make_unique<Impl>()) {
-    impl_->options = std::move(options);
+    impl_->Options = std::move(options);
 }
 
 ChartServer::~ChartServer() {
@@ -226,8 +226,8 @@ ChartServer::~ChartServer() {
 }
 
 void ChartServer::Start() {
-    if (impl_->daemon) throw std::logic_error("the chart server is already running");
-    const auto& options = impl_->options;
+    if (impl_->Listener) throw std::logic_error("the chart server is already running");
+    const auto& options = impl_->Options;
     const AddrInfoList resolved = Resolve(options.Host, options.Port);
     const addrinfo* address = resolved.Get();
     const unsigned threads = options.Threads != 0 ? options.Threads : std::max(1u, std::thread::hardware_concurrency());
@@ -236,9 +236,9 @@ void ChartServer::Start() {
     if (address->ai_family == AF_INET6) flags |= MHD_USE_IPv6;
 
     {
-        std::lock_guard lock(impl_->logMutex);
-        impl_->startLog.clear();
-        impl_->starting = true;
+        std::lock_guard lock(impl_->LogMutex);
+        impl_->StartLog.clear();
+        impl_->Starting = true;
     }
     MHD_Daemon* daemon = MHD_start_daemon(
         flags, options.Port, nullptr, nullptr, &Impl::OnRequest, impl_.get(), MHD_OPTION_EXTERNAL_LOGGER, &Impl::Log,
@@ -248,42 +248,42 @@ void ChartServer::Start() {
         impl_.get(), MHD_OPTION_NOTIFY_COMPLETED, &Impl::OnCompleted, impl_.get(), MHD_OPTION_END);
     std::string startLog;
     {
-        std::lock_guard lock(impl_->logMutex);
-        impl_->starting = false;
-        startLog = std::move(impl_->startLog);
+        std::lock_guard lock(impl_->LogMutex);
+        impl_->Starting = false;
+        startLog = std::move(impl_->StartLog);
     }
     if (daemon == nullptr)
         throw std::runtime_error("cannot listen on " + options.Host + ":" + std::to_string(options.Port) + ": " +
                                  (startLog.empty() ? std::string("libmicrohttpd could not start") : startLog));
-    impl_->daemon = Daemon(daemon);
+    impl_->Listener = Daemon(daemon);
 
     const MHD_DaemonInfo* info = MHD_get_daemon_info(daemon, MHD_DAEMON_INFO_BIND_PORT);
-    impl_->boundPort = info != nullptr && info->port != 0 ? info->port : options.Port;
+    impl_->BoundPort = info != nullptr && info->port != 0 ? info->port : options.Port;
 }
 
 void ChartServer::Stop(std::chrono::milliseconds grace) {
-    if (!impl_->daemon) return;
-    impl_->daemon.quiesce();
+    if (!impl_->Listener) return;
+    impl_->Listener.Quiesce();
     const auto deadline = std::chrono::steady_clock::now() + grace;
     while (std::chrono::steady_clock::now() < deadline) {
-        const MHD_DaemonInfo* info = MHD_get_daemon_info(impl_->daemon.get(), MHD_DAEMON_INFO_CURRENT_CONNECTIONS);
+        const MHD_DaemonInfo* info = MHD_get_daemon_info(impl_->Listener.Get(), MHD_DAEMON_INFO_CURRENT_CONNECTIONS);
         if (info == nullptr || info->num_connections == 0) break;
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
-    impl_->daemon.reset();
-    impl_->boundPort = 0;
+    impl_->Listener.Reset();
+    impl_->BoundPort = 0;
 }
 
 bool ChartServer::Running() const noexcept {
-    return static_cast<bool>(impl_->daemon);
+    return static_cast<bool>(impl_->Listener);
 }
 
 std::uint16_t ChartServer::Port() const noexcept {
-    return impl_->boundPort;
+    return impl_->BoundPort;
 }
 
 std::string ChartServer::BaseUrl() const {
-    const std::string& host = impl_->options.Host;
+    const std::string& host = impl_->Options.Host;
     const bool v6 = host.find(':') != std::string::npos;
     return "http://" + (v6 ? "[" + host + "]" : host) + ":" + std::to_string(Port());
 }

@@ -75,7 +75,7 @@ public:
         }
         return -1;
     }
-    void signal(int number) { ::kill(pid_, number); }
+    void Signal(int number) { ::kill(pid_, number); }
 
 private:
     bool ReadSome() {
@@ -92,7 +92,7 @@ private:
     std::string text_;
 };
 
-std::uint16_t portFromBanner(const std::string& line) {
+std::uint16_t PortFromBanner(const std::string& line) {
     const std::string marker = "http://127.0.0.1:";
     const auto at = line.find(marker);
     if (at == std::string::npos) return 0;
@@ -102,24 +102,24 @@ std::uint16_t portFromBanner(const std::string& line) {
 TEST(ChartdCommandLine, ServesUntilSigtermThenExitsZero) {
     Program program({"--listen", "127.0.0.1:0", "--threads", "2"});
     const std::string banner = program.FirstLine();
-    const std::uint16_t port = portFromBanner(banner);
+    const std::uint16_t port = PortFromBanner(banner);
     ASSERT_NE(port, 0) << banner;
     const auto response = chartd_test::Fetch(port, "/chart?chs=300x300&cht=qr&chld=L&chl=Sample+Data%0D%0A");
     ASSERT_TRUE(response);
     EXPECT_EQ(response->Status, 200);
-    program.signal(SIGTERM);
+    program.Signal(SIGTERM);
     EXPECT_EQ(program.WaitForExit(), 0);
 }
 
 TEST(ChartdCommandLine, ExitsNonZeroSayingWhyWhenThePortIsTaken) {
     Program first({"--listen", "127.0.0.1:0"});
-    const std::uint16_t port = portFromBanner(first.FirstLine());
+    const std::uint16_t port = PortFromBanner(first.FirstLine());
     ASSERT_NE(port, 0);
     Program second({"--listen", "127.0.0.1:" + std::to_string(port)});
     EXPECT_EQ(second.WaitForExit(), 1);
     const std::string said = second.AllOutput();
     EXPECT_NE(said.find("in use"), std::string::npos) << said;
-    first.signal(SIGINT);
+    first.Signal(SIGINT);
     EXPECT_EQ(first.WaitForExit(), 0);
 }
 

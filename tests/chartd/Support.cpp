@@ -114,7 +114,7 @@ std::optional<HttpResponse> HttpConnection::ReadResponse(bool head) {
     return response;
 }
 
-std::optional<HttpResponse> HttpConnection::request(const std::string& method, const std::string& target) {
+std::optional<HttpResponse> HttpConnection::Request(const std::string& method, const std::string& target) {
     if (!SendRaw(method + " " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n")) return std::nullopt;
     return ReadResponse(method == "HEAD");
 }
@@ -129,7 +129,7 @@ bool HttpConnection::ClosedByPeerWithin(double seconds) {
 
 std::optional<HttpResponse> Fetch(std::uint16_t port, const std::string& target, const std::string& method) {
     HttpConnection connection(port);
-    return connection.request(method, target);
+    return connection.Request(method, target);
 }
 
 std::string FormEncode(std::string_view bytes) {

@@ -34,7 +34,7 @@ public:
     bool SendRaw(std::string_view bytes);
     // Reads one answer; HEAD answers are read without a body, whatever Content-Length says.
     std::optional<HttpResponse> ReadResponse(bool head = false);
-    std::optional<HttpResponse> request(const std::string& method, const std::string& target);
+    std::optional<HttpResponse> Request(const std::string& method, const std::string& target);
     // True when the server closes the connection within `seconds` without sending anything.
     bool ClosedByPeerWithin(double seconds);
 
@@ -55,7 +55,7 @@ struct GreyImage {
     int BitDepth = 0;  // from the IHDR chunk
     int ColorType = -1;
     std::vector<std::uint8_t> Pixels;  // 0 black .. 255 white, row by row
-    bool dark(int x, int y) const { return Pixels[std::size_t(y) * std::size_t(Width) + std::size_t(x)] < 128; }
+    bool IsDark(int x, int y) const { return Pixels[std::size_t(y) * std::size_t(Width) + std::size_t(x)] < 128; }
 };
 
 // Decodes a PNG file with libpng; nullopt when it is not one.
