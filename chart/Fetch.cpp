@@ -18,13 +18,17 @@ bool CurlReady() {
     return init == CURLE_OK;
 }
 
-using CurlEasy = base::CHandle<CURL*, curl_easy_cleanup>;
+// An easy handle whose options are checked as they are set.
+class CurlEasy : public base::CHandle<CURL*, curl_easy_cleanup> {
+public:
+    using CHandle::CHandle;
 
-template <typename T>
-void SetOption(CURL* curl, CURLoption option, T value) {
-    const CURLcode code = curl_easy_setopt(curl, option, value);
-    if (code != CURLE_OK) throw Error(std::string("libcurl refused an option: ") + curl_easy_strerror(code));
-}
+    template <typename T>
+    void Set(CURLoption option, T value) const {
+        const CURLcode code = curl_easy_setopt(Get(), option, value);
+        if (code != CURLE_OK) throw Error(std::string("libcurl refused an option: ") + curl_easy_strerror(code));
+    }
+};
 
 struct Transfer {
     Stream& stream;
@@ -57,18 +61,18 @@ void FetchUrl(std::string_view address, Stream& stream, const FetchLimits& limit
         if (curl_easy_setopt(curl.Get(), CURLOPT_URL, url.c_str()) != CURLE_OK) return;
 
         Transfer transfer{stream, nullptr};
-        SetOption(curl.Get(), CURLOPT_NOSIGNAL, 1L);
-        SetOption(curl.Get(), CURLOPT_PROTOCOLS_STR, "http,https");
-        SetOption(curl.Get(), CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-        SetOption(curl.Get(), CURLOPT_FOLLOWLOCATION, 1L);
-        SetOption(curl.Get(), CURLOPT_MAXREDIRS, limits.MaxRedirects);
-        SetOption(curl.Get(), CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(limits.ConnectTimeout.count()));
-        SetOption(curl.Get(), CURLOPT_LOW_SPEED_LIMIT, 1L);
-        SetOption(curl.Get(), CURLOPT_LOW_SPEED_TIME,
-                  static_cast<long>(std::max<std::chrono::seconds::rep>(limits.IdleTimeout.count(), 1)));
-        SetOption(curl.Get(), CURLOPT_BUFFERSIZE, static_cast<long>(FetchReceiveBufferSize));
-        SetOption(curl.Get(), CURLOPT_WRITEFUNCTION, &ReceivePiece);
-        SetOption(curl.Get(), CURLOPT_WRITEDATA, static_cast<void*>(&transfer));
+        curl.Set(CURLOPT_NOSIGNAL, 1L);
+        curl.Set(CURLOPT_PROTOCOLS_STR, "http,https");
+        curl.Set(CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+        curl.Set(CURLOPT_FOLLOWLOCATION, 1L);
+        curl.Set(CURLOPT_MAXREDIRS, limits.MaxRedirects);
+        curl.Set(CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(limits.ConnectTimeout.count()));
+        curl.Set(CURLOPT_LOW_SPEED_LIMIT, 1L);
+        curl.Set(CURLOPT_LOW_SPEED_TIME,
+                 static_cast<long>(std::max<std::chrono::seconds::rep>(limits.IdleTimeout.count(), 1)));
+        curl.Set(CURLOPT_BUFFERSIZE, static_cast<long>(FetchReceiveBufferSize));
+        curl.Set(CURLOPT_WRITEFUNCTION, &ReceivePiece);
+        curl.Set(CURLOPT_WRITEDATA, static_cast<void*>(&transfer));
 
         // The outcome is deliberately not examined: a transfer that fails leaves in the stream what arrived,
         // and the caller judges the body by decoding it.
