@@ -4,6 +4,7 @@
 #include "chartd/Service.hpp"
 
 #include "base/CHandle.hpp"
+#include "base/FileDescriptor.hpp"
 
 #include <algorithm>
 #include <charconv>
@@ -36,10 +37,6 @@ struct RequestState {
     std::size_t BodyBytes = 0;
 };
 
-void CloseSocket(MHD_socket socket) noexcept {
-    ::close(socket);
-}
-
 // The running daemon and, once quiesced, the listening socket it handed back.
 class Daemon {
 public:
@@ -59,7 +56,7 @@ public:
 
 private:
     // Declared in this order so that the daemon's threads stop before its socket closes.
-    base::CHandle<MHD_socket, CloseSocket, MHD_INVALID_SOCKET> quiescedSocket_;
+    base::FileDescriptor quiescedSocket_;
     base::CHandle<MHD_Daemon*, MHD_stop_daemon> daemon_;
 };
 

@@ -1,6 +1,8 @@
 // The tilemint-chartd program as a user runs it: where it says it listens, SIGTERM, a taken port.
 #include "Support.hpp"
 
+#include "base/FileDescriptor.hpp"
+
 #include <gtest/gtest.h>
 
 #include <cerrno>
@@ -37,7 +39,7 @@ public:
         const int rc = ::posix_spawn(&pid_, TILEMINT_CHARTD_EXE, &actions, nullptr, argv.data(), environ);
         posix_spawn_file_actions_destroy(&actions);
         ::close(fds[1]);
-        output_ = fds[0];
+        output_.Reset(fds[0]);
         if (rc != 0) {
             ADD_FAILURE() << "spawn: " << std::strerror(rc);
             pid_ = -1;
@@ -50,7 +52,6 @@ public:
             ::kill(pid_, SIGKILL);
             ::waitpid(pid_, nullptr, 0);
         }
-        if (output_ >= 0) ::close(output_);
     }
 
     // The output up to the first newline, waiting at most 10 s.
@@ -79,16 +80,16 @@ public:
 
 private:
     bool ReadSome() {
-        pollfd watch{output_, POLLIN, 0};
+        pollfd watch{output_.Get(), POLLIN, 0};
         if (::poll(&watch, 1, 10000) <= 0) return false;
         char buffer[1024];
-        const ssize_t got = ::read(output_, buffer, sizeof buffer);
+        const ssize_t got = ::read(output_.Get(), buffer, sizeof buffer);
         if (got <= 0) return false;
         text_.append(buffer, std::size_t(got));
         return true;
     }
     pid_t pid_ = -1;
-    int output_ = -1;
+    tilemint::base::FileDescriptor output_;
     std::string text_;
 };
 

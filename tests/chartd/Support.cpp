@@ -21,34 +21,31 @@
 namespace chartd_test {
 
 HttpConnection::HttpConnection(std::uint16_t port) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd_ < 0) {
+    fd_.Reset(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    if (!fd_) {
         ADD_FAILURE() << "socket: " << std::strerror(errno);
         return;
     }
     timeval timeout{10, 0};
-    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
-    ::setsockopt(fd_, SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof timeout);
+    ::setsockopt(fd_.Get(), SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+    ::setsockopt(fd_.Get(), SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof timeout);
     int one = 1;
-    ::setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    ::setsockopt(fd_.Get(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_port = htons(port);
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+    if (::connect(fd_.Get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
         ADD_FAILURE() << "connect to port " << port << ": " << std::strerror(errno);
-        ::close(fd_);
-        fd_ = -1;
+        fd_.Reset();
     }
 }
 
-HttpConnection::~HttpConnection() {
-    if (fd_ >= 0) ::close(fd_);
-}
+HttpConnection::~HttpConnection() = default;
 
 bool HttpConnection::SendRaw(std::string_view bytes) {
-    while (fd_ >= 0 && !bytes.empty()) {
-        const ssize_t sent = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+    while (fd_ && !bytes.empty()) {
+        const ssize_t sent = ::send(fd_.Get(), bytes.data(), bytes.size(), MSG_NOSIGNAL);
         if (sent < 0) {
             if (errno == EINTR) continue;
             ADD_FAILURE() << "send: " << std::strerror(errno);
@@ -56,14 +53,14 @@ bool HttpConnection::SendRaw(std::string_view bytes) {
         }
         bytes.remove_prefix(std::size_t(sent));
     }
-    return fd_ >= 0;
+    return static_cast<bool>(fd_);
 }
 
 std::optional<HttpResponse> HttpConnection::ReadResponse(bool head) {
-    if (fd_ < 0) return std::nullopt;
+    if (!fd_) return std::nullopt;
     auto fill = [&]() -> bool {
         char buffer[16384];
-        const ssize_t got = ::recv(fd_, buffer, sizeof buffer, 0);
+        const ssize_t got = ::recv(fd_.Get(), buffer, sizeof buffer, 0);
         if (got <= 0) return false;
         pending_.append(buffer, std::size_t(got));
         return true;
@@ -120,11 +117,11 @@ std::optional<HttpResponse> HttpConnection::Request(const std::string& method, c
 }
 
 bool HttpConnection::ClosedByPeerWithin(double seconds) {
-    if (fd_ < 0) return false;
-    pollfd watch{fd_, POLLIN, 0};
+    if (!fd_) return false;
+    pollfd watch{fd_.Get(), POLLIN, 0};
     if (::poll(&watch, 1, int(seconds * 1000)) <= 0) return false;
     char byte;
-    return ::recv(fd_, &byte, 1, 0) <= 0;
+    return ::recv(fd_.Get(), &byte, 1, 0) <= 0;
 }
 
 std::optional<HttpResponse> Fetch(std::uint16_t port, const std::string& target, const std::string& method) {

@@ -2,6 +2,8 @@
 // QR reader (zbar).
 #pragma once
 
+#include "base/FileDescriptor.hpp"
+
 #include <cstdint>
 #include <map>
 #include <optional>
@@ -39,7 +41,7 @@ public:
     bool ClosedByPeerWithin(double seconds);
 
 private:
-    int fd_ = -1;
+    tilemint::base::FileDescriptor fd_;
     std::string pending_;
 };
 
