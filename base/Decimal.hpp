@@ -10,6 +10,14 @@
 
 namespace tilemint::base {
 
+// The number of decimal digits of a Value of 0 or more: 1 for 0..9, 4 for 1000.
+template <std::integral T>
+constexpr std::size_t DecimalDigits(T value) {
+    std::size_t digits = 1;
+    for (; value >= 10; value /= 10) ++digits;
+    return digits;
+}
+
 // The value of Text when Text is 1 to MaxDigits decimal digits and nothing else (no sign, no blanks)
 // and the value lies in [Low, High]; nothing otherwise. MaxDigits bounds the work on untrusted text.
 template <std::integral T>

@@ -25,6 +25,7 @@ bool EqualsIgnoringCase(std::string_view a, std::string_view b) {
     return true;
 }
 
+using base::DecimalDigits;
 using base::ParseDecimal;
 
 void ParseSize(std::string_view value, ChartRequest& request) {
@@ -33,8 +34,8 @@ void ParseSize(std::string_view value, ChartRequest& request) {
         return RequestError(400, "chs must be WIDTHxHEIGHT, each a whole number from 1 to " + std::to_string(MaxSide));
     };
     if (x == std::string_view::npos) throw bad();
-    const auto width = ParseDecimal(value.substr(0, x), 1, MaxSide, 4);
-    const auto height = ParseDecimal(value.substr(x + 1), 1, MaxSide, 4);
+    const auto width = ParseDecimal(value.substr(0, x), 1, MaxSide, DecimalDigits(MaxSide));
+    const auto height = ParseDecimal(value.substr(x + 1), 1, MaxSide, DecimalDigits(MaxSide));
     if (!width || !height) throw bad();
     request.Width = *width;
     request.Height = *height;
@@ -58,7 +59,7 @@ void ParseLevelAndMargin(std::string_view value, ChartRequest& request) {
     else
         throw bad();
     if (bar == std::string_view::npos) return;
-    const auto margin = ParseDecimal(value.substr(bar + 1), 0, MaxMargin, 3);
+    const auto margin = ParseDecimal(value.substr(bar + 1), 0, MaxMargin, DecimalDigits(MaxMargin));
     if (!margin) throw bad();
     request.Margin = *margin;
 }

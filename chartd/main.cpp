@@ -34,6 +34,9 @@ void Usage(std::FILE* out) {
 
 using tilemint::base::ParseDecimal;
 
+// Digits read at most in a number on the command line.
+constexpr std::size_t MaxArgumentDigits = 7;
+
 bool ParseListen(std::string_view text, ServerOptions& options) {
     const auto colon = text.rfind(':');
     if (colon == std::string_view::npos || colon == 0) return false;
@@ -44,7 +47,7 @@ bool ParseListen(std::string_view text, ServerOptions& options) {
     } else if (host.find(':') != std::string_view::npos) {
         return false;
     }
-    const auto port = ParseDecimal(text.substr(colon + 1), 0, 65535, 5);
+    const auto port = ParseDecimal(text.substr(colon + 1), 0ul, 65535ul, MaxArgumentDigits);
     if (!port) return false;
     options.Host = std::string(host);
     options.Port = static_cast<std::uint16_t>(*port);
@@ -74,7 +77,7 @@ int Run(int argc, char** argv) {
             }
         } else if (arg == "--threads" || arg.starts_with("--threads=")) {
             const auto text = value("--threads");
-            const auto threads = text ? ParseDecimal(*text, 1, 1024, 4) : std::nullopt;
+            const auto threads = text ? ParseDecimal(*text, 1ul, 1024ul, MaxArgumentDigits) : std::nullopt;
             if (!threads) {
                 std::fprintf(stderr, "tilemint-chartd: --threads wants a number from 1 to 1024\n");
                 return 2;
