@@ -7,13 +7,16 @@
 
 #include <cerrno>
 #include <csignal>
+#include <cstdio>
 #include <cstring>
 #include <string>
 #include <vector>
 
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <spawn.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -93,23 +96,51 @@ private:
     std::string text_;
 };
 
-std::uint16_t PortFromBanner(const std::string& line) {
-    const std::string marker = "http://127.0.0.1:";
+// The port in the banner's address, which must begin with Marker; 0 when it does not.
+std::uint16_t PortFromBanner(const std::string& line, const std::string& marker = "http://127.0.0.1:") {
     const auto at = line.find(marker);
     if (at == std::string::npos) return 0;
     return static_cast<std::uint16_t>(std::stoi(line.substr(at + marker.size())));
 }
 
-TEST(ChartdCommandLine, ServesUntilSigtermThenExitsZero) {
-    Program program({"--listen", "127.0.0.1:0", "--threads", "2"});
-    const std::string banner = program.FirstLine();
-    const std::uint16_t port = PortFromBanner(banner);
-    ASSERT_NE(port, 0) << banner;
-    const auto response = chartd_test::Fetch(port, "/chart?chs=300x300&cht=qr&chld=L&chl=Sample+Data%0D%0A");
-    ASSERT_TRUE(response);
-    EXPECT_EQ(response->Status, 200);
-    program.Signal(SIGTERM);
-    EXPECT_EQ(program.WaitForExit(), 0);
+bool CanListenOnIpv6Loopback() {
+    const tilemint::base::FileDescriptor socket(::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    if (!socket) return false;
+    sockaddr_in6 address{};
+    address.sin6_family = AF_INET6;
+    address.sin6_addr = in6addr_loopback;
+    return ::bind(socket.Get(), reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+}
+
+TEST(ChartdCommandLine, ServesOnTheGivenAddressUntilSigtermThenExitsZero) {
+    using chartd_test::Loopback;
+    const struct {
+        const char* listen;
+        const char* banner;
+        Loopback loopback;
+    } cases[] = {
+        {"127.0.0.1:0", "http://127.0.0.1:", Loopback::V4},
+        {"[::1]:0", "http://[::1]:", Loopback::V6},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.listen);
+        if (c.loopback == Loopback::V6 && !CanListenOnIpv6Loopback()) {
+            std::fprintf(stderr, "no IPv6 loopback here: %s not tried\n", c.listen);
+            continue;
+        }
+        Program program({"--listen", c.listen, "--threads", "2"});
+        const std::string banner = program.FirstLine();
+        const std::uint16_t port = PortFromBanner(banner, c.banner);
+        ASSERT_NE(port, 0) << banner;
+        {
+            chartd_test::HttpConnection connection(port, c.loopback);
+            const auto response = connection.Request("GET", "/chart?chs=300x300&cht=qr&chld=L&chl=Sample+Data%0D%0A");
+            ASSERT_TRUE(response);
+            EXPECT_EQ(response->Status, 200);
+        }
+        program.Signal(SIGTERM);
+        EXPECT_EQ(program.WaitForExit(), 0);
+    }
 }
 
 TEST(ChartdCommandLine, ExitsNonZeroSayingWhyWhenThePortIsTaken) {

@@ -230,6 +230,25 @@ TEST_F(ChartdServer, RefusesRequestBodiesOver64KiBWith413) {
     EXPECT_EQ(response->Status, 200);
 }
 
+TEST_F(ChartdServer, ClosesTheConnectionOfAChunkedBodyThatRunsPastTheLimit) {
+    // A chunked body declares no length, so it can be stopped only once it has run past the limit.
+    const auto chunked = [](std::size_t bytes) {
+        std::string body;
+        for (std::size_t sent = 0; sent < bytes; sent += 4096) body += "1000\r\n" + std::string(4096, 'x') + "\r\n";
+        return "GET " + SampleTarget + " HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n" + body +
+               "0\r\n\r\n";
+    };
+    HttpConnection over(Port());
+    ASSERT_TRUE(over.SendRaw(chunked(80 * 1024)));
+    EXPECT_TRUE(over.ClosedByPeerWithin(5.0));
+    // Within the limit the request is answered as usual.
+    HttpConnection within(Port());
+    ASSERT_TRUE(within.SendRaw(chunked(56 * 1024)));
+    const auto response = within.ReadResponse();
+    ASSERT_TRUE(response);
+    EXPECT_EQ(response->Status, 200);
+}
+
 TEST_F(ChartdServer, ManyClientsAtOnceAllGetTheirOwnPicture) {
     constexpr int Clients = 64;
     constexpr int RequestsEach = 8;

@@ -20,8 +20,8 @@
 
 namespace chartd_test {
 
-HttpConnection::HttpConnection(std::uint16_t port) {
-    fd_.Reset(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+HttpConnection::HttpConnection(std::uint16_t port, Loopback loopback) {
+    fd_.Reset(::socket(loopback == Loopback::V6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
     if (!fd_) {
         ADD_FAILURE() << "socket: " << std::strerror(errno);
         return;
@@ -31,11 +31,17 @@ HttpConnection::HttpConnection(std::uint16_t port) {
     ::setsockopt(fd_.Get(), SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof timeout);
     int one = 1;
     ::setsockopt(fd_.Get(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(port);
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(fd_.Get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+    sockaddr_in v4{};
+    v4.sin_family = AF_INET;
+    v4.sin_port = htons(port);
+    v4.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    sockaddr_in6 v6{};
+    v6.sin6_family = AF_INET6;
+    v6.sin6_port = htons(port);
+    v6.sin6_addr = in6addr_loopback;
+    const int connected = loopback == Loopback::V6 ? ::connect(fd_.Get(), reinterpret_cast<sockaddr*>(&v6), sizeof v6)
+                                                   : ::connect(fd_.Get(), reinterpret_cast<sockaddr*>(&v4), sizeof v4);
+    if (connected != 0) {
         ADD_FAILURE() << "connect to port " << port << ": " << std::strerror(errno);
         fd_.Reset();
     }
@@ -72,17 +78,17 @@ std::optional<HttpResponse> HttpConnection::ReadResponse(bool head) {
             return std::nullopt;
         }
     HttpResponse response;
-    const std::string head_ = pending_.substr(0, end);
+    const std::string headText = pending_.substr(0, end);
     pending_.erase(0, end + 4);
-    if (std::sscanf(head_.c_str(), "HTTP/1.%*d %d", &response.Status) != 1) {
-        ADD_FAILURE() << "bad status line: " << head_.substr(0, 80);
+    if (std::sscanf(headText.c_str(), "HTTP/1.%*d %d", &response.Status) != 1) {
+        ADD_FAILURE() << "bad status line: " << headText.substr(0, 80);
         return std::nullopt;
     }
-    std::size_t lineStart = head_.find("\r\n");
+    std::size_t lineStart = headText.find("\r\n");
     while (lineStart != std::string::npos) {
         lineStart += 2;
-        const std::size_t lineEnd = head_.find("\r\n", lineStart);
-        const std::string line = head_.substr(lineStart, lineEnd - lineStart);
+        const std::size_t lineEnd = headText.find("\r\n", lineStart);
+        const std::string line = headText.substr(lineStart, lineEnd - lineStart);
         const std::size_t colon = line.find(':');
         if (colon != std::string::npos) {
             std::string key = line.substr(0, colon);

@@ -23,12 +23,15 @@ struct HttpResponse {
     }
 };
 
-// One keep-alive TCP connection to 127.0.0.1:port. Every call fails the current test (via
-// ADD_FAILURE) and returns nullopt on a socket error, a reset or a malformed answer; reads time out
+// The loopback address a connection goes to: 127.0.0.1 or ::1.
+enum class Loopback { V4, V6 };
+
+// One keep-alive TCP connection to 127.0.0.1:port (or [::1]:port). Every call fails the current test
+// (via ADD_FAILURE) and returns nullopt on a socket error, a reset or a malformed answer; reads time out
 // after 10 s.
 class HttpConnection {
 public:
-    explicit HttpConnection(std::uint16_t port);
+    explicit HttpConnection(std::uint16_t port, Loopback loopback = Loopback::V4);
     HttpConnection(const HttpConnection&) = delete;
     HttpConnection& operator=(const HttpConnection&) = delete;
     ~HttpConnection();

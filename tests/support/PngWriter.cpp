@@ -37,6 +37,11 @@ bool Write(png_structp png, png_infop info, const PngFixture& fixture, png_bytep
         png_set_PLTE(png, info, fixture.Palette.data(), static_cast<int>(fixture.Palette.size()));
     if (!fixture.PaletteAlpha.empty())
         png_set_tRNS(png, info, fixture.PaletteAlpha.data(), static_cast<int>(fixture.PaletteAlpha.size()), nullptr);
+    if (fixture.TransparentGrey) {
+        png_color_16 grey{};
+        grey.gray = *fixture.TransparentGrey;
+        png_set_tRNS(png, info, nullptr, 0, &grey);
+    }
     png_set_rows(png, info, rows);
     png_write_png(png, info, PNG_TRANSFORM_IDENTITY, nullptr);
     return true;
