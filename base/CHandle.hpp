@@ -26,6 +26,8 @@ public:
 
     Handle Get() const noexcept { return handle_; }
     explicit operator bool() const noexcept { return !(handle_ == Invalid); }
+    // Gives the handle up without releasing it: the caller owns it now, and this holds Invalid.
+    Handle Detach() noexcept { return std::exchange(handle_, Invalid); }
     // Releases the handle held, if any, and takes Handle in its place.
     void Reset(Handle handle = Invalid) noexcept {
         const Handle old = std::exchange(handle_, handle);

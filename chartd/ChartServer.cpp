@@ -4,9 +4,12 @@
 #include "chartd/Service.hpp"
 
 #include "base/CHandle.hpp"
+#include "base/Decimal.hpp"
 #include "base/FileDescriptor.hpp"
 
 #include <algorithm>
+#include <atomic>
+#include <cerrno>
 #include <charconv>
 #include <cstdarg>
 #include <cstdint>
@@ -14,8 +17,6 @@
 #include <cstring>
 #include <mutex>
 #include <stdexcept>
-#include <string_view>
-#include <system_error>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -28,13 +29,13 @@
 namespace tilemint::chartd {
 namespace {
 
-constexpr std::size_t MaxBodyBytes = 64 * 1024;
-
 // What the server keeps of one request, from the URI callback to the completion callback.
 struct RequestState {
     std::string Target;  // raw request target: path and query, still encoded
     bool HeadersSeen = false;
+    bool KeepBody = false;  // POST: the body holds form parameters
     std::size_t BodyBytes = 0;
+    std::string Body;
 };
 
 // The running daemon and, once quiesced, the listening socket it handed back.
@@ -61,6 +62,23 @@ private:
 };
 
 using AddrInfoList = base::CHandle<addrinfo*, ::freeaddrinfo>;
+
+// The numeric host and the port a listening socket is bound to.
+std::pair<std::string, std::uint16_t> BoundAddress(int fd) {
+    sockaddr_storage address{};
+    socklen_t length = sizeof address;
+    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0)
+        throw std::runtime_error(std::string("cannot read the listening socket's address: ") + std::strerror(errno));
+    char host[NI_MAXHOST];
+    char port[NI_MAXSERV];
+    const int rc = ::getnameinfo(reinterpret_cast<sockaddr*>(&address), length, host, sizeof host, port, sizeof port,
+                                 NI_NUMERICHOST | NI_NUMERICSERV);
+    if (rc != 0)
+        throw std::runtime_error(std::string("cannot read the listening socket's address: ") + ::gai_strerror(rc));
+    const auto number = base::ParseDecimal<std::uint16_t>(port, 0, 65535, 5);
+    if (!number) throw std::runtime_error(std::string("the listening socket's port is not a number: ") + port);
+    return {host, *number};
+}
 
 AddrInfoList Resolve(const std::string& host, std::uint16_t port) {
     addrinfo hints{};
@@ -131,6 +149,7 @@ MHD_Result Respond(MHD_Connection* connection, const char* method, const Request
     request.Target = state.Target;
     request.ContentType = HeaderValue(connection, MHD_HTTP_HEADER_CONTENT_TYPE);
     request.IfNoneMatch = HeaderValue(connection, MHD_HTTP_HEADER_IF_NONE_MATCH);
+    request.Body = state.Body;
     return QueueAnswer(connection, Answer(request));
 }
 
@@ -143,6 +162,19 @@ struct ChartServer::Impl {
     std::mutex LogMutex;
     std::string StartLog;  // what libmicrohttpd said while starting, for the error message
     bool Starting = false;
+    std::string BoundHost;  // for a ListenSocket: the address it is bound to
+    std::atomic<unsigned> OpenConnections = 0;
+    std::atomic<std::chrono::steady_clock::rep> LastClosed = 0;
+
+    static void OnConnection(void* cls, MHD_Connection*, void**, MHD_ConnectionNotificationCode code) noexcept {
+        auto* self = static_cast<Impl*>(cls);
+        if (code == MHD_CONNECTION_NOTIFY_STARTED) {
+            ++self->OpenConnections;
+        } else {
+            self->LastClosed = std::chrono::steady_clock::now().time_since_epoch().count();
+            --self->OpenConnections;
+        }
+    }
 
     static void Log(void* cls, const char* format, va_list args) noexcept {
         auto* self = static_cast<Impl*>(cls);
@@ -177,7 +209,7 @@ struct ChartServer::Impl {
     }
 
     static MHD_Result OnRequest(void*, MHD_Connection* connection, const char*, const char* method, const char*,
-                                const char*, size_t* uploadSize, void** requestContext) noexcept {
+                                const char* uploadData, size_t* uploadSize, void** requestContext) noexcept {
         auto* state = static_cast<RequestState*>(*requestContext);
         if (state == nullptr) return QueueInternalError(connection);
         // The first call only announces the headers; answering then makes MHD drop keep-alive.
@@ -186,28 +218,39 @@ struct ChartServer::Impl {
             // A response queued while a body is still arriving makes libmicrohttpd drop the connection
             // unanswered, so a body declared too long is refused now, before it is read; the connection
             // then closes after the answer.
-            if (DeclaredBodyBytes(connection) > MaxBodyBytes) {
-                try {
-                    return QueueText(connection, MHD_HTTP_CONTENT_TOO_LARGE,
-                                     "the request body is over " + std::to_string(MaxBodyBytes / 1024) + " KiB");
-                } catch (...) {
-                    return QueueInternalError(connection);
-                }
-            }
+            if (DeclaredBodyBytes(connection) > MaxBodyBytes) return QueueBodyTooLong(connection);
+            state->KeepBody = std::strcmp(method, MHD_HTTP_METHOD_POST) == 0;
             return MHD_YES;
         }
         if (*uploadSize != 0) {
             state->BodyBytes += *uploadSize;
-            *uploadSize = 0;
             // Only a chunked body can get here past the limit: there is no length to refuse it by, so
             // the connection is closed.
-            return state->BodyBytes > MaxBodyBytes ? MHD_NO : MHD_YES;
+            if (state->BodyBytes > MaxBodyBytes) return MHD_NO;
+            if (state->KeepBody) {
+                try {
+                    state->Body.append(uploadData, *uploadSize);
+                } catch (...) {
+                    return MHD_NO;
+                }
+            }
+            *uploadSize = 0;
+            return MHD_YES;
         }
         try {
             return Respond(connection, method, *state);
         } catch (const std::exception& error) {
             std::fprintf(stderr, "tilemint-chartd: internal error: %s\n", error.what());
             return QueueInternalError(connection);
+        } catch (...) {
+            return QueueInternalError(connection);
+        }
+    }
+
+    static MHD_Result QueueBodyTooLong(MHD_Connection* connection) noexcept {
+        try {
+            const RequestError error = BodyTooLong();
+            return QueueText(connection, unsigned(error.Status()), error.what());
         } catch (...) {
             return QueueInternalError(connection);
         }
@@ -225,37 +268,54 @@ ChartServer::~ChartServer() {
 void ChartServer::Start() {
     if (impl_->Listener) throw std::logic_error("the chart server is already running");
     const auto& options = impl_->Options;
-    const AddrInfoList resolved = Resolve(options.Host, options.Port);
+    const bool passed = options.ListenSocket >= 0;
+    AddrInfoList resolved;
+    std::pair<std::string, std::uint16_t> bound;
+    if (passed)
+        bound = BoundAddress(options.ListenSocket);
+    else
+        resolved = Resolve(options.Host, options.Port);
     const addrinfo* address = resolved.Get();
     const unsigned threads = options.Threads != 0 ? options.Threads : std::max(1u, std::thread::hardware_concurrency());
 
     unsigned flags = MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_EPOLL | MHD_USE_ITC | MHD_USE_ERROR_LOG;
-    if (address->ai_family == AF_INET6) flags |= MHD_USE_IPv6;
+    if (passed ? bound.first.find(':') != std::string::npos : address->ai_family == AF_INET6) flags |= MHD_USE_IPv6;
+    // The socket given or the address to bind, as an option array so that each keeps its own type.
+    const MHD_OptionItem listen[] = {passed ? MHD_OptionItem{MHD_OPTION_LISTEN_SOCKET, options.ListenSocket, nullptr}
+                                            : MHD_OptionItem{MHD_OPTION_SOCK_ADDR, 0, address->ai_addr},
+                                     MHD_OptionItem{MHD_OPTION_END, 0, nullptr}};
 
     {
         std::lock_guard lock(impl_->LogMutex);
         impl_->StartLog.clear();
         impl_->Starting = true;
     }
+    impl_->LastClosed = std::chrono::steady_clock::now().time_since_epoch().count();
     MHD_Daemon* daemon = MHD_start_daemon(
         flags, options.Port, nullptr, nullptr, &Impl::OnRequest, impl_.get(), MHD_OPTION_EXTERNAL_LOGGER, &Impl::Log,
-        impl_.get(), MHD_OPTION_SOCK_ADDR, address->ai_addr, MHD_OPTION_THREAD_POOL_SIZE, threads,
-        MHD_OPTION_CONNECTION_LIMIT, options.ConnectionLimit, MHD_OPTION_CONNECTION_TIMEOUT, options.IdleTimeoutSeconds,
+        impl_.get(), MHD_OPTION_ARRAY, listen, MHD_OPTION_THREAD_POOL_SIZE, threads, MHD_OPTION_CONNECTION_LIMIT,
+        options.ConnectionLimit, MHD_OPTION_CONNECTION_TIMEOUT, options.IdleTimeoutSeconds,
         MHD_OPTION_CONNECTION_MEMORY_LIMIT, options.ConnectionMemory, MHD_OPTION_URI_LOG_CALLBACK, &Impl::OnUri,
-        impl_.get(), MHD_OPTION_NOTIFY_COMPLETED, &Impl::OnCompleted, impl_.get(), MHD_OPTION_END);
+        impl_.get(), MHD_OPTION_NOTIFY_COMPLETED, &Impl::OnCompleted, impl_.get(), MHD_OPTION_NOTIFY_CONNECTION,
+        &Impl::OnConnection, impl_.get(), MHD_OPTION_END);
     std::string startLog;
     {
         std::lock_guard lock(impl_->LogMutex);
         impl_->Starting = false;
         startLog = std::move(impl_->StartLog);
     }
+    const std::string where = passed ? "the socket passed in" : options.Host + ":" + std::to_string(options.Port);
     if (daemon == nullptr)
-        throw std::runtime_error("cannot listen on " + options.Host + ":" + std::to_string(options.Port) + ": " +
+        throw std::runtime_error("cannot listen on " + where + ": " +
                                  (startLog.empty() ? std::string("libmicrohttpd could not start") : startLog));
     impl_->Listener = Daemon(daemon);
-
-    const MHD_DaemonInfo* info = MHD_get_daemon_info(daemon, MHD_DAEMON_INFO_BIND_PORT);
-    impl_->BoundPort = info != nullptr && info->port != 0 ? info->port : options.Port;
+    impl_->BoundHost = bound.first;
+    if (passed) {
+        impl_->BoundPort = bound.second;
+    } else {
+        const MHD_DaemonInfo* info = MHD_get_daemon_info(daemon, MHD_DAEMON_INFO_BIND_PORT);
+        impl_->BoundPort = info != nullptr && info->port != 0 ? info->port : options.Port;
+    }
 }
 
 void ChartServer::Stop(std::chrono::milliseconds grace) {
@@ -269,6 +329,7 @@ void ChartServer::Stop(std::chrono::milliseconds grace) {
     }
     impl_->Listener.Reset();
     impl_->BoundPort = 0;
+    impl_->BoundHost.clear();
 }
 
 bool ChartServer::Running() const noexcept {
@@ -280,9 +341,15 @@ std::uint16_t ChartServer::Port() const noexcept {
 }
 
 std::string ChartServer::BaseUrl() const {
-    const std::string& host = impl_->Options.Host;
+    const std::string& host = impl_->BoundHost.empty() ? impl_->Options.Host : impl_->BoundHost;
     const bool v6 = host.find(':') != std::string::npos;
     return "http://" + (v6 ? "[" + host + "]" : host) + ":" + std::to_string(Port());
+}
+
+std::chrono::steady_clock::duration ChartServer::IdleFor() const noexcept {
+    if (!impl_->Listener || impl_->OpenConnections > 0) return {};
+    const std::chrono::steady_clock::time_point closed{std::chrono::steady_clock::duration(impl_->LastClosed.load())};
+    return std::chrono::steady_clock::now() - closed;
 }
 
 }  // namespace tilemint::chartd

@@ -4,12 +4,19 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <memory>
 
 #include <arpa/inet.h>
+#include <gif_lib.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <png.h>
@@ -169,6 +176,111 @@ std::optional<GreyImage> DecodePng(const std::string& png) {
         return std::nullopt;
     }
     return grey;
+}
+
+std::array<std::uint8_t, 4> RgbaImage::At(int x, int y) const {
+    const std::size_t at = (std::size_t(y) * std::size_t(Width) + std::size_t(x)) * 4;
+    return {Pixels[at], Pixels[at + 1], Pixels[at + 2], Pixels[at + 3]};
+}
+
+GreyImage RgbaImage::Grey() const {
+    GreyImage grey;
+    grey.Width = Width;
+    grey.Height = Height;
+    grey.BitDepth = 8;
+    grey.Pixels.resize(std::size_t(Width) * std::size_t(Height));
+    for (std::size_t i = 0; i < grey.Pixels.size(); ++i) {
+        const std::uint8_t* p = &Pixels[i * 4];
+        const int luma = (p[0] * 299 + p[1] * 587 + p[2] * 114) / 1000;
+        grey.Pixels[i] = std::uint8_t((luma * p[3] + 255 * (255 - p[3])) / 255);
+    }
+    return grey;
+}
+
+std::optional<RgbaImage> DecodePngRgba(const std::string& png) {
+    png_image image{};
+    image.version = PNG_IMAGE_VERSION;
+    if (!png_image_begin_read_from_memory(&image, png.data(), png.size())) return std::nullopt;
+    image.format = PNG_FORMAT_RGBA;
+    RgbaImage rgba;
+    rgba.Width = int(image.width);
+    rgba.Height = int(image.height);
+    rgba.Pixels.resize(PNG_IMAGE_SIZE(image));
+    if (!png_image_finish_read(&image, nullptr, rgba.Pixels.data(), 0, nullptr)) {
+        png_image_free(&image);
+        return std::nullopt;
+    }
+    return rgba;
+}
+
+namespace {
+
+struct GifSource {
+    const std::string* bytes;
+    std::size_t offset = 0;
+};
+
+int ReadGifBytes(GifFileType* gif, GifByteType* into, int length) {
+    auto* source = static_cast<GifSource*>(gif->UserData);
+    const std::size_t count = std::min(std::size_t(length), source->bytes->size() - source->offset);
+    std::memcpy(into, source->bytes->data() + source->offset, count);
+    source->offset += count;
+    return int(count);
+}
+
+void CloseGifReader(GifFileType* gif) noexcept {
+    DGifCloseFile(gif, nullptr);
+}
+
+}  // namespace
+
+std::optional<RgbaImage> DecodeGif(const std::string& bytes) {
+    GifSource source{&bytes};
+    int error = 0;
+    const tilemint::base::CHandle<GifFileType*, CloseGifReader> handle(DGifOpen(&source, ReadGifBytes, &error));
+    if (!handle || DGifSlurp(handle.Get()) != GIF_OK || handle.Get()->ImageCount < 1) return std::nullopt;
+    GifFileType* gif = handle.Get();
+    const SavedImage& frame = gif->SavedImages[0];
+    const ColorMapObject* map = frame.ImageDesc.ColorMap != nullptr ? frame.ImageDesc.ColorMap : gif->SColorMap;
+    if (map == nullptr || frame.ImageDesc.Left != 0 || frame.ImageDesc.Top != 0 ||
+        frame.ImageDesc.Width != gif->SWidth || frame.ImageDesc.Height != gif->SHeight)
+        return std::nullopt;
+    GraphicsControlBlock control{};
+    control.TransparentColor = NO_TRANSPARENT_COLOR;
+    DGifSavedExtensionToGCB(gif, 0, &control);
+    RgbaImage rgba;
+    rgba.Width = gif->SWidth;
+    rgba.Height = gif->SHeight;
+    rgba.Pixels.reserve(std::size_t(rgba.Width) * std::size_t(rgba.Height) * 4);
+    for (int i = 0; i < rgba.Width * rgba.Height; ++i) {
+        const int index = frame.RasterBits[i];
+        if (index >= map->ColorCount) return std::nullopt;
+        const GifColorType colour = map->Colors[index];
+        rgba.Pixels.insert(rgba.Pixels.end(), {colour.Red, colour.Green, colour.Blue,
+                                               std::uint8_t(index == control.TransparentColor ? 0 : 255)});
+    }
+    return rgba;
+}
+
+std::optional<RgbaImage> RasteriseSvg(const std::string& svg) {
+    char directory[] = "/tmp/chartd-svg-XXXXXX";
+    if (::mkdtemp(directory) == nullptr) {
+        ADD_FAILURE() << "mkdtemp: " << std::strerror(errno);
+        return std::nullopt;
+    }
+    const std::filesystem::path in = std::filesystem::path(directory) / "in.svg";
+    const std::filesystem::path out = std::filesystem::path(directory) / "out.png";
+    std::ofstream(in, std::ios::binary) << svg;
+    const std::string command = "rsvg-convert -f png -o '" + out.string() + "' '" + in.string() + "'";
+    const int status = std::system(command.c_str());
+    std::ifstream file(out, std::ios::binary);
+    const std::string png{std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()};
+    std::filesystem::remove_all(directory);
+    if (status != 0) {
+        ADD_FAILURE() << command << " exited with " << status;
+        return std::nullopt;
+    }
+    return DecodePngRgba(png);
 }
 
 std::vector<std::string> ReadQrCodes(const GreyImage& image) {

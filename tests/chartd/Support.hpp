@@ -1,9 +1,10 @@
-// Helpers of the chartd tests: a small HTTP/1.1 client on loopback, PNG reading and an independent
-// QR reader (zbar).
+// Helpers of the chartd tests: a small HTTP/1.1 client on loopback, PNG, GIF and SVG reading and an
+// independent QR reader (zbar).
 #pragma once
 
 #include "base/FileDescriptor.hpp"
 
+#include <array>
 #include <cstdint>
 #include <map>
 #include <optional>
@@ -65,6 +66,23 @@ struct GreyImage {
 
 // Decodes a PNG file with libpng; nullopt when it is not one.
 std::optional<GreyImage> DecodePng(const std::string& png);
+
+// A picture in colour: R, G, B and A for each pixel, row by row, not premultiplied.
+struct RgbaImage {
+    int Width = 0;
+    int Height = 0;
+    std::vector<std::uint8_t> Pixels;
+    std::array<std::uint8_t, 4> At(int x, int y) const;
+    // Composited over white, for ReadQrCodes.
+    GreyImage Grey() const;
+};
+
+// Decodes a PNG, GIF or SVG picture: PNG with libpng, GIF with giflib (its first image, with the
+// transparent index of its graphics control block), SVG by rsvg-convert at the document's own size.
+// nullopt when it is not one (or rsvg-convert fails, which also fails the test).
+std::optional<RgbaImage> DecodePngRgba(const std::string& png);
+std::optional<RgbaImage> DecodeGif(const std::string& gif);
+std::optional<RgbaImage> RasteriseSvg(const std::string& svg);
 
 // The payloads of the QR codes zbar finds in the picture, as raw bytes (no charset guessing).
 std::vector<std::string> ReadQrCodes(const GreyImage& image);
