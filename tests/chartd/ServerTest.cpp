@@ -39,7 +39,7 @@ protected:
 };
 std::unique_ptr<ChartServer> ChartdServer::server_;
 
-std::string alphabet(std::size_t length) {
+std::string Alphabet(std::size_t length) {
     std::string text;
     for (std::size_t i = 0; i < length; ++i) text.push_back(char('a' + i % 26));
     return text;
@@ -85,8 +85,8 @@ TEST_F(ChartdServer, EveryPictureReadsBackAsTheBytesSent) {
         {"Shift_JIS", kanji + "abc", "&choe=Shift_JIS&chld=M", "300x300",
          "\x93\xFA\x96\x7B\x8C\xEA"
          "abc"},
-        {"largest at L", alphabet(2953), "&chld=L", "1000x1000", alphabet(2953)},
-        {"largest at H", alphabet(1273), "&chld=H|2", "1000x1000", alphabet(1273)},
+        {"largest at L", Alphabet(2953), "&chld=L", "1000x1000", Alphabet(2953)},
+        {"largest at H", Alphabet(1273), "&chld=H|2", "1000x1000", Alphabet(1273)},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -121,8 +121,8 @@ TEST_F(ChartdServer, AnswersBadRequestsWithStatusAndText) {
         {"GET", sized + "&chl=%E6%97%A5&choe=ISO-8859-1", 400, "ISO-8859-1"},
         {"GET", sized + "&chl=%F0%9F%98%80&choe=Shift_JIS", 400, "Shift_JIS"},
         {"GET", sized + "&chl=%ZZ", 400, "%"},
-        {"GET", "/chart?chs=1000x1000&cht=qr&chld=L&chl=" + alphabet(2954), 400, "does not fit"},
-        {"GET", "/chart?chs=1000x1000&cht=qr&chld=H&chl=" + alphabet(1274), 400, "does not fit"},
+        {"GET", "/chart?chs=1000x1000&cht=qr&chld=L&chl=" + Alphabet(2954), 400, "does not fit"},
+        {"GET", "/chart?chs=1000x1000&cht=qr&chld=H&chl=" + Alphabet(1274), 400, "does not fit"},
         {"GET", "/chart?chs=20x20&cht=qr&chld=L%7C0&chl=a", 400, "does not fit"},
         {"GET", "/chart?chs=200x200&cht=qr&chld=L%7C100&chl=a", 400, "does not fit"},
         {"GET", "/", 404, "/chart"},
@@ -147,12 +147,12 @@ TEST_F(ChartdServer, AnswersBadRequestsWithStatusAndText) {
 
 TEST_F(ChartdServer, HeadGivesTheHeadersOfGetWithoutTheBody) {
     HttpConnection connection(Port());
-    const auto head = connection.request("HEAD", SampleTarget);
+    const auto head = connection.Request("HEAD", SampleTarget);
     ASSERT_TRUE(head);
     EXPECT_EQ(head->Status, 200);
     EXPECT_EQ(head->Header("content-type"), "image/png");
     // The same connection then answers a GET: a stray body after HEAD would garble it.
-    const auto get = connection.request("GET", SampleTarget);
+    const auto get = connection.Request("GET", SampleTarget);
     ASSERT_TRUE(get);
     EXPECT_EQ(get->Status, 200);
     EXPECT_EQ(head->Header("content-length"), std::to_string(get->Body.size()));
@@ -161,15 +161,15 @@ TEST_F(ChartdServer, HeadGivesTheHeadersOfGetWithoutTheBody) {
 TEST_F(ChartdServer, KeepsTheConnectionAliveAcrossRequests) {
     HttpConnection connection(Port());
     for (const char* text : {"one", "two", "three"}) {
-        const auto response = connection.request("GET", "/chart?chs=120x120&cht=qr&chl=" + std::string(text));
+        const auto response = connection.Request("GET", "/chart?chs=120x120&cht=qr&chl=" + std::string(text));
         ASSERT_TRUE(response) << text;
         EXPECT_EQ(response->Status, 200);
         EXPECT_NE(response->Header("connection"), "close");
     }
-    const auto refused = connection.request("GET", "/chart?chs=120x120&cht=qr");
+    const auto refused = connection.Request("GET", "/chart?chs=120x120&cht=qr");
     ASSERT_TRUE(refused);
     EXPECT_EQ(refused->Status, 400);
-    const auto after = connection.request("GET", SampleTarget);
+    const auto after = connection.Request("GET", SampleTarget);
     ASSERT_TRUE(after);
     EXPECT_EQ(after->Status, 200);
 }
@@ -301,7 +301,7 @@ TEST_F(ChartdServer, AnswersIfNoneMatchWithNotModified) {
     EXPECT_EQ(again->Status, 304);
     EXPECT_EQ(again->Header("etag"), tag);
     // No body followed the 304: the connection answers the next request cleanly.
-    const auto after = connection.request("GET", SampleTarget);
+    const auto after = connection.Request("GET", SampleTarget);
     ASSERT_TRUE(after);
     EXPECT_EQ(after->Status, 200);
 }
@@ -332,7 +332,7 @@ TEST_F(ChartdServer, ManyClientsAtOnceAllGetTheirOwnPicture) {
                                        "x200&chld=" + letters[client % 4] + "&chl=" + FormEncode(request.Data);
             HttpConnection connection(Port());
             for (int i = 0; i < RequestsEach; ++i) {
-                const auto response = connection.request("GET", target);
+                const auto response = connection.Request("GET", target);
                 if (response && response->Status == 200 && response->Body == expected[std::size_t(client)]) ++good;
             }
         });
@@ -397,7 +397,7 @@ TEST(ChartdServerLifetime, ServesAPassedSocketAndLeavesItsBacklogToTheNextServer
 
     {
         HttpConnection open(port);
-        ASSERT_TRUE(open.request("GET", SampleTarget));
+        ASSERT_TRUE(open.Request("GET", SampleTarget));
         std::this_thread::sleep_for(std::chrono::milliseconds(300));
         EXPECT_EQ(server.IdleFor(), std::chrono::steady_clock::duration::zero()) << "idle with a connection open";
     }
