@@ -419,14 +419,14 @@ bool Server::WaitForNoConnections(Clock::time_point deadline) {
 }  // namespace
 
 struct ChartServer::Impl {
-    ServerOptions options;
-    std::unique_ptr<Server> server;
-    std::uint16_t boundPort = 0;
-    std::string boundHost;  // for a ListenSocket: the address it is bound to
+    ServerOptions Options;
+    std::unique_ptr<Server> Running;
+    std::uint16_t BoundPort = 0;
+    std::string BoundHost;  // for a ListenSocket: the address it is bound to
 };
 
 ChartServer::ChartServer(ServerOptions options) : impl_(std::make_unique<Impl>()) {
-    impl_->options = std::move(options);
+    impl_->Options = std::move(options);
 }
 
 ChartServer::~ChartServer() {
@@ -434,8 +434,8 @@ ChartServer::~ChartServer() {
 }
 
 void ChartServer::Start() {
-    if (impl_->server) throw std::logic_error("the chart server is already running");
-    const ServerOptions& options = impl_->options;
+    if (impl_->Running) throw std::logic_error("the chart server is already running");
+    const ServerOptions& options = impl_->Options;
     const unsigned renderThreads =
         options.Threads != 0 ? options.Threads : std::max(1u, std::thread::hardware_concurrency());
     const unsigned ioThreads = std::max(1u, (renderThreads + 3) / 4);
@@ -451,7 +451,7 @@ void ChartServer::Start() {
         else
             acceptor.assign(address.ss_family == AF_INET6 ? tcp::v6() : tcp::v4(), options.ListenSocket, error);
         if (error) throw std::runtime_error("cannot listen on the socket passed in: " + error.message());
-        impl_->boundHost = acceptor.local_endpoint().address().to_string();
+        impl_->BoundHost = acceptor.local_endpoint().address().to_string();
     } else {
         tcp::resolver resolver(server->Io);
         const auto endpoints = resolver.resolve(options.Host, std::to_string(options.Port),
@@ -479,13 +479,13 @@ void ChartServer::Start() {
         for (auto& thread : server->IoThreads) thread.join();
         throw;
     }
-    impl_->server = std::move(server);
-    impl_->boundPort = port;
+    impl_->Running = std::move(server);
+    impl_->BoundPort = port;
 }
 
 void ChartServer::Stop(std::chrono::milliseconds grace) {
-    if (!impl_->server) return;
-    Server& server = *impl_->server;
+    if (!impl_->Running) return;
+    Server& server = *impl_->Running;
     server.Stopping = true;
     std::promise<void> closed;
     asio::post(server.Acceptor->get_executor(), [&] {
@@ -507,28 +507,28 @@ void ChartServer::Stop(std::chrono::milliseconds grace) {
     server.Renders->Stop();
     server.AcceptTimer.reset();
     server.Acceptor.reset();
-    impl_->server.reset();  // what is left of the connections goes with the io_context
-    impl_->boundPort = 0;
-    impl_->boundHost.clear();
+    impl_->Running.reset();  // what is left of the connections goes with the io_context
+    impl_->BoundPort = 0;
+    impl_->BoundHost.clear();
 }
 
 bool ChartServer::Running() const noexcept {
-    return impl_->server != nullptr;
+    return impl_->Running != nullptr;
 }
 
 std::uint16_t ChartServer::Port() const noexcept {
-    return impl_->boundPort;
+    return impl_->BoundPort;
 }
 
 std::string ChartServer::BaseUrl() const {
-    const std::string& host = impl_->boundHost.empty() ? impl_->options.Host : impl_->boundHost;
+    const std::string& host = impl_->BoundHost.empty() ? impl_->Options.Host : impl_->BoundHost;
     const bool v6 = host.find(':') != std::string::npos;
     return "http://" + (v6 ? "[" + host + "]" : host) + ":" + std::to_string(Port());
 }
 
 std::chrono::steady_clock::duration ChartServer::IdleFor() const noexcept {
-    if (!impl_->server || impl_->server->Open > 0) return {};
-    return Clock::now() - Clock::time_point(Clock::duration(impl_->server->LastClosed.load()));
+    if (!impl_->Running || impl_->Running->Open > 0) return {};
+    return Clock::now() - Clock::time_point(Clock::duration(impl_->Running->LastClosed.load()));
 }
 
 }  // namespace tilemint::chartd

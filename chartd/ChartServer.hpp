@@ -16,9 +16,10 @@
 
 namespace tilemint::chartd {
 
-// The program's default chart service is http://127.0.0.1:24278.
-inline constexpr const char* DefaultHost = "127.0.0.1";
-inline constexpr std::uint16_t DefaultPort = 24278;
+// Where the service listens unless told otherwise: the program's default chart service, set at configure
+// time (TILEMINT_SERVICE_HOST and TILEMINT_SERVICE_PORT in the top CMakeLists.txt).
+inline constexpr const char* DefaultHost = TILEMINT_SERVICE_HOST;
+inline constexpr std::uint16_t DefaultPort = TILEMINT_SERVICE_PORT;
 
 struct ServerOptions {
     std::string Host = DefaultHost;    // numeric IPv4 or IPv6 address, or a name that resolves to one

@@ -1,7 +1,8 @@
 #include "chartd/Gif.hpp"
 
+#include "base/CHandle.hpp"
+
 #include <cstring>
-#include <memory>
 #include <stdexcept>
 #include <string>
 #include <utility>
@@ -26,41 +27,34 @@ int OnGifWrite(GifFileType* gif, const GifByteType* data, int length) noexcept {
     }
 }
 
-class GifWriter {
+void CloseGifUnchecked(GifFileType* gif) noexcept {
+    EGifCloseFile(gif, nullptr);
+}
+
+class GifWriter : public base::CHandle<GifFileType*, CloseGifUnchecked> {
 public:
-    explicit GifWriter(std::vector<unsigned char>& out) {
-        int error = 0;
-        gif_ = EGifOpen(&out, OnGifWrite, &error);
-        if (gif_ == nullptr) throw GifFailure("start a picture", error);
-    }
-    GifWriter(GifWriter&& other) noexcept : gif_(std::exchange(other.gif_, nullptr)) {}
-    GifWriter& operator=(GifWriter&& other) noexcept {
-        std::swap(gif_, other.gif_);
-        return *this;
-    }
-    GifWriter(const GifWriter&) = delete;
-    GifWriter& operator=(const GifWriter&) = delete;
-    ~GifWriter() {
-        if (gif_ != nullptr) EGifCloseFile(gif_, nullptr);
-    }
-    GifFileType* get() const noexcept { return gif_; }
+    explicit GifWriter(std::vector<unsigned char>& out) : CHandle(Open(out)) {}
+
     void Check(int result, const char* what) const {
-        if (result != GIF_OK) throw GifFailure(what, gif_->Error);
+        if (result != GIF_OK) throw GifFailure(what, Get()->Error);
     }
     // Writes the trailer and frees the handle.
     void Close() {
         int error = 0;
-        const int result = EGifCloseFile(std::exchange(gif_, nullptr), &error);
+        const int result = EGifCloseFile(Detach(), &error);
         if (result != GIF_OK) throw GifFailure("finish the picture", error);
     }
 
 private:
-    GifFileType* gif_ = nullptr;
+    static GifFileType* Open(std::vector<unsigned char>& out) {
+        int error = 0;
+        GifFileType* gif = EGifOpen(&out, OnGifWrite, &error);
+        if (gif == nullptr) throw GifFailure("start a picture", error);
+        return gif;
+    }
 };
 
-struct ColourMapFree {
-    void operator()(ColorMapObject* map) const noexcept { GifFreeMapObject(map); }
-};
+using ColourMap = base::CHandle<ColorMapObject*, GifFreeMapObject>;
 
 int TransparentIndex(Colour dark, Colour light) noexcept {
     if (light.A < 128) return 1;
@@ -74,13 +68,13 @@ std::vector<unsigned char> WriteGif(const QrSymbol& symbol, const Layout& layout
     std::vector<unsigned char> out;
     out.reserve(1024 + std::size_t(layout.Width) * std::size_t(layout.Height) / 16);
     const GifColorType colours[2] = {{dark.R, dark.G, dark.B}, {light.R, light.G, light.B}};
-    const std::unique_ptr<ColorMapObject, ColourMapFree> map(GifMakeMapObject(2, colours));
+    const ColourMap map(GifMakeMapObject(2, colours));
     if (!map) throw std::bad_alloc();
 
     GifWriter gif(out);
     const int transparent = TransparentIndex(dark, light);
-    EGifSetGifVersion(gif.get(), transparent != NO_TRANSPARENT_COLOR);
-    gif.Check(EGifPutScreenDesc(gif.get(), layout.Width, layout.Height, 1, 1, map.get()), "write the screen");
+    EGifSetGifVersion(gif.Get(), transparent != NO_TRANSPARENT_COLOR);
+    gif.Check(EGifPutScreenDesc(gif.Get(), layout.Width, layout.Height, 1, 1, map.Get()), "write the screen");
     if (transparent != NO_TRANSPARENT_COLOR) {
         GraphicsControlBlock control{};
         control.DisposalMode = DISPOSAL_UNSPECIFIED;
@@ -88,10 +82,10 @@ std::vector<unsigned char> WriteGif(const QrSymbol& symbol, const Layout& layout
         control.TransparentColor = transparent;
         GifByteType extension[4];
         const auto length = EGifGCBToExtension(&control, extension);
-        gif.Check(EGifPutExtension(gif.get(), GRAPHICS_EXT_FUNC_CODE, int(length), extension),
+        gif.Check(EGifPutExtension(gif.Get(), GRAPHICS_EXT_FUNC_CODE, int(length), extension),
                   "write the transparency");
     }
-    gif.Check(EGifPutImageDesc(gif.get(), 0, 0, layout.Width, layout.Height, false, nullptr), "write the image");
+    gif.Check(EGifPutImageDesc(gif.Get(), 0, 0, layout.Width, layout.Height, false, nullptr), "write the image");
 
     std::vector<GifPixelType> lightRow(std::size_t(layout.Width), 1);
     std::vector<GifPixelType> row(std::size_t(layout.Width));
@@ -100,7 +94,7 @@ std::vector<unsigned char> WriteGif(const QrSymbol& symbol, const Layout& layout
     for (int y = 0; y < layout.Height; ++y) {
         const int inCode = y - layout.CodeTop;
         if (inCode < 0 || inCode >= codePixels) {
-            gif.Check(EGifPutLine(gif.get(), lightRow.data(), layout.Width), "write a row");
+            gif.Check(EGifPutLine(gif.Get(), lightRow.data(), layout.Width), "write a row");
             continue;
         }
         const int moduleRow = inCode / layout.Scale;
@@ -112,7 +106,7 @@ std::vector<unsigned char> WriteGif(const QrSymbol& symbol, const Layout& layout
                     std::memset(row.data() + layout.CodeLeft + column * layout.Scale, 0, std::size_t(layout.Scale));
             preparedModuleRow = moduleRow;
         }
-        gif.Check(EGifPutLine(gif.get(), row.data(), layout.Width), "write a row");
+        gif.Check(EGifPutLine(gif.Get(), row.data(), layout.Width), "write a row");
     }
     gif.Close();
     return out;

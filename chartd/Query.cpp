@@ -1,5 +1,7 @@
 #include "chartd/Query.hpp"
 
+#include "base/Decimal.hpp"
+
 #include <algorithm>
 #include <array>
 #include <cctype>
@@ -25,17 +27,8 @@ bool EqualsIgnoringCase(std::string_view a, std::string_view b) {
     return true;
 }
 
-// Digits only, at most maxDigits of them (so no overflow), value within [low, high].
-std::optional<int> ParseBoundedDecimal(std::string_view text, int low, int high, std::size_t maxDigits) {
-    if (text.empty() || text.size() > maxDigits) return std::nullopt;
-    int value = 0;
-    for (char c : text) {
-        if (c < '0' || c > '9') return std::nullopt;
-        value = value * 10 + (c - '0');
-    }
-    if (value < low || value > high) return std::nullopt;
-    return value;
-}
+using base::DecimalDigits;
+using base::ParseDecimal;
 
 void ParseSize(std::string_view value, ChartRequest& request) {
     const auto x = value.find('x');
@@ -44,8 +37,8 @@ void ParseSize(std::string_view value, ChartRequest& request) {
             400, "the picture size (chs) must be WIDTHxHEIGHT pixels, each from 1 to " + std::to_string(MaxSide));
     };
     if (x == std::string_view::npos) throw bad();
-    const auto width = ParseBoundedDecimal(value.substr(0, x), 1, MaxSide, 4);
-    const auto height = ParseBoundedDecimal(value.substr(x + 1), 1, MaxSide, 4);
+    const auto width = ParseDecimal(value.substr(0, x), 1, MaxSide, DecimalDigits(MaxSide));
+    const auto height = ParseDecimal(value.substr(x + 1), 1, MaxSide, DecimalDigits(MaxSide));
     if (!width || !height) throw bad();
     request.Width = *width;
     request.Height = *height;
@@ -71,7 +64,7 @@ void ParseLevelAndMargin(std::string_view value, ChartRequest& request) {
     else
         throw bad();
     if (bar == std::string_view::npos) return;
-    const auto margin = ParseBoundedDecimal(value.substr(bar + 1), 0, MaxMargin, 3);
+    const auto margin = ParseDecimal(value.substr(bar + 1), 0, MaxMargin, DecimalDigits(MaxMargin));
     if (!margin) throw bad();
     request.Margin = *margin;
 }

@@ -29,10 +29,11 @@ enum class Charset { Utf8, Latin1, ShiftJis };
 inline constexpr int MaxSide = 1000;
 inline constexpr int DefaultMargin = 4;
 inline constexpr int MaxMargin = 100;
-// The longest query string read at all; longer ones are refused with 414 before any decoding.
-inline constexpr std::size_t MaxQueryBytes = 32 * 1024;
 // The longest request target (path and query) answered; longer ones get 414.
 inline constexpr std::size_t MaxTargetBytes = 32 * 1024;
+// The longest query string read at all, the target's limit; longer ones are refused with 414 before any
+// decoding.
+inline constexpr std::size_t MaxQueryBytes = MaxTargetBytes;
 // The longest request body read, for POST's form parameters; a longer one gets 413. The transport
 // refuses a body declared longer before reading it, and never hands a longer one to the service.
 inline constexpr std::size_t MaxBodyBytes = 16 * 1024;

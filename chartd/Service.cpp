@@ -113,7 +113,8 @@ HttpAnswer AnswerRequest(const HttpRequest& request) {
     const std::string_view query =
         question == std::string_view::npos ? std::string_view{} : target.substr(question + 1);
 
-    if (target.size() > MaxTargetBytes) return Text(414, "the request target is longer than 32 KiB");
+    if (target.size() > MaxTargetBytes)
+        return Text(414, "the request target is longer than " + std::to_string(MaxTargetBytes / 1024) + " KiB");
     if (auto answer = AnswerOperations(request.Method, path)) return std::move(*answer);
     const ChartPath chartPath = ReadPath(path);
     if (!chartPath.Known)

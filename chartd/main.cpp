@@ -4,6 +4,8 @@
 #include "chartd/ChartServer.hpp"
 #include "chartd/Render.hpp"
 
+#include "base/Decimal.hpp"
+
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
@@ -50,16 +52,10 @@ void Usage(std::FILE* out) {
                  tilemint::chartd::DefaultHost, unsigned(tilemint::chartd::DefaultPort), MaxIdleSeconds);
 }
 
-std::optional<unsigned long> ParseNumber(std::string_view text, unsigned long low, unsigned long high) {
-    if (text.empty() || text.size() > 7) return std::nullopt;
-    unsigned long value = 0;
-    for (char c : text) {
-        if (c < '0' || c > '9') return std::nullopt;
-        value = value * 10 + unsigned(c - '0');
-    }
-    if (value < low || value > high) return std::nullopt;
-    return value;
-}
+using tilemint::base::ParseDecimal;
+
+// Digits read at most in a number on the command line.
+constexpr std::size_t MaxArgumentDigits = 7;
 
 bool ParseListen(std::string_view text, ServerOptions& options) {
     const auto colon = text.rfind(':');
@@ -71,7 +67,7 @@ bool ParseListen(std::string_view text, ServerOptions& options) {
     } else if (host.find(':') != std::string_view::npos) {
         return false;
     }
-    const auto port = ParseNumber(text.substr(colon + 1), 0, 65535);
+    const auto port = ParseDecimal(text.substr(colon + 1), 0ul, 65535ul, MaxArgumentDigits);
     if (!port) return false;
     options.Host = std::string(host);
     options.Port = static_cast<std::uint16_t>(*port);
@@ -128,13 +124,14 @@ int Run(int argc, char** argv) {
         } else if (arg == "--listen" || arg.starts_with("--listen=")) {
             const auto text = value("--listen");
             if (!text || !ParseListen(*text, options)) {
-                std::fprintf(stderr, "tilemint-chartd: --listen wants HOST:PORT, for example 127.0.0.1:24278\n");
+                std::fprintf(stderr, "tilemint-chartd: --listen wants HOST:PORT, for example %s:%u\n",
+                             tilemint::chartd::DefaultHost, unsigned(tilemint::chartd::DefaultPort));
                 return 2;
             }
             listenGiven = true;
         } else if (arg == "--threads" || arg.starts_with("--threads=")) {
             const auto text = value("--threads");
-            const auto threads = text ? ParseNumber(*text, 1, 1024) : std::nullopt;
+            const auto threads = text ? ParseDecimal(*text, 1ul, 1024ul, MaxArgumentDigits) : std::nullopt;
             if (!threads) {
                 std::fprintf(stderr, "tilemint-chartd: --threads wants a number from 1 to 1024\n");
                 return 2;
@@ -142,7 +139,7 @@ int Run(int argc, char** argv) {
             options.Threads = unsigned(*threads);
         } else if (arg == "--exit-idle-after" || arg.starts_with("--exit-idle-after=")) {
             const auto text = value("--exit-idle-after");
-            const auto seconds = text ? ParseNumber(*text, 1, MaxIdleSeconds) : std::nullopt;
+            const auto seconds = text ? ParseDecimal(*text, 1ul, MaxIdleSeconds, MaxArgumentDigits) : std::nullopt;
             if (!seconds) {
                 std::fprintf(stderr, "tilemint-chartd: --exit-idle-after wants a number of seconds from 1 to %lu\n",
                              MaxIdleSeconds);

@@ -1,6 +1,6 @@
 // libFuzzer target: any bytes as the query string of /chart, through the service's answer: parsing,
 // rendering in every format (the query may name one with chof), the validate report and caching.
-// Built with clang by tests/fuzz/run-fuzz.sh, not by the main build.
+// Built in the fuzz configuration (TILEMINT_FUZZ=ON, clang), see tests/fuzz/CMakeLists.txt.
 #include "chartd/Service.hpp"
 
 #include <cstdint>

@@ -7,6 +7,8 @@
 
 #include "Support.hpp"
 
+#include "base/FileDescriptor.hpp"
+
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -43,7 +45,7 @@ protected:
 };
 std::unique_ptr<ChartServer> ChartdServer::server_;
 
-std::string alphabet(std::size_t length) {
+std::string Alphabet(std::size_t length) {
     std::string text;
     for (std::size_t i = 0; i < length; ++i) text.push_back(char('a' + i % 26));
     return text;
@@ -89,8 +91,8 @@ TEST_F(ChartdServer, EveryPictureReadsBackAsTheBytesSent) {
         {"Shift_JIS", kanji + "abc", "&choe=Shift_JIS&chld=M", "300x300",
          "\x93\xFA\x96\x7B\x8C\xEA"
          "abc"},
-        {"largest at L", alphabet(2953), "&chld=L", "1000x1000", alphabet(2953)},
-        {"largest at H", alphabet(1273), "&chld=H|2", "1000x1000", alphabet(1273)},
+        {"largest at L", Alphabet(2953), "&chld=L", "1000x1000", Alphabet(2953)},
+        {"largest at H", Alphabet(1273), "&chld=H|2", "1000x1000", Alphabet(1273)},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -125,8 +127,8 @@ TEST_F(ChartdServer, AnswersBadRequestsWithStatusAndText) {
         {"GET", sized + "&chl=%E6%97%A5&choe=ISO-8859-1", 400, "ISO-8859-1"},
         {"GET", sized + "&chl=%F0%9F%98%80&choe=Shift_JIS", 400, "Shift_JIS"},
         {"GET", sized + "&chl=%ZZ", 400, "%"},
-        {"GET", "/chart?chs=1000x1000&cht=qr&chld=L&chl=" + alphabet(2954), 400, "does not fit"},
-        {"GET", "/chart?chs=1000x1000&cht=qr&chld=H&chl=" + alphabet(1274), 400, "does not fit"},
+        {"GET", "/chart?chs=1000x1000&cht=qr&chld=L&chl=" + Alphabet(2954), 400, "does not fit"},
+        {"GET", "/chart?chs=1000x1000&cht=qr&chld=H&chl=" + Alphabet(1274), 400, "does not fit"},
         {"GET", "/chart?chs=20x20&cht=qr&chld=L%7C0&chl=a", 400, "does not fit"},
         {"GET", "/chart?chs=200x200&cht=qr&chld=L%7C100&chl=a", 400, "does not fit"},
         {"GET", "/", 404, "/chart"},
@@ -151,12 +153,12 @@ TEST_F(ChartdServer, AnswersBadRequestsWithStatusAndText) {
 
 TEST_F(ChartdServer, HeadGivesTheHeadersOfGetWithoutTheBody) {
     HttpConnection connection(Port());
-    const auto head = connection.request("HEAD", SampleTarget);
+    const auto head = connection.Request("HEAD", SampleTarget);
     ASSERT_TRUE(head);
     EXPECT_EQ(head->Status, 200);
     EXPECT_EQ(head->Header("content-type"), "image/png");
     // The same connection then answers a GET: a stray body after HEAD would garble it.
-    const auto get = connection.request("GET", SampleTarget);
+    const auto get = connection.Request("GET", SampleTarget);
     ASSERT_TRUE(get);
     EXPECT_EQ(get->Status, 200);
     EXPECT_EQ(head->Header("content-length"), std::to_string(get->Body.size()));
@@ -165,15 +167,15 @@ TEST_F(ChartdServer, HeadGivesTheHeadersOfGetWithoutTheBody) {
 TEST_F(ChartdServer, KeepsTheConnectionAliveAcrossRequests) {
     HttpConnection connection(Port());
     for (const char* text : {"one", "two", "three"}) {
-        const auto response = connection.request("GET", "/chart?chs=120x120&cht=qr&chl=" + std::string(text));
+        const auto response = connection.Request("GET", "/chart?chs=120x120&cht=qr&chl=" + std::string(text));
         ASSERT_TRUE(response) << text;
         EXPECT_EQ(response->Status, 200);
         EXPECT_NE(response->Header("connection"), "close");
     }
-    const auto refused = connection.request("GET", "/chart?chs=120x120&cht=qr");
+    const auto refused = connection.Request("GET", "/chart?chs=120x120&cht=qr");
     ASSERT_TRUE(refused);
     EXPECT_EQ(refused->Status, 400);
-    const auto after = connection.request("GET", SampleTarget);
+    const auto after = connection.Request("GET", SampleTarget);
     ASSERT_TRUE(after);
     EXPECT_EQ(after->Status, 200);
 }
@@ -305,7 +307,7 @@ TEST_F(ChartdServer, AnswersIfNoneMatchWithNotModified) {
     EXPECT_EQ(again->Status, 304);
     EXPECT_EQ(again->Header("etag"), tag);
     // No body followed the 304: the connection answers the next request cleanly.
-    const auto after = connection.request("GET", SampleTarget);
+    const auto after = connection.Request("GET", SampleTarget);
     ASSERT_TRUE(after);
     EXPECT_EQ(after->Status, 200);
 }
@@ -355,7 +357,7 @@ TEST_F(ChartdServer, AnswersTheWayHttpOneOneAsksOfAServer) {
             EXPECT_TRUE(connection.ClosedByPeerWithin(5.0));
         } else {
             EXPECT_EQ(response->Header("connection"), "");
-            const auto next = connection.request("GET", SampleTarget);
+            const auto next = connection.Request("GET", SampleTarget);
             ASSERT_TRUE(next);
             EXPECT_EQ(next->Status, 200);
         }
@@ -388,7 +390,7 @@ TEST_F(ChartdServer, ManyClientsAtOnceAllGetTheirOwnPicture) {
                                        "x200&chld=" + letters[client % 4] + "&chl=" + FormEncode(request.Data);
             HttpConnection connection(Port());
             for (int i = 0; i < RequestsEach; ++i) {
-                const auto response = connection.request("GET", target);
+                const auto response = connection.Request("GET", target);
                 if (response && response->Status == 200 && response->Body == expected[std::size_t(client)]) ++good;
             }
         });
@@ -442,15 +444,12 @@ TEST(ChartdServerLifetime, StartFailsClearlyWhenThePortIsTaken) {
 
 // True when a connection to 127.0.0.1:port is refused (nothing listens), false when it is taken in.
 bool ConnectionRefused(std::uint16_t port) {
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const tilemint::base::FileDescriptor socket(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_port = htons(port);
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    const bool refused =
-        ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 && errno == ECONNREFUSED;
-    ::close(fd);
-    return refused;
+    return ::connect(socket.Get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 && errno == ECONNREFUSED;
 }
 
 TEST(ChartdServerLimits, ANewcomerDisplacesTheConnectionWaitingLongest) {
@@ -459,19 +458,19 @@ TEST(ChartdServerLimits, ANewcomerDisplacesTheConnectionWaitingLongest) {
     HttpConnection slow(server.Port());  // has waited longest, for the rest of its head
     ASSERT_TRUE(slow.SendRaw("GET /chart?chs=300x300&cht=qr&chl=a HTTP/1.1\r\nHo"));
     HttpConnection idle(server.Port());  // then waits for its next request
-    ASSERT_TRUE(idle.request("GET", SampleTarget));
+    ASSERT_TRUE(idle.Request("GET", SampleTarget));
     HttpConnection fresh(server.Port());
     std::this_thread::sleep_for(50ms);
 
     HttpConnection first(server.Port());
-    const auto answered = first.request("GET", SampleTarget);
+    const auto answered = first.Request("GET", SampleTarget);
     ASSERT_TRUE(answered);
     EXPECT_EQ(answered->Status, 200);
     EXPECT_TRUE(slow.ClosedByPeerWithin(5.0));
 
     HttpConnection second(server.Port());
     EXPECT_TRUE(idle.ClosedByPeerWithin(5.0));
-    const auto stillServed = fresh.request("GET", SampleTarget);
+    const auto stillServed = fresh.Request("GET", SampleTarget);
     ASSERT_TRUE(stillServed);
     EXPECT_EQ(stillServed->Status, 200);
 }
@@ -479,7 +478,7 @@ TEST(ChartdServerLimits, ANewcomerDisplacesTheConnectionWaitingLongest) {
 TEST(ChartdServerLimits, AQuickAnswerDoesNotWaitBehindLargePictures) {
     ChartServer server(ServerOptions{.Port = 0, .Threads = 1});
     server.Start();
-    const std::string big = "/chart?chs=999x999&cht=qr&chld=H&chl=" + alphabet(1000);
+    const std::string big = "/chart?chs=999x999&cht=qr&chld=H&chl=" + Alphabet(1000);
     std::vector<std::unique_ptr<HttpConnection>> large;
     for (int i = 0; i < 8; ++i) {
         large.push_back(std::make_unique<HttpConnection>(server.Port()));
@@ -502,7 +501,7 @@ TEST(ChartdServerStop, AnswersEveryRequestReceivedAndRefusesNewClients) {
         std::chrono::milliseconds grace;
         bool unavailable;  // whether requests still rendering at the end of the grace get 503
     };
-    const std::string big = "/chart?chs=999x999&cht=qr&chld=H&chl=" + alphabet(1000);
+    const std::string big = "/chart?chs=999x999&cht=qr&chld=H&chl=" + Alphabet(1000);
     for (const Case c : {Case{5000ms, false}, Case{0ms, true}}) {
         SCOPED_TRACE(c.grace.count());
         ChartServer server(ServerOptions{.Port = 0, .Threads = 1});
@@ -512,10 +511,10 @@ TEST(ChartdServerStop, AnswersEveryRequestReceivedAndRefusesNewClients) {
         std::vector<std::unique_ptr<HttpConnection>> clients;
         for (int i = 0; i < Clients; ++i) {
             clients.push_back(std::make_unique<HttpConnection>(port));
-            ASSERT_TRUE(clients.back()->request("GET", SampleTarget));  // taken in, and kept alive
+            ASSERT_TRUE(clients.back()->Request("GET", SampleTarget));  // taken in, and kept alive
         }
         HttpConnection idle(port);
-        ASSERT_TRUE(idle.request("GET", SampleTarget));
+        ASSERT_TRUE(idle.Request("GET", SampleTarget));
         for (auto& client : clients) ASSERT_TRUE(client->SendRaw("GET " + big + " HTTP/1.1\r\nHost: t\r\n\r\n"));
 
         std::atomic<bool> stopped{false};
@@ -574,7 +573,7 @@ TEST(ChartdServerLifetime, ServesAPassedSocketAndLeavesItsBacklogToTheNextServer
 
     {
         HttpConnection open(port);
-        ASSERT_TRUE(open.request("GET", SampleTarget));
+        ASSERT_TRUE(open.Request("GET", SampleTarget));
         std::this_thread::sleep_for(std::chrono::milliseconds(300));
         EXPECT_EQ(server.IdleFor(), std::chrono::steady_clock::duration::zero()) << "idle with a connection open";
     }

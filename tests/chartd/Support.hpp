@@ -2,6 +2,8 @@
 // independent QR reader (zbar).
 #pragma once
 
+#include "base/FileDescriptor.hpp"
+
 #include <array>
 #include <cstdint>
 #include <map>
@@ -22,12 +24,15 @@ struct HttpResponse {
     }
 };
 
-// One keep-alive TCP connection to 127.0.0.1:port. Every call fails the current test (via
-// ADD_FAILURE) and returns nullopt on a socket error, a reset or a malformed answer; reads time out
+// The loopback address a connection goes to: 127.0.0.1 or ::1.
+enum class Loopback { V4, V6 };
+
+// One keep-alive TCP connection to 127.0.0.1:port (or [::1]:port). Every call fails the current test
+// (via ADD_FAILURE) and returns nullopt on a socket error, a reset or a malformed answer; reads time out
 // after 10 s.
 class HttpConnection {
 public:
-    explicit HttpConnection(std::uint16_t port);
+    explicit HttpConnection(std::uint16_t port, Loopback loopback = Loopback::V4);
     HttpConnection(const HttpConnection&) = delete;
     HttpConnection& operator=(const HttpConnection&) = delete;
     ~HttpConnection();
@@ -35,14 +40,14 @@ public:
     bool SendRaw(std::string_view bytes);
     // Reads one answer; HEAD answers are read without a body, whatever Content-Length says.
     std::optional<HttpResponse> ReadResponse(bool head = false);
-    std::optional<HttpResponse> request(const std::string& method, const std::string& target);
+    std::optional<HttpResponse> Request(const std::string& method, const std::string& target);
     // True when the server closes the connection within `seconds` without sending anything.
     bool ClosedByPeerWithin(double seconds);
     // True when something from the server (bytes or the end of the connection) waits to be read now.
     bool ReadableNow();
 
 private:
-    int fd_ = -1;
+    tilemint::base::FileDescriptor fd_;
     std::string pending_;
 };
 
@@ -58,7 +63,7 @@ struct GreyImage {
     int BitDepth = 0;  // from the IHDR chunk
     int ColorType = -1;
     std::vector<std::uint8_t> Pixels;  // 0 black .. 255 white, row by row
-    bool dark(int x, int y) const { return Pixels[std::size_t(y) * std::size_t(Width) + std::size_t(x)] < 128; }
+    bool IsDark(int x, int y) const { return Pixels[std::size_t(y) * std::size_t(Width) + std::size_t(x)] < 128; }
 };
 
 // Decodes a PNG file with libpng; nullopt when it is not one.

@@ -46,8 +46,8 @@ std::string HttpResponse(int status, std::string_view body, std::string_view ext
 }
 
 LoopbackServer::LoopbackServer(Handler handler, Family family) : handler_(std::move(handler)), family_(family) {
-    listener_ = ::socket(family == Family::V4 ? AF_INET : AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (listener_ < 0) throw std::runtime_error("socket: " + std::string(std::strerror(errno)));
+    listener_.Reset(::socket(family == Family::V4 ? AF_INET : AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    if (!listener_) throw std::runtime_error("socket: " + std::string(std::strerror(errno)));
     sockaddr_storage addr{};
     socklen_t len = 0;
     if (family == Family::V4) {
@@ -62,14 +62,12 @@ LoopbackServer::LoopbackServer(Handler handler, Family family) : handler_(std::m
         len = sizeof *v6;
     }
     int pipefd[2];
-    if (::bind(listener_, reinterpret_cast<sockaddr*>(&addr), len) != 0 || ::listen(listener_, 64) != 0 ||
-        ::getsockname(listener_, reinterpret_cast<sockaddr*>(&addr), &len) != 0 || ::pipe2(pipefd, O_CLOEXEC) != 0) {
-        const std::string why = std::strerror(errno);
-        ::close(listener_);
-        throw std::runtime_error("loopback server: " + why);
-    }
-    wakeRead_ = pipefd[0];
-    wakeWrite_ = pipefd[1];
+    const int listener = listener_.Get();
+    if (::bind(listener, reinterpret_cast<sockaddr*>(&addr), len) != 0 || ::listen(listener, 64) != 0 ||
+        ::getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len) != 0 || ::pipe2(pipefd, O_CLOEXEC) != 0)
+        throw std::runtime_error("loopback server: " + std::string(std::strerror(errno)));
+    wakeRead_.Reset(pipefd[0]);
+    wakeWrite_.Reset(pipefd[1]);
     port_ = ntohs(family == Family::V4 ? reinterpret_cast<sockaddr_in*>(&addr)->sin_port
                                        : reinterpret_cast<sockaddr_in6*>(&addr)->sin6_port);
     thread_ = std::thread(&LoopbackServer::Serve, this);
@@ -77,11 +75,8 @@ LoopbackServer::LoopbackServer(Handler handler, Family family) : handler_(std::m
 
 LoopbackServer::~LoopbackServer() {
     const char stop = 's';
-    (void)!::write(wakeWrite_, &stop, 1);
+    (void)!::write(wakeWrite_.Get(), &stop, 1);
     thread_.join();
-    ::close(listener_);
-    ::close(wakeRead_);
-    ::close(wakeWrite_);
 }
 
 std::string LoopbackServer::Url(std::string_view path) const {
@@ -95,11 +90,12 @@ std::vector<std::string> LoopbackServer::Requests() const {
 
 void LoopbackServer::Serve() {
     for (;;) {
-        pollfd fds[2] = {{listener_, POLLIN, 0}, {wakeRead_, POLLIN, 0}};
+        pollfd fds[2] = {{listener_.Get(), POLLIN, 0}, {wakeRead_.Get(), POLLIN, 0}};
         if (::poll(fds, 2, -1) < 0) continue;
         if (fds[1].revents != 0) return;
-        const int fd = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
-        if (fd < 0) continue;
+        const base::FileDescriptor accepted(::accept4(listener_.Get(), nullptr, nullptr, SOCK_CLOEXEC));
+        if (!accepted) continue;
+        const int fd = accepted.Get();
         std::string head;
         char buf[4096];
         while (head.find("\r\n\r\n") == std::string::npos && head.size() < (1u << 20)) {
@@ -119,7 +115,6 @@ void LoopbackServer::Serve() {
         } catch (...) {}
         ::shutdown(fd, SHUT_WR);
         connection.WaitForClose(std::chrono::milliseconds(200));
-        ::close(fd);
     }
 }
 

@@ -2,6 +2,8 @@
 // A scripted HTTP server for tests: binds 127.0.0.1 (or ::1) on an ephemeral port and hands every connection,
 // with the request head it sent, to a handler running on the server's own thread.
 
+#include "base/FileDescriptor.hpp"
+
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -51,8 +53,8 @@ private:
     void Serve();
 
     Handler handler_;
-    int listener_ = -1;
-    int wakeRead_ = -1, wakeWrite_ = -1;
+    base::FileDescriptor listener_;
+    base::FileDescriptor wakeRead_, wakeWrite_;
     std::uint16_t port_ = 0;
     Family family_;
     mutable std::mutex mutex_;
