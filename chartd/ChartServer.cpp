@@ -436,10 +436,8 @@ ChartServer::~ChartServer() {
 void ChartServer::Start() {
     if (impl_->Running) throw std::logic_error("the chart server is already running");
     const ServerOptions& options = impl_->Options;
-    const unsigned renderThreads =
-        options.Threads != 0 ? options.Threads : std::max(1u, std::thread::hardware_concurrency());
-    const unsigned ioThreads = std::max(1u, (renderThreads + 3) / 4);
-    auto server = std::make_unique<Server>(options, ioThreads);
+    const unsigned threads = options.Threads != 0 ? options.Threads : std::max(1u, std::thread::hardware_concurrency());
+    auto server = std::make_unique<Server>(options, threads);
 
     beast::error_code error;
     auto& acceptor = server->Acceptor.emplace(asio::make_strand(server->Io));
@@ -469,11 +467,10 @@ void ChartServer::Start() {
     server->AcceptTimer.emplace(acceptor.get_executor());
     const std::uint16_t port = acceptor.local_endpoint().port();
 
-    server->Renders.emplace(renderThreads);
+    server->Renders.emplace(threads);
     asio::post(acceptor.get_executor(), [raw = server.get()] { raw->Accept(); });
     try {
-        for (unsigned i = 0; i < ioThreads; ++i)
-            server->IoThreads.emplace_back([raw = server.get()] { raw->Io.run(); });
+        for (unsigned i = 0; i < threads; ++i) server->IoThreads.emplace_back([raw = server.get()] { raw->Io.run(); });
     } catch (...) {
         server->Io.stop();
         for (auto& thread : server->IoThreads) thread.join();
