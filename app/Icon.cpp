@@ -6,7 +6,7 @@ namespace tilemint {
 
 QIcon WindowIcon() {
     QIcon icon;
-    for (const int size : {16, 32, 48, 64, 128, 256})
+    for (const int size : WindowIconSizes)
         icon.addFile(QStringLiteral(":/tilemint/icons/tilemint-%1.png").arg(size), QSize(size, size));
     return icon;
 }

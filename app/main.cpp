@@ -1,8 +1,8 @@
 // Start-up: the application object, the main window (whose creation runs the first request), the loop.
 
+#include "ui/Main.hpp"
 #include "app/Icon.hpp"
 #include "chart/Fetch.hpp"
-#include "ui/Main.hpp"
 
 #include <QApplication>
 

@@ -1,8 +1,8 @@
 // The download module's entry points: the program loads this module, and with it libcurl and the libraries
 // libcurl needs, only when it first downloads, or ahead of that on a thread of its own.
 
-#include "chart/Fetch.hpp"
 #include "chart/FetchModule.hpp"
+#include "chart/Fetch.hpp"
 
 #include <curl/curl.h>
 

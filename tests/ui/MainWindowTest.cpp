@@ -818,7 +818,8 @@ void MainWindowTest::windowIconNeedsNoSvgReader() {
     QCoreApplication::setLibraryPaths({});  // no image format plugins at all: only what QtGui reads itself
     QVERIFY(!QImageReader::supportedImageFormats().contains("svg"));
     const QIcon icon = tilemint::WindowIcon();
-    for (const int size : {16, 32, 48, 64, 128, 256}) {
+    QCOMPARE(icon.availableSizes().size(), qsizetype(std::size(tilemint::WindowIconSizes)));
+    for (const int size : tilemint::WindowIconSizes) {
         const QImage image = icon.pixmap(QSize(size, size)).toImage();
         QCOMPARE(image.size(), QSize(size, size));
         QVERIFY2(image.pixelColor(size / 2, size / 2).alpha() > 0 || image.pixelColor(0, 0).alpha() > 0,
