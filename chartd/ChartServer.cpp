@@ -4,6 +4,8 @@
 #include "chartd/Service.hpp"
 
 #include <algorithm>
+#include <atomic>
+#include <cerrno>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
@@ -65,6 +67,21 @@ private:
 struct AddrInfoFree {
     void operator()(addrinfo* list) const noexcept { ::freeaddrinfo(list); }
 };
+
+// The numeric host and the port a listening socket is bound to.
+std::pair<std::string, std::uint16_t> BoundAddress(int fd) {
+    sockaddr_storage address{};
+    socklen_t length = sizeof address;
+    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0)
+        throw std::runtime_error(std::string("cannot read the listening socket's address: ") + std::strerror(errno));
+    char host[NI_MAXHOST];
+    char port[NI_MAXSERV];
+    const int rc = ::getnameinfo(reinterpret_cast<sockaddr*>(&address), length, host, sizeof host, port, sizeof port,
+                                 NI_NUMERICHOST | NI_NUMERICSERV);
+    if (rc != 0)
+        throw std::runtime_error(std::string("cannot read the listening socket's address: ") + ::gai_strerror(rc));
+    return {host, std::uint16_t(std::stoul(port))};
+}
 
 std::unique_ptr<addrinfo, AddrInfoFree> Resolve(const std::string& host, std::uint16_t port) {
     addrinfo hints{};
@@ -148,6 +165,19 @@ struct ChartServer::Impl {
     std::mutex logMutex;
     std::string startLog;  // what libmicrohttpd said while starting, for the error message
     bool starting = false;
+    std::string boundHost;  // for a ListenSocket: the address it is bound to
+    std::atomic<unsigned> openConnections = 0;
+    std::atomic<std::chrono::steady_clock::rep> lastClosed = 0;
+
+    static void OnConnection(void* cls, MHD_Connection*, void**, MHD_ConnectionNotificationCode code) noexcept {
+        auto* self = static_cast<Impl*>(cls);
+        if (code == MHD_CONNECTION_NOTIFY_STARTED) {
+            ++self->openConnections;
+        } else {
+            self->lastClosed = std::chrono::steady_clock::now().time_since_epoch().count();
+            --self->openConnections;
+        }
+    }
 
     static void Log(void* cls, const char* format, va_list args) noexcept {
         auto* self = static_cast<Impl*>(cls);
@@ -232,36 +262,53 @@ ChartServer::~ChartServer() {
 void ChartServer::Start() {
     if (impl_->daemon) throw std::logic_error("the chart server is already running");
     const auto& options = impl_->options;
-    const auto address = Resolve(options.Host, options.Port);
+    const bool passed = options.ListenSocket >= 0;
+    std::unique_ptr<addrinfo, AddrInfoFree> address;
+    std::pair<std::string, std::uint16_t> bound;
+    if (passed)
+        bound = BoundAddress(options.ListenSocket);
+    else
+        address = Resolve(options.Host, options.Port);
     const unsigned threads = options.Threads != 0 ? options.Threads : std::max(1u, std::thread::hardware_concurrency());
 
     unsigned flags = MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_EPOLL | MHD_USE_ITC | MHD_USE_ERROR_LOG;
-    if (address->ai_family == AF_INET6) flags |= MHD_USE_IPv6;
+    if (passed ? bound.first.find(':') != std::string::npos : address->ai_family == AF_INET6) flags |= MHD_USE_IPv6;
+    // The socket given or the address to bind, as an option array so that each keeps its own type.
+    const MHD_OptionItem listen[] = {passed ? MHD_OptionItem{MHD_OPTION_LISTEN_SOCKET, options.ListenSocket, nullptr}
+                                            : MHD_OptionItem{MHD_OPTION_SOCK_ADDR, 0, address->ai_addr},
+                                     MHD_OptionItem{MHD_OPTION_END, 0, nullptr}};
 
     {
         std::lock_guard lock(impl_->logMutex);
         impl_->startLog.clear();
         impl_->starting = true;
     }
+    impl_->lastClosed = std::chrono::steady_clock::now().time_since_epoch().count();
     MHD_Daemon* daemon = MHD_start_daemon(
         flags, options.Port, nullptr, nullptr, &Impl::OnRequest, impl_.get(), MHD_OPTION_EXTERNAL_LOGGER, &Impl::Log,
-        impl_.get(), MHD_OPTION_SOCK_ADDR, address->ai_addr, MHD_OPTION_THREAD_POOL_SIZE, threads,
-        MHD_OPTION_CONNECTION_LIMIT, options.ConnectionLimit, MHD_OPTION_CONNECTION_TIMEOUT, options.IdleTimeoutSeconds,
+        impl_.get(), MHD_OPTION_ARRAY, listen, MHD_OPTION_THREAD_POOL_SIZE, threads, MHD_OPTION_CONNECTION_LIMIT,
+        options.ConnectionLimit, MHD_OPTION_CONNECTION_TIMEOUT, options.IdleTimeoutSeconds,
         MHD_OPTION_CONNECTION_MEMORY_LIMIT, options.ConnectionMemory, MHD_OPTION_URI_LOG_CALLBACK, &Impl::OnUri,
-        impl_.get(), MHD_OPTION_NOTIFY_COMPLETED, &Impl::OnCompleted, impl_.get(), MHD_OPTION_END);
+        impl_.get(), MHD_OPTION_NOTIFY_COMPLETED, &Impl::OnCompleted, impl_.get(), MHD_OPTION_NOTIFY_CONNECTION,
+        &Impl::OnConnection, impl_.get(), MHD_OPTION_END);
     std::string startLog;
     {
         std::lock_guard lock(impl_->logMutex);
         impl_->starting = false;
         startLog = std::move(impl_->startLog);
     }
+    const std::string where = passed ? "the socket passed in" : options.Host + ":" + std::to_string(options.Port);
     if (daemon == nullptr)
-        throw std::runtime_error("cannot listen on " + options.Host + ":" + std::to_string(options.Port) + ": " +
+        throw std::runtime_error("cannot listen on " + where + ": " +
                                  (startLog.empty() ? std::string("libmicrohttpd could not start") : startLog));
     impl_->daemon = Daemon(daemon);
-
-    const MHD_DaemonInfo* info = MHD_get_daemon_info(daemon, MHD_DAEMON_INFO_BIND_PORT);
-    impl_->boundPort = info != nullptr && info->port != 0 ? info->port : options.Port;
+    impl_->boundHost = bound.first;
+    if (passed) {
+        impl_->boundPort = bound.second;
+    } else {
+        const MHD_DaemonInfo* info = MHD_get_daemon_info(daemon, MHD_DAEMON_INFO_BIND_PORT);
+        impl_->boundPort = info != nullptr && info->port != 0 ? info->port : options.Port;
+    }
 }
 
 void ChartServer::Stop(std::chrono::milliseconds grace) {
@@ -275,6 +322,7 @@ void ChartServer::Stop(std::chrono::milliseconds grace) {
     }
     impl_->daemon.reset();
     impl_->boundPort = 0;
+    impl_->boundHost.clear();
 }
 
 bool ChartServer::Running() const noexcept {
@@ -286,9 +334,15 @@ std::uint16_t ChartServer::Port() const noexcept {
 }
 
 std::string ChartServer::BaseUrl() const {
-    const std::string& host = impl_->options.Host;
+    const std::string& host = impl_->boundHost.empty() ? impl_->options.Host : impl_->boundHost;
     const bool v6 = host.find(':') != std::string::npos;
     return "http://" + (v6 ? "[" + host + "]" : host) + ":" + std::to_string(Port());
+}
+
+std::chrono::steady_clock::duration ChartServer::IdleFor() const noexcept {
+    if (!impl_->daemon || impl_->openConnections > 0) return {};
+    const std::chrono::steady_clock::time_point closed{std::chrono::steady_clock::duration(impl_->lastClosed.load())};
+    return std::chrono::steady_clock::now() - closed;
 }
 
 }  // namespace tilemint::chartd

@@ -27,6 +27,11 @@ struct ServerOptions {
     unsigned IdleTimeoutSeconds = 10;          // a connection silent this long is closed
     std::size_t ConnectionMemory = 48 * 1024;  // per-connection buffer; bounds the request head
     bool LogErrors = true;                     // libmicrohttpd's messages after start go to stderr
+    // A socket already bound and listening, such as one passed by systemd; -1 binds Host:Port instead.
+    // When set, Host and Port are not used and nothing else is bound; the server takes the socket over
+    // and closes its descriptor when it stops (a copy held elsewhere, as systemd holds one, keeps the
+    // connections still waiting in the backlog for whoever serves the socket next).
+    int ListenSocket = -1;
 };
 
 // Status answers, all with a short text/plain body: 400 for a wrong request, 404 for a path other
@@ -51,8 +56,12 @@ public:
     bool Running() const noexcept;
     // The port listened on (the one chosen when the options said 0); 0 when not running.
     std::uint16_t Port() const noexcept;
-    // "http://HOST:PORT" with the host as given in the options (IPv6 in brackets).
+    // "http://HOST:PORT" with the host as given in the options (IPv6 in brackets), or, for a
+    // ListenSocket, the address that socket is bound to.
     std::string BaseUrl() const;
+    // How long no connection has been open: zero while one is, otherwise the time since the last one
+    // closed, or since Start when none has opened yet. Zero when not running.
+    std::chrono::steady_clock::duration IdleFor() const noexcept;
 
 private:
     struct Impl;

@@ -1,7 +1,11 @@
 // tilemint-chartd: the local chart service. See Usage() for the command line.
+#include "chartd/Activation.hpp"
 #include "chartd/ChartServer.hpp"
 #include "chartd/Render.hpp"
 
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
@@ -17,17 +21,24 @@ namespace {
 using tilemint::chartd::ChartServer;
 using tilemint::chartd::ServerOptions;
 
+// The longest quiet spell --exit-idle-after takes, in seconds: a day.
+constexpr unsigned long MaxIdleSeconds = 86400;
+
 void Usage(std::FILE* out) {
     std::fprintf(out,
-                 "Usage: tilemint-chartd [--listen HOST:PORT] [--threads N]\n"
+                 "Usage: tilemint-chartd [--listen HOST:PORT] [--threads N] [--exit-idle-after SECONDS]\n"
                  "Answers chart API QR code requests (GET/HEAD /chart?chs=WxH&cht=qr&chl=...) with PNG pictures.\n"
                  "\n"
                  "  --listen HOST:PORT  address to listen on (default %s:%u; [::1]:PORT for IPv6; port 0 picks one)\n"
                  "  --threads N         worker threads, 1 to 1024 (default: one per core)\n"
+                 "  --exit-idle-after SECONDS\n"
+                 "                      leave after this long (1 to %lu) with no connection open\n"
+                 "  --version           show the version\n"
                  "  --help              show this text\n"
                  "\n"
+                 "Passed a listening socket by systemd (LISTEN_FDS), serves that one instead of binding.\n"
                  "Stops on SIGINT or SIGTERM after finishing the requests under way.\n",
-                 tilemint::chartd::DefaultHost, unsigned(tilemint::chartd::DefaultPort));
+                 tilemint::chartd::DefaultHost, unsigned(tilemint::chartd::DefaultPort), MaxIdleSeconds);
 }
 
 std::optional<unsigned long> ParseNumber(std::string_view text, unsigned long low, unsigned long high) {
@@ -58,8 +69,37 @@ bool ParseListen(std::string_view text, ServerOptions& options) {
     return true;
 }
 
+// Waits for SIGINT or SIGTERM, or, with an idle limit, until no connection has been open for that long.
+// Returns false when waiting itself failed.
+bool WaitForStop(const sigset_t& stopSignals, const ChartServer& server,
+                 std::optional<std::chrono::seconds> idleLimit) {
+    for (;;) {
+        if (!idleLimit) {
+            int received = 0;
+            if (const int rc = sigwait(&stopSignals, &received); rc != 0) {
+                std::fprintf(stderr, "tilemint-chartd: sigwait failed: %s\n", std::strerror(rc));
+                return false;
+            }
+            return true;
+        }
+        const auto idle = server.IdleFor();
+        if (idle >= *idleLimit) return true;
+        // While a connection is open there is no moment to wait for, so look again within a second.
+        const auto wait = idle == idle.zero() ? std::min<std::chrono::nanoseconds>(*idleLimit, std::chrono::seconds(1))
+                                              : std::chrono::ceil<std::chrono::nanoseconds>(*idleLimit - idle);
+        const timespec timeout{time_t(wait.count() / 1'000'000'000), long(wait.count() % 1'000'000'000)};
+        if (sigtimedwait(&stopSignals, nullptr, &timeout) >= 0) return true;
+        if (errno != EAGAIN && errno != EINTR) {
+            std::fprintf(stderr, "tilemint-chartd: sigtimedwait failed: %s\n", std::strerror(errno));
+            return false;
+        }
+    }
+}
+
 int Run(int argc, char** argv) {
     ServerOptions options;
+    bool listenGiven = false;
+    std::optional<std::chrono::seconds> idleLimit;
     for (int i = 1; i < argc; ++i) {
         const std::string_view arg = argv[i];
         auto value = [&](std::string_view name) -> std::optional<std::string_view> {
@@ -72,12 +112,16 @@ int Run(int argc, char** argv) {
         if (arg == "--help" || arg == "-h") {
             Usage(stdout);
             return 0;
+        } else if (arg == "--version") {
+            std::printf("tilemint-chartd %s\n", TILEMINT_VERSION);
+            return 0;
         } else if (arg == "--listen" || arg.starts_with("--listen=")) {
             const auto text = value("--listen");
             if (!text || !ParseListen(*text, options)) {
                 std::fprintf(stderr, "tilemint-chartd: --listen wants HOST:PORT, for example 127.0.0.1:24278\n");
                 return 2;
             }
+            listenGiven = true;
         } else if (arg == "--threads" || arg.starts_with("--threads=")) {
             const auto text = value("--threads");
             const auto threads = text ? ParseNumber(*text, 1, 1024) : std::nullopt;
@@ -86,11 +130,31 @@ int Run(int argc, char** argv) {
                 return 2;
             }
             options.Threads = unsigned(*threads);
+        } else if (arg == "--exit-idle-after" || arg.starts_with("--exit-idle-after=")) {
+            const auto text = value("--exit-idle-after");
+            const auto seconds = text ? ParseNumber(*text, 1, MaxIdleSeconds) : std::nullopt;
+            if (!seconds) {
+                std::fprintf(stderr, "tilemint-chartd: --exit-idle-after wants a number of seconds from 1 to %lu\n",
+                             MaxIdleSeconds);
+                return 2;
+            }
+            idleLimit = std::chrono::seconds(*seconds);
         } else {
             std::fprintf(stderr, "tilemint-chartd: unknown argument '%s'\n", argv[i]);
             Usage(stderr);
             return 2;
         }
+    }
+
+    try {
+        if (const auto passed = tilemint::chartd::PassedListenSocket()) options.ListenSocket = *passed;
+    } catch (const std::exception& error) {
+        std::fprintf(stderr, "tilemint-chartd: %s\n", error.what());
+        return 1;
+    }
+    if (listenGiven && options.ListenSocket >= 0) {
+        std::fprintf(stderr, "tilemint-chartd: --listen cannot be used with a socket passed by systemd\n");
+        return 2;
     }
 
     // Blocked before the server's threads exist so that they inherit the mask and only sigwait sees them.
@@ -114,13 +178,9 @@ int Run(int argc, char** argv) {
     std::printf("tilemint-chartd listening on %s/chart\n", server.BaseUrl().c_str());
     std::fflush(stdout);
 
-    int received = 0;
-    if (const int rc = sigwait(&stopSignals, &received); rc != 0) {
-        std::fprintf(stderr, "tilemint-chartd: sigwait failed: %s\n", std::strerror(rc));
-        return 1;
-    }
+    const bool waited = WaitForStop(stopSignals, server, idleLimit);
     server.Stop();
-    return 0;
+    return waited ? 0 : 1;
 }
 
 }  // namespace

@@ -136,6 +136,9 @@ TEST(ChartdCommandLine, RefusesBadArgumentsAndHelps) {
         {{"--listen"}, 2, "--listen"},
         {{"--threads", "0"}, 2, "--threads"},
         {{"--frobnicate"}, 2, "unknown argument"},
+        {{"--version"}, 0, "tilemint-chartd " TILEMINT_VERSION},
+        {{"--exit-idle-after", "0"}, 2, "--exit-idle-after"},
+        {{"--exit-idle-after=86401"}, 2, "--exit-idle-after"},
     };
     for (const Case& c : cases) {
         Program program(c.args);

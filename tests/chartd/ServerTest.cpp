@@ -1,5 +1,5 @@
 // The service over HTTP on loopback: read-back of the pictures with zbar, the error answers, HEAD,
-// long requests, keep-alive, many clients at once, timeouts.
+// long requests, keep-alive, many clients at once, timeouts, a listening socket handed in.
 #include "chartd/ChartServer.hpp"
 #include "chartd/Query.hpp"
 #include "chartd/Render.hpp"
@@ -9,8 +9,13 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <memory>
 #include <thread>
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 namespace {
 
@@ -294,6 +299,51 @@ TEST(ChartdServerLifetime, StartFailsClearlyWhenThePortIsTaken) {
     first.Stop();
     EXPECT_FALSE(first.Running());
     EXPECT_EQ(first.Port(), 0);
+}
+
+// A listening socket on 127.0.0.1 and a free port, as systemd would hand one over.
+int ListeningSocket() {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || ::listen(fd, 16) != 0)
+        ADD_FAILURE() << "cannot make a listening socket";
+    return fd;
+}
+
+TEST(ChartdServerLifetime, ServesAPassedSocketAndLeavesItsBacklogToTheNextServer) {
+    const int passed = ListeningSocket();
+    const int kept = ::dup(passed);  // the copy systemd keeps
+    ChartServer server(ServerOptions{.Threads = 2, .ListenSocket = passed});
+    server.Start();
+    const std::uint16_t port = server.Port();
+    ASSERT_NE(port, DefaultPort);
+    EXPECT_EQ(server.BaseUrl(), "http://127.0.0.1:" + std::to_string(port));
+    const auto answer = Fetch(port, SampleTarget);
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(answer->Status, 200);
+
+    {
+        HttpConnection open(port);
+        ASSERT_TRUE(open.request("GET", SampleTarget));
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        EXPECT_EQ(server.IdleFor(), std::chrono::steady_clock::duration::zero()) << "idle with a connection open";
+    }
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (server.IdleFor() < std::chrono::milliseconds(200) && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_GE(server.IdleFor(), std::chrono::milliseconds(200));
+    server.Stop();
+
+    // A client arriving between two servers waits in the backlog of the copy and is answered by the next.
+    HttpConnection waiting(port);
+    ASSERT_TRUE(waiting.SendRaw("GET " + SampleTarget + " HTTP/1.1\r\nHost: x\r\n\r\n"));
+    ChartServer next(ServerOptions{.Threads = 1, .ListenSocket = kept});
+    next.Start();
+    const auto late = waiting.ReadResponse();
+    ASSERT_TRUE(late);
+    EXPECT_EQ(late->Status, 200);
 }
 
 }  // namespace
