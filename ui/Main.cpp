@@ -20,6 +20,7 @@
 #include <QFontDatabase>
 #include <QGuiApplication>
 #include <QInputMethodEvent>
+#include <QItemSelectionModel>
 #include <QKeyEvent>
 #include <QLabel>
 #include <QLineEdit>
@@ -119,28 +120,7 @@ void PlaceLabel(QLabel* label, QRect geometry) {
     label->setGeometry(geometry);
 }
 
-// Screen readers see the image area as a graphic with an image interface: its description is the
-// area's accessible name, its size and place those of the picture as far as it shows.
-class ImageAccessible : public QAccessibleWidget, public QAccessibleImageInterface {
-public:
-    explicit ImageAccessible(TImage* image) : QAccessibleWidget(image, QAccessible::Graphic) {}
-
-    void* interface_cast(QAccessible::InterfaceType type) override {
-        if (type == QAccessible::ImageInterface) return static_cast<QAccessibleImageInterface*>(this);
-        return QAccessibleWidget::interface_cast(type);
-    }
-    QString imageDescription() const override { return text(QAccessible::Name); }
-    QSize imageSize() const override { return Shown().size(); }
-    QPoint imagePosition() const override { return Shown().topLeft(); }
-
-private:
-    QRect Shown() const {
-        const auto* image = static_cast<const TImage*>(widget());
-        const QRect shown = QRect(QPoint(0, 0), image->Picture().size()) & image->rect();
-        return QRect(image->mapToGlobal(shown.topLeft()), shown.size());
-    }
-};
-
+// Qt's own list gives, on Linux, its current item as its name; this one gives its accessible name.
 class ComboBoxAccessible : public QAccessibleWidget {
 public:
     explicit ComboBoxAccessible(TComboBox* list) : QAccessibleWidget(list, QAccessible::ComboBox) {}
@@ -157,6 +137,14 @@ public:
         state.collapsed = !state.expanded;
         return state;
     }
+    // The list of items, as Qt's own gives it, so that a screen reader finds the selected one there.
+    int childCount() const override { return 1; }
+    QAccessibleInterface* child(int index) const override {
+        return index == 0 ? QAccessible::queryAccessibleInterface(List()->view()) : nullptr;
+    }
+    int indexOfChild(const QAccessibleInterface* child) const override {
+        return child != nullptr && child->object() == List()->view() ? 0 : -1;
+    }
     QStringList actionNames() const override {
         return QStringList{showMenuAction(), pressAction()} + QAccessibleWidget::actionNames();
     }
@@ -172,7 +160,8 @@ private:
 };
 
 QAccessibleInterface* AccessibleFactory(const QString&, QObject* object) {
-    if (auto* image = qobject_cast<TImage*>(object)) return new ImageAccessible(image);
+    // The image area is a picture to screen readers, not a bare widget.
+    if (auto* image = qobject_cast<TImage*>(object)) return new QAccessibleWidget(image, QAccessible::Graphic);
     if (auto* list = qobject_cast<TComboBox*>(object)) return new ComboBoxAccessible(list);
     return nullptr;
 }
@@ -266,6 +255,11 @@ void TImage::mouseMoveEvent(QMouseEvent* event) {
 }
 TComboBox::TComboBox(QWidget* parent) : QComboBox(parent) {
     InstallAccessibleFactory();
+    // The list's selection follows the current item even while the list is closed: a screen reader reads the
+    // value from there, the name being the field's own.
+    connect(this, &QComboBox::currentIndexChanged, this, [this](int index) {
+        view()->selectionModel()->select(model()->index(index, modelColumn()), QItemSelectionModel::ClearAndSelect);
+    });
 }
 
 TMemo::TMemo(int maxLength, QWidget* parent) : QPlainTextEdit(parent), maxLength_(maxLength) {}

@@ -82,8 +82,8 @@ private:
     int maxLength_;
 };
 
-// A drop-down list that screen readers know by its accessible name, its current item being its value
-// (Qt's own list on Linux gives its current item as its name).
+// A drop-down list that screen readers know by its accessible name, its current item being its value and
+// the selected item of its list (Qt's own list on Linux gives its current item as its name).
 class TComboBox : public QComboBox {
     Q_OBJECT
 

@@ -662,8 +662,17 @@ void MainWindowTest::fieldsAreNamedForScreenReadersAndTiedToTheirLabels() {
     QVERIFY(field);
     QCOMPARE(field->text(QAccessible::Name), name);
     QCOMPARE(int(field->role()), role);
-    if (const auto* list = qobject_cast<QComboBox*>(widget))
-        QCOMPARE(field->text(QAccessible::Value), list->currentText());
+    if (auto* list = qobject_cast<QComboBox*>(widget)) {  // the value, and the item selected in its list
+        for (const int index : {0, 2}) {
+            list->setCurrentIndex(index);
+            QCOMPARE(field->text(QAccessible::Value), list->currentText());
+            QCOMPARE(field->childCount(), 1);
+            QAccessibleTableInterface* items = field->child(0)->tableInterface();
+            QVERIFY(items);
+            QCOMPARE(items->rowCount(), list->count());
+            QCOMPARE(items->selectedRows(), QList<int>{index});
+        }
+    }
     if (label.isEmpty()) return;
     const auto* caption = window->findChild<QLabel*>(label);
     QCOMPARE(caption->buddy(), widget);
@@ -694,8 +703,7 @@ void MainWindowTest::pictureIsAnImageNamedAfterItsData() {
     QFETCH(bool, served);
     QFETCH(QString, name);
     ChartService service;
-    const QImage picture = Pattern(400, 50);
-    if (served) service.ServePicture(picture);
+    if (served) service.ServePicture(Pattern(40, 30));
     Window window(service.Address());
     window.Show();
     window->MemoData->setPlainText(data);
@@ -705,11 +713,6 @@ void MainWindowTest::pictureIsAnImageNamedAfterItsData() {
     QVERIFY(image);
     QCOMPARE(image->role(), QAccessible::Graphic);
     QCOMPARE(image->text(QAccessible::Name), name);
-    QAccessibleImageInterface* details = image->imageInterface();
-    QVERIFY(details);
-    QCOMPARE(details->imageDescription(), name);
-    QCOMPARE(details->imageSize(), served ? QSize(321, 50) : QSize(0, 0));  // as far as it shows
-    if (served) QCOMPARE(details->imagePosition(), window->Image1->mapToGlobal(QPoint(0, 0)));
 }
 
 void MainWindowTest::messageBoxTextIsReadOut() {
