@@ -27,6 +27,7 @@
 #include <QMenu>
 #include <QMessageBox>
 #include <QMimeData>
+#include <QPointer>
 #include <QPushButton>
 #include <QScreen>
 #include <QScrollBar>
@@ -798,11 +799,13 @@ void MainWindowTest::pictureDragsOutAsPng() {
                      window->Image1->mapToGlobal(from), Qt::NoButton, Qt::LeftButton, {});
     QApplication::sendEvent(window->Image1, &move);
 
-    // The offscreen platform ends a drag at once; Qt deletes the drag object only later.
-    const auto* drag = window->Image1->findChild<QDrag*>();
-    QVERIFY2(drag, "no drag started");
+    // The offscreen platform ends a drag at once; Qt deletes the drag object after it ran.
+    const QPointer<QDrag> drag = window->Image1->findChild<QDrag*>();
+    QVERIFY2(drag && drag->mimeData(), "no drag started");
     const QStringList formats = drag->mimeData()->formats();
     const QImage dragged = QImage::fromData(drag->mimeData()->data(QStringLiteral("image/png")), "PNG");
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    QVERIFY2(!drag, "the drag was not run");
     QVERIFY2(formats.contains(QStringLiteral("image/png")), qPrintable(formats.join(u' ')));
     QCOMPARE(dragged.convertToFormat(QImage::Format_RGBA8888), served);
 }
