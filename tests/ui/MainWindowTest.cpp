@@ -178,12 +178,11 @@ private slots:
     void unreachableServiceShowsNothing();
     void dataBoxReadsCrLfAndHoldsAtMost2000_data();
     void dataBoxReadsCrLfAndHoldsAtMost2000();
-    void firstRunMessageIsAModalBoxBeforeTheWindow();
+    void firstRunMessageIsAModalBoxReadOutBeforeTheWindow();
     void fieldsAreNamedForScreenReadersAndTiedToTheirLabels_data();
     void fieldsAreNamedForScreenReadersAndTiedToTheirLabels();
     void pictureIsAnImageNamedAfterItsData_data();
     void pictureIsAnImageNamedAfterItsData();
-    void messageBoxTextIsReadOut();
     void copyPictureIsOfferedOnlyWithAPicture_data();
     void copyPictureIsOfferedOnlyWithAPicture();
     void copyPicturePutsThePictureAtItsOwnSizeOnTheClipboard();
@@ -595,7 +594,7 @@ void MainWindowTest::dataBoxReadsCrLfAndHoldsAtMost2000() {
     QCOMPARE(service.Targets().back(), tilemint::ChartRequestUrl(300, 300, 0, memo->Text(), ""));
 }
 
-void MainWindowTest::firstRunMessageIsAModalBoxBeforeTheWindow() {
+void MainWindowTest::firstRunMessageIsAModalBoxReadOutBeforeTheWindow() {
     ChartService service;
     service.Set([](Connection& c) { c.Send(HttpResponse(500, "Internal error")); });
 
@@ -604,6 +603,8 @@ void MainWindowTest::firstRunMessageIsAModalBoxBeforeTheWindow() {
         QString title, text;
         QMessageBox::StandardButtons buttons;
         Qt::WindowModality modality = Qt::NonModal;
+        QAccessible::Role role = QAccessible::NoRole;
+        QString spokenName, spokenText;  // what a screen reader is given
     } seen;
     QTimer poll;
     poll.setInterval(10);
@@ -617,7 +618,10 @@ void MainWindowTest::firstRunMessageIsAModalBoxBeforeTheWindow() {
                 box->windowTitle(),
                 box->text(),
                 box->standardButtons(),
-                box->windowModality()};
+                box->windowModality(),
+                QAccessible::queryAccessibleInterface(box)->role(),
+                QAccessible::queryAccessibleInterface(box)->text(QAccessible::Name),
+                QAccessible::queryAccessibleInterface(box)->text(QAccessible::Description)};
         box->button(QMessageBox::Ok)->click();
     });
     poll.start();
@@ -629,6 +633,9 @@ void MainWindowTest::firstRunMessageIsAModalBoxBeforeTheWindow() {
     QCOMPARE(seen.text, DecoderMessage("Internal error", tilemint::PngError::Kind::InvalidHeader));
     QCOMPARE(seen.buttons, QMessageBox::StandardButtons(QMessageBox::Ok));
     QCOMPARE(seen.modality, Qt::ApplicationModal);
+    QCOMPARE(seen.role, QAccessible::AlertMessage);
+    QCOMPARE(seen.spokenName, seen.title);
+    QCOMPARE(seen.spokenText, seen.text);
     QVERIFY(!seen.windowVisible);
     QVERIFY(!seen.cursorOverridden);
     QVERIFY(window.Image1->Picture().isNull());
@@ -714,28 +721,6 @@ void MainWindowTest::pictureIsAnImageNamedAfterItsData() {
     QVERIFY(image);
     QCOMPARE(image->role(), QAccessible::Graphic);
     QCOMPARE(image->text(QAccessible::Name), name);
-}
-
-void MainWindowTest::messageBoxTextIsReadOut() {
-    const QString text = QStringLiteral("'abc' is not a valid integer value");
-    QString role, description, name;
-    QTimer poll;
-    poll.setInterval(10);
-    connect(&poll, &QTimer::timeout, this, [&] {
-        auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
-        if (!box) return;
-        poll.stop();
-        QAccessibleInterface* alert = QAccessible::queryAccessibleInterface(box);
-        role = QString::number(alert->role());
-        name = alert->text(QAccessible::Name);
-        description = alert->text(QAccessible::Description);
-        box->button(QMessageBox::Ok)->click();
-    });
-    poll.start();
-    tilemint::ShowMessageBox(nullptr, text);
-    QCOMPARE(role, QString::number(QAccessible::AlertMessage));
-    QCOMPARE(name, QGuiApplication::applicationDisplayName());
-    QCOMPARE(description, text);
 }
 
 void MainWindowTest::copyPictureIsOfferedOnlyWithAPicture_data() {
