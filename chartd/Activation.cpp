@@ -1,5 +1,7 @@
 #include "chartd/Activation.hpp"
 
+#include "base/Decimal.hpp"
+
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -17,14 +19,9 @@ namespace {
 // The first descriptor systemd passes; the protocol fixes it.
 constexpr int FirstPassedFd = 3;
 
+// A process id or a descriptor count: digits only, at most 9 of them.
 std::optional<long> ParseDecimal(std::string_view text) {
-    if (text.empty() || text.size() > 9) return std::nullopt;
-    long value = 0;
-    for (char c : text) {
-        if (c < '0' || c > '9') return std::nullopt;
-        value = value * 10 + (c - '0');
-    }
-    return value;
+    return base::ParseDecimal(text, 0L, 999'999'999L, 9);
 }
 
 void CheckListeningStream(int fd) {

@@ -1,5 +1,6 @@
-// The HTTP side of tilemint-chartd: a libmicrohttpd daemon answering GET and HEAD /chart with the
-// PNG picture of the QR code asked for. Startable in-process, for instance by a test:
+// The HTTP side of tilemint-chartd: a libmicrohttpd daemon handing each request, with a POST's body
+// read whole, to Answer (Service.hpp) and sending what it returns. Startable in-process, for
+// instance by a test:
 //
 //     tilemint::chartd::ChartServer server({.Port = 0});   // 127.0.0.1, any free port
 //     server.Start();
@@ -15,9 +16,10 @@
 
 namespace tilemint::chartd {
 
-// The program's default chart service is http://127.0.0.1:24278.
-inline constexpr const char* DefaultHost = "127.0.0.1";
-inline constexpr std::uint16_t DefaultPort = 24278;
+// Where the service listens unless told otherwise: the program's default chart service, set at configure
+// time (TILEMINT_SERVICE_HOST and TILEMINT_SERVICE_PORT in the top CMakeLists.txt).
+inline constexpr const char* DefaultHost = TILEMINT_SERVICE_HOST;
+inline constexpr std::uint16_t DefaultPort = TILEMINT_SERVICE_PORT;
 
 struct ServerOptions {
     std::string Host = DefaultHost;            // numeric IPv4 or IPv6 address, or a name that resolves to one
@@ -34,10 +36,9 @@ struct ServerOptions {
     int ListenSocket = -1;
 };
 
-// Status answers, all with a short text/plain body: 400 for a wrong request, 404 for a path other
-// than /chart, 405 (with Allow) for a method other than GET and HEAD, 413 for a request body declared
-// over 64 KiB (a chunked body that runs past it has its connection closed), 414 for a request target (path and query) over 32 KiB, or libmicrohttpd's own 414 when the
-// request head does not fit ConnectionMemory at all; 500 if rendering fails for another reason.
+// Besides what Answer gives: 413 for a request body declared over MaxBodyBytes, before it is read (a
+// chunked body that runs past it has its connection closed), libmicrohttpd's own 414 when the request
+// head does not fit ConnectionMemory at all, and 500 if answering fails for another reason.
 class ChartServer {
 public:
     explicit ChartServer(ServerOptions options = {});

@@ -1,5 +1,8 @@
 #include "chartd/Render.hpp"
 
+#include "base/CHandle.hpp"
+#include "base/LibPng.hpp"
+
 #include <algorithm>
 #include <cerrno>
 #include <csetjmp>
@@ -51,34 +54,20 @@ QRecLevel ToQrLevel(EcLevel level) {
     return QR_ECLEVEL_L;
 }
 
-class IconvHandle {
-public:
-    IconvHandle(const char* to, const char* from) : cd_(::iconv_open(to, from)) {
-        if (cd_ == invalid())
-            throw std::runtime_error(std::string("iconv cannot convert from ") + from + " to " + to + ": " +
-                                     ErrnoText(errno));
-    }
-    IconvHandle(IconvHandle&& other) noexcept : cd_(std::exchange(other.cd_, invalid())) {}
-    IconvHandle& operator=(IconvHandle&& other) noexcept {
-        std::swap(cd_, other.cd_);
-        return *this;
-    }
-    IconvHandle(const IconvHandle&) = delete;
-    IconvHandle& operator=(const IconvHandle&) = delete;
-    ~IconvHandle() {
-        if (cd_ != invalid()) ::iconv_close(cd_);
-    }
-    iconv_t get() const noexcept { return cd_; }
+void CloseIconv(iconv_t cd) noexcept {
+    ::iconv_close(cd);
+}
+using IconvHandle = base::CHandle<iconv_t, CloseIconv>;
 
-private:
-    static iconv_t invalid() noexcept { return reinterpret_cast<iconv_t>(-1); }
-    iconv_t cd_;
-};
+IconvHandle OpenIconv(const char* to, const char* from) {
+    const iconv_t cd = ::iconv_open(to, from);
+    if (cd == reinterpret_cast<iconv_t>(-1))
+        throw std::runtime_error(std::string("iconv cannot convert from ") + from + " to " + to + ": " +
+                                 ErrnoText(errno));
+    return IconvHandle(cd);
+}
 
-struct QrFree {
-    void operator()(QRcode* code) const noexcept { QRcode_free(code); }
-};
-using QrCode = std::unique_ptr<QRcode, QrFree>;
+using QrCode = base::CHandle<QRcode*, QRcode_free>;
 
 QrCode EncodeQr(const std::string& bytes, EcLevel level, Charset charset) {
     errno = 0;
@@ -99,69 +88,12 @@ QrCode EncodeQr(const std::string& bytes, EcLevel level, Charset charset) {
     return QrCode(raw);
 }
 
-// libpng reports errors by calling this and expects it never to return; the jump lands in
-// WriteImage, whose frame holds only trivially destructible values.
-struct PngErrorText {
-    char text[256] = "libpng failed";
-};
-
-void OnPngError(png_structp png, png_const_charp message) {
-    auto* sink = static_cast<PngErrorText*>(png_get_error_ptr(png));
-    if (sink != nullptr) std::snprintf(sink->text, sizeof sink->text, "libpng: %s", message);
-    png_longjmp(png, 1);
-}
-
-void OnPngWarning(png_structp, png_const_charp) {}
-
-void OnPngWrite(png_structp png, png_bytep data, size_t length) {
-    bool failed = false;
-    try {
-        auto* out = static_cast<std::vector<unsigned char>*>(png_get_io_ptr(png));
-        out->insert(out->end(), data, data + length);
-    } catch (...) {
-        failed = true;
-    }
-    if (failed) png_error(png, "out of memory while writing the picture");
-}
-
-void OnPngFlush(png_structp) {}
-
-class PngWriteHandle {
-public:
-    explicit PngWriteHandle(PngErrorText& errors)
-            : png_(png_create_write_struct(PNG_LIBPNG_VER_STRING, &errors, OnPngError, OnPngWarning)) {
-        if (png_ == nullptr) throw std::bad_alloc();
-        info_ = png_create_info_struct(png_);
-        if (info_ == nullptr) {
-            png_destroy_write_struct(&png_, nullptr);
-            throw std::bad_alloc();
-        }
-    }
-    PngWriteHandle(PngWriteHandle&& other) noexcept
-            : png_(std::exchange(other.png_, nullptr)), info_(std::exchange(other.info_, nullptr)) {}
-    PngWriteHandle& operator=(PngWriteHandle&& other) noexcept {
-        std::swap(png_, other.png_);
-        std::swap(info_, other.info_);
-        return *this;
-    }
-    PngWriteHandle(const PngWriteHandle&) = delete;
-    PngWriteHandle& operator=(const PngWriteHandle&) = delete;
-    ~PngWriteHandle() {
-        if (png_ != nullptr) png_destroy_write_struct(&png_, &info_);
-    }
-    png_structp png() const noexcept { return png_; }
-    png_infop info() const noexcept { return info_; }
-
-private:
-    png_structp png_;
-    png_infop info_ = nullptr;
-};
-
 void ClearBits(unsigned char* row, int first, int count) {
     for (int x = first; x < first + count; ++x) row[x >> 3] &= static_cast<unsigned char>(~(0x80u >> (x & 7)));
 }
 
-// Everything libpng may jump out of happens here, with no object that has a destructor in scope.
+// Everything libpng may jump out of happens here, with no object that has a destructor in scope: libpng
+// reports errors through base::PngErrorContext, which jumps back to the setjmp below.
 bool WriteImage(png_structp png, png_infop info, const Layout& layout, const QrSymbol& symbol, unsigned char* row,
                 unsigned char* whiteRow, std::size_t rowBytes) {
     if (setjmp(png_jmpbuf(png))) return false;
@@ -200,7 +132,7 @@ Layout LayoutChart(int modules, int margin, int width, int height) {
     const int span = modules + 2 * margin;
     const int scale = side / span;
     if (scale < 1)
-        throw RequestError(400, "the code with its margin is " + std::to_string(span) +
+        throw RequestError(400, "the QR code with its margin is " + std::to_string(span) +
                                     " modules wide and does not fit in " + std::to_string(width) + "x" +
                                     std::to_string(height) + " pixels");
     Layout layout;
@@ -216,7 +148,7 @@ Layout LayoutChart(int modules, int margin, int width, int height) {
 
 std::string ConvertCharset(std::string_view utf8, Charset charset) {
     if (charset == Charset::Utf8) return std::string(utf8);
-    IconvHandle cd(charset == Charset::Latin1 ? "ISO-8859-1" : "SHIFT_JIS", "UTF-8");
+    const IconvHandle cd = OpenIconv(charset == Charset::Latin1 ? "ISO-8859-1" : "SHIFT_JIS", "UTF-8");
     std::string out(utf8.size() * 2 + 16, '\0');
     char* in = const_cast<char*>(utf8.data());
     std::size_t inLeft = utf8.size();
@@ -224,7 +156,7 @@ std::string ConvertCharset(std::string_view utf8, Charset charset) {
     while (inLeft > 0) {
         char* outPtr = out.data() + done;
         std::size_t outLeft = out.size() - done;
-        const std::size_t result = ::iconv(cd.get(), &in, &inLeft, &outPtr, &outLeft);
+        const std::size_t result = ::iconv(cd.Get(), &in, &inLeft, &outPtr, &outLeft);
         done = out.size() - outLeft;
         if (result != std::size_t(-1)) break;
         const int code = errno;
@@ -234,8 +166,8 @@ std::string ConvertCharset(std::string_view utf8, Charset charset) {
         }
         const char* target = charset == Charset::Latin1 ? "ISO-8859-1" : "Shift_JIS";
         if (code == EILSEQ || code == EINVAL)
-            throw RequestError(400, std::string("chl cannot be converted to ") + target + " (byte " +
-                                        std::to_string(utf8.size() - inLeft) + "): " + ErrnoText(code));
+            throw RequestError(400, std::string("the text cannot be converted to ") + target + " (choe) at byte " +
+                                        std::to_string(utf8.size() - inLeft) + ": " + ErrnoText(code));
         throw std::runtime_error(std::string("iconv to ") + target + " failed: " + ErrnoText(code));
     }
     out.resize(done);
@@ -246,12 +178,12 @@ QrSymbol EncodeSymbol(const ChartRequest& request) {
     const std::string bytes = ConvertCharset(request.Data, request.Charset);
     const QrCode code = EncodeQr(bytes, request.Level, request.Charset);
     QrSymbol symbol;
-    symbol.Version = code->version;
-    symbol.Modules = code->width;
+    symbol.Version = code.Get()->version;
+    symbol.Modules = code.Get()->width;
     symbol.Level = request.Level;
-    const std::size_t count = std::size_t(code->width) * std::size_t(code->width);
+    const std::size_t count = std::size_t(symbol.Modules) * std::size_t(symbol.Modules);
     symbol.Dark.resize(count);
-    for (std::size_t i = 0; i < count; ++i) symbol.Dark[i] = code->data[i] & 1;
+    for (std::size_t i = 0; i < count; ++i) symbol.Dark[i] = code.Get()->data[i] & 1;
     return symbol;
 }
 
@@ -262,11 +194,11 @@ std::vector<unsigned char> WritePng(const QrSymbol& symbol, const Layout& layout
     std::vector<unsigned char> png;
     png.reserve(1024 + rowBytes * std::size_t(layout.Height) / 8);
 
-    PngErrorText errors;
-    PngWriteHandle writer(errors);
-    png_set_write_fn(writer.png(), &png, OnPngWrite, OnPngFlush);
-    if (!WriteImage(writer.png(), writer.info(), layout, symbol, row.data(), whiteRow.data(), rowBytes))
-        throw std::runtime_error(errors.text);
+    base::PngErrorContext errors;
+    const base::PngWriteHandle writer = base::CreatePngWriter(errors);
+    png_set_write_fn(writer.Get().Png, &png, base::AppendPngBytes, base::FlushNothing);
+    if (!WriteImage(writer.Get().Png, writer.Get().Info, layout, symbol, row.data(), whiteRow.data(), rowBytes))
+        throw std::runtime_error(std::string("libpng: ") + errors.Message);
     return png;
 }
 

@@ -1,7 +1,10 @@
 // tilemint-chartd: the local chart service. See Usage() for the command line.
+#include "chartd/AccessLog.hpp"
 #include "chartd/Activation.hpp"
 #include "chartd/ChartServer.hpp"
 #include "chartd/Render.hpp"
+
+#include "base/Decimal.hpp"
 
 #include <algorithm>
 #include <cerrno>
@@ -18,6 +21,7 @@
 
 namespace {
 
+using tilemint::chartd::AccessLog;
 using tilemint::chartd::ChartServer;
 using tilemint::chartd::ServerOptions;
 
@@ -27,12 +31,17 @@ constexpr unsigned long MaxIdleSeconds = 86400;
 void Usage(std::FILE* out) {
     std::fprintf(out,
                  "Usage: tilemint-chartd [--listen HOST:PORT] [--threads N] [--exit-idle-after SECONDS]\n"
-                 "Answers chart API QR code requests (GET/HEAD /chart?chs=WxH&cht=qr&chl=...) with PNG pictures.\n"
+                 "                       [--access-log FILE]\n"
+                 "Answers chart API QR code requests (GET/HEAD/POST /chart?chs=WxH&cht=qr&chl=...) with PNG, GIF or\n"
+                 "SVG pictures (chof=png, gif or svg, or /chart.png, .gif, .svg), or chof=json or validate.\n"
+                 "GET /healthz answers ok; GET /metrics the counters, in the Prometheus text format.\n"
                  "\n"
                  "  --listen HOST:PORT  address to listen on (default %s:%u; [::1]:PORT for IPv6; port 0 picks one)\n"
                  "  --threads N         worker threads, 1 to 1024 (default: one per core)\n"
                  "  --exit-idle-after SECONDS\n"
                  "                      leave after this long (1 to %lu) with no connection open\n"
+                 "  --access-log FILE   append one line per request to FILE ('-' for standard output):\n"
+                 "                      time, method, path without query, status, bytes, microseconds, format\n"
                  "  --version           show the version\n"
                  "  --help              show this text\n"
                  "\n"
@@ -41,16 +50,10 @@ void Usage(std::FILE* out) {
                  tilemint::chartd::DefaultHost, unsigned(tilemint::chartd::DefaultPort), MaxIdleSeconds);
 }
 
-std::optional<unsigned long> ParseNumber(std::string_view text, unsigned long low, unsigned long high) {
-    if (text.empty() || text.size() > 7) return std::nullopt;
-    unsigned long value = 0;
-    for (char c : text) {
-        if (c < '0' || c > '9') return std::nullopt;
-        value = value * 10 + unsigned(c - '0');
-    }
-    if (value < low || value > high) return std::nullopt;
-    return value;
-}
+using tilemint::base::ParseDecimal;
+
+// Digits read at most in a number on the command line.
+constexpr std::size_t MaxArgumentDigits = 7;
 
 bool ParseListen(std::string_view text, ServerOptions& options) {
     const auto colon = text.rfind(':');
@@ -62,7 +65,7 @@ bool ParseListen(std::string_view text, ServerOptions& options) {
     } else if (host.find(':') != std::string_view::npos) {
         return false;
     }
-    const auto port = ParseNumber(text.substr(colon + 1), 0, 65535);
+    const auto port = ParseDecimal(text.substr(colon + 1), 0ul, 65535ul, MaxArgumentDigits);
     if (!port) return false;
     options.Host = std::string(host);
     options.Port = static_cast<std::uint16_t>(*port);
@@ -99,6 +102,7 @@ bool WaitForStop(const sigset_t& stopSignals, const ChartServer& server,
 int Run(int argc, char** argv) {
     ServerOptions options;
     bool listenGiven = false;
+    std::optional<std::string> accessLogPath;
     std::optional<std::chrono::seconds> idleLimit;
     for (int i = 1; i < argc; ++i) {
         const std::string_view arg = argv[i];
@@ -118,13 +122,14 @@ int Run(int argc, char** argv) {
         } else if (arg == "--listen" || arg.starts_with("--listen=")) {
             const auto text = value("--listen");
             if (!text || !ParseListen(*text, options)) {
-                std::fprintf(stderr, "tilemint-chartd: --listen wants HOST:PORT, for example 127.0.0.1:24278\n");
+                std::fprintf(stderr, "tilemint-chartd: --listen wants HOST:PORT, for example %s:%u\n",
+                             tilemint::chartd::DefaultHost, unsigned(tilemint::chartd::DefaultPort));
                 return 2;
             }
             listenGiven = true;
         } else if (arg == "--threads" || arg.starts_with("--threads=")) {
             const auto text = value("--threads");
-            const auto threads = text ? ParseNumber(*text, 1, 1024) : std::nullopt;
+            const auto threads = text ? ParseDecimal(*text, 1ul, 1024ul, MaxArgumentDigits) : std::nullopt;
             if (!threads) {
                 std::fprintf(stderr, "tilemint-chartd: --threads wants a number from 1 to 1024\n");
                 return 2;
@@ -132,13 +137,20 @@ int Run(int argc, char** argv) {
             options.Threads = unsigned(*threads);
         } else if (arg == "--exit-idle-after" || arg.starts_with("--exit-idle-after=")) {
             const auto text = value("--exit-idle-after");
-            const auto seconds = text ? ParseNumber(*text, 1, MaxIdleSeconds) : std::nullopt;
+            const auto seconds = text ? ParseDecimal(*text, 1ul, MaxIdleSeconds, MaxArgumentDigits) : std::nullopt;
             if (!seconds) {
                 std::fprintf(stderr, "tilemint-chartd: --exit-idle-after wants a number of seconds from 1 to %lu\n",
                              MaxIdleSeconds);
                 return 2;
             }
             idleLimit = std::chrono::seconds(*seconds);
+        } else if (arg == "--access-log" || arg.starts_with("--access-log=")) {
+            const auto text = value("--access-log");
+            if (!text || text->empty()) {
+                std::fprintf(stderr, "tilemint-chartd: --access-log wants a file name, or - for standard output\n");
+                return 2;
+            }
+            accessLogPath = std::string(*text);
         } else {
             std::fprintf(stderr, "tilemint-chartd: unknown argument '%s'\n", argv[i]);
             Usage(stderr);
@@ -167,6 +179,17 @@ int Run(int argc, char** argv) {
         return 1;
     }
 
+    std::optional<AccessLog> accessLog;
+    if (accessLogPath) {
+        try {
+            accessLog.emplace(AccessLog::Open(*accessLogPath));
+        } catch (const std::exception& error) {
+            std::fprintf(stderr, "tilemint-chartd: %s\n", error.what());
+            return 1;
+        }
+        tilemint::chartd::SetAccessLog(&*accessLog);
+    }
+
     tilemint::chartd::KeepFreedMemoryForReuse();
     ChartServer server(options);
     try {
@@ -180,6 +203,7 @@ int Run(int argc, char** argv) {
 
     const bool waited = WaitForStop(stopSignals, server, idleLimit);
     server.Stop();
+    tilemint::chartd::SetAccessLog(nullptr);
     return waited ? 0 : 1;
 }
 

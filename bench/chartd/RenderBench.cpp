@@ -26,7 +26,7 @@ void RenderQuery(benchmark::State& state, const std::string& query) {
     state.SetItemsProcessed(state.iterations());
 }
 
-std::string bigText() {
+std::string BigText() {
     std::string text;
     for (int i = 0; i < 1000; ++i) text.push_back(char('a' + i % 26));
     return text;
@@ -37,7 +37,7 @@ void BM_RenderSample(benchmark::State& state) {
 }
 
 void BM_Render999H1000Bytes(benchmark::State& state) {
-    RenderQuery(state, "chs=999x999&cht=qr&chld=H&chl=" + bigText());
+    RenderQuery(state, "chs=999x999&cht=qr&chld=H&chl=" + BigText());
 }
 
 void BM_ParseSample(benchmark::State& state) {

@@ -13,7 +13,7 @@ build=${1:-build}
 judge=${STARTUP_JUDGE:-../shared/tools/startup-judge/measure}
 [ -x "$judge" ] || { echo "startup.sh: no start-up judge at $judge (set STARTUP_JUDGE)" >&2; exit 1; }
 
-./scripts/install-deps
+./scripts/install-deps run bench
 cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 cmake --build "$build" -j "$(nproc)" --target tilemint tilemint-chartd >/dev/null
 

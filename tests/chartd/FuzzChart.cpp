@@ -1,22 +1,18 @@
-// libFuzzer target: any bytes as the query string of /chart, through parsing and rendering.
-// Built with clang by tests/fuzz/run-fuzz.sh, not by the main build.
-#include "chartd/Query.hpp"
-#include "chartd/Render.hpp"
+// libFuzzer target: any bytes as the query string of /chart, through the service's answer: parsing,
+// rendering in every format (the query may name one with chof), the validate report and caching.
+// Built in the fuzz configuration (TILEMINT_FUZZ=ON, clang), see tests/fuzz/CMakeLists.txt.
+#include "chartd/Service.hpp"
 
 #include <cstdint>
 #include <cstdlib>
-#include <cstring>
-#include <string_view>
+#include <string>
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     using namespace tilemint::chartd;
-    const std::string_view query(reinterpret_cast<const char*>(data), size);
-    try {
-        const auto png = RenderChart(ParseChartQuery(query));
-        if (png.size() < 8 || std::memcmp(png.data(), "\x89PNG\r\n\x1a\n", 8) != 0) std::abort();
-    } catch (const RequestError& error) {
-        // Only the answers a client can cause; anything else (std::runtime_error) escapes and is reported.
-        if (error.Status() != 400 && error.Status() != 414) std::abort();
-    }
+    const std::string target = "/chart?" + std::string(reinterpret_cast<const char*>(data), size);
+    // Only the answers a client can cause; anything else (std::runtime_error) escapes and is reported.
+    const HttpAnswer answer = Answer(HttpRequest{.Method = "GET", .Target = target});
+    if (answer.Status != 200 && answer.Status != 400 && answer.Status != 414) std::abort();
+    if (answer.Status == 200 && answer.Body.empty()) std::abort();
     return 0;
 }

@@ -5,6 +5,7 @@
 #include "app/Icon.hpp"
 
 #include "chart/Chart.hpp"
+#include "chartd/ChartServer.hpp"
 #include "platform/Errors.hpp"
 #include "platform/Png.hpp"
 #include "platform/ResponseBuffer.hpp"
@@ -189,6 +190,7 @@ private slots:
     void pictureDragsOutAsPng();
     void quitKeyClosesTheWindow();
     void windowIconNeedsNoSvgReader();
+    void serviceRefusalIsShownInItsOwnWords();
 };
 
 void MainWindowTest::startUpMakesOneRequestAndShowsTheServedPicture_data() {
@@ -816,6 +818,23 @@ void MainWindowTest::windowIconNeedsNoSvgReader() {
         QVERIFY2(image.pixelColor(size / 2, size / 2).alpha() > 0 || image.pixelColor(0, 0).alpha() > 0,
                  "the rendition is empty");
     }
+}
+
+void MainWindowTest::serviceRefusalIsShownInItsOwnWords() {
+    tilemint::chartd::ChartServer chartd({.Port = 0, .Threads = 1, .LogErrors = false});
+    chartd.Start();
+    Window window(chartd.BaseUrl());
+    window.Show();
+    QVERIFY(window.messages.empty());
+    QVERIFY(!window->Image1->Picture().isNull());
+
+    window->MemoData->setPlainText(QString(2000, u'a'));
+    window->ComboBoxErrCorrLevel->setCurrentIndex(3);  // H
+
+    QCOMPARE(window.messages, std::vector<QString>{QStringLiteral(
+                                  "The answer is not a PNG picture: the text (2000 bytes) does not fit in a QR code "
+                                  "at level H")});
+    QVERIFY(window->Image1->Picture().isNull());
 }
 
 QTEST_MAIN(MainWindowTest)
