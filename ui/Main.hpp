@@ -17,6 +17,7 @@
 class QAction;
 class QLabel;
 class QLineEdit;
+class QMimeData;
 class QPushButton;
 
 namespace tilemint {
@@ -126,8 +127,9 @@ public:
 
     // The generate action: clears the picture, reads the fields (height before width), fetches the chart
     // and shows the decoded picture, named "QR code: " and the data text (blanks and line breaks folded,
-    // cut after PictureNameLength characters with an ellipsis); an empty answer shows nothing. A tilemint::Error (or memory running
-    // out) is shown through the message sink and ends the run normally; other exceptions pass on.
+    // cut after PictureNameLength characters with an ellipsis; "QR code" alone for a blank text); an
+    // empty answer shows nothing. A tilemint::Error (or memory running out) is shown through the message
+    // sink and ends the run normally; other exceptions pass on.
     void BtnGenerateClick();
 
 protected:
