@@ -437,7 +437,10 @@ void ChartServer::Start() {
     if (impl_->Running) throw std::logic_error("the chart server is already running");
     const ServerOptions& options = impl_->Options;
     const unsigned threads = options.Threads != 0 ? options.Threads : std::max(1u, std::thread::hardware_concurrency());
-    auto server = std::make_unique<Server>(options, threads);
+    // More I/O threads than this make the one accepting strand lose the race for the reactor under a
+    // flood of connections, and newcomers then wait in the kernel's backlog.
+    const unsigned ioThreads = std::max(1u, (threads + 3) / 4);
+    auto server = std::make_unique<Server>(options, ioThreads);
 
     beast::error_code error;
     auto& acceptor = server->Acceptor.emplace(asio::make_strand(server->Io));
@@ -470,7 +473,8 @@ void ChartServer::Start() {
     server->Renders.emplace(threads);
     asio::post(acceptor.get_executor(), [raw = server.get()] { raw->Accept(); });
     try {
-        for (unsigned i = 0; i < threads; ++i) server->IoThreads.emplace_back([raw = server.get()] { raw->Io.run(); });
+        for (unsigned i = 0; i < ioThreads; ++i)
+            server->IoThreads.emplace_back([raw = server.get()] { raw->Io.run(); });
     } catch (...) {
         server->Io.stop();
         for (auto& thread : server->IoThreads) thread.join();
