@@ -26,7 +26,6 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/strand.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/bind_handler.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
@@ -99,7 +98,7 @@ class Session;
 
 // What the acceptor and every connection share while the server runs.
 struct Server {
-    Server(const ServerOptions& options, unsigned ioThreads) : Options(options), Io(int(ioThreads)) {}
+    explicit Server(const ServerOptions& options) : Options(options) {}
 
     const ServerOptions Options;
     std::atomic<bool> Stopping{false};
@@ -114,9 +113,16 @@ struct Server {
     std::atomic<unsigned> Open{0};
     std::atomic<Clock::rep> LastClosed{Clock::now().time_since_epoch().count()};
 
-    asio::io_context Io;
-    // Keeps the I/O threads running while every connection waits for a render.
-    asio::executor_work_guard<asio::io_context::executor_type> KeepRunning{Io.get_executor()};
+    // One event loop per I/O thread, each connection on one of them, so that a connection's handlers
+    // never run at once; the first loop only accepts, so that accepting keeps pace with a flood of
+    // connections however busy the others are.
+    struct Loop {
+        asio::io_context Io{1};
+        // Keeps the thread running while every connection of the loop waits for a render.
+        asio::executor_work_guard<asio::io_context::executor_type> KeepRunning{Io.get_executor()};
+    };
+    std::vector<std::unique_ptr<Loop>> Loops;
+    std::size_t NextLoop = 0;  // the accepting loop's only
     std::optional<RenderPool> Renders;
     std::optional<tcp::acceptor> Acceptor;
     std::optional<asio::steady_timer> AcceptTimer;
@@ -354,7 +360,8 @@ private:
 };
 
 void Server::Accept() {
-    Acceptor->async_accept(asio::make_strand(Io), beast::bind_front_handler(&Server::OnAccept, this));
+    NextLoop = NextLoop % (Loops.size() - 1) + 1;
+    Acceptor->async_accept(Loops[NextLoop]->Io, beast::bind_front_handler(&Server::OnAccept, this));
 }
 
 void Server::OnAccept(const beast::error_code& error, tcp::socket socket) {
@@ -437,13 +444,12 @@ void ChartServer::Start() {
     if (impl_->Running) throw std::logic_error("the chart server is already running");
     const ServerOptions& options = impl_->Options;
     const unsigned threads = options.Threads != 0 ? options.Threads : std::max(1u, std::thread::hardware_concurrency());
-    // More I/O threads than this make the one accepting strand lose the race for the reactor under a
-    // flood of connections, and newcomers then wait in the kernel's backlog.
-    const unsigned ioThreads = std::max(1u, (threads + 3) / 4);
-    auto server = std::make_unique<Server>(options, ioThreads);
+    auto server = std::make_unique<Server>(options);
+    for (unsigned i = 0; i < threads + 1; ++i) server->Loops.push_back(std::make_unique<Server::Loop>());
+    asio::io_context& accepting = server->Loops.front()->Io;
 
     beast::error_code error;
-    auto& acceptor = server->Acceptor.emplace(asio::make_strand(server->Io));
+    auto& acceptor = server->Acceptor.emplace(accepting);
     if (options.ListenSocket >= 0) {
         sockaddr_storage address{};
         socklen_t length = sizeof address;
@@ -454,7 +460,7 @@ void ChartServer::Start() {
         if (error) throw std::runtime_error("cannot listen on the socket passed in: " + error.message());
         impl_->BoundHost = acceptor.local_endpoint().address().to_string();
     } else {
-        tcp::resolver resolver(server->Io);
+        tcp::resolver resolver(accepting);
         const auto endpoints = resolver.resolve(options.Host, std::to_string(options.Port),
                                                 tcp::resolver::passive | tcp::resolver::numeric_service, error);
         if (error || endpoints.empty())
@@ -473,10 +479,9 @@ void ChartServer::Start() {
     server->Renders.emplace(threads);
     asio::post(acceptor.get_executor(), [raw = server.get()] { raw->Accept(); });
     try {
-        for (unsigned i = 0; i < ioThreads; ++i)
-            server->IoThreads.emplace_back([raw = server.get()] { raw->Io.run(); });
+        for (auto& loop : server->Loops) server->IoThreads.emplace_back([&io = loop->Io] { io.run(); });
     } catch (...) {
-        server->Io.stop();
+        for (auto& loop : server->Loops) loop->Io.stop();
         for (auto& thread : server->IoThreads) thread.join();
         throw;
     }
@@ -503,7 +508,7 @@ void ChartServer::Stop(std::chrono::milliseconds grace) {
         server.ForEachSession([](Session& session) { session.OnGraceOver(); });
         server.WaitForNoConnections(Clock::now() + FinalFlush);
     }
-    server.Io.stop();
+    for (auto& loop : server.Loops) loop->Io.stop();
     for (auto& thread : server.IoThreads) thread.join();
     server.Renders->Stop();
     server.AcceptTimer.reset();

@@ -24,8 +24,8 @@ inline constexpr std::uint16_t DefaultPort = TILEMINT_SERVICE_PORT;
 struct ServerOptions {
     std::string Host = DefaultHost;    // numeric IPv4 or IPv6 address, or a name that resolves to one
     std::uint16_t Port = DefaultPort;  // 0 picks a free port; read it back with Port()
-    // Threads rendering large pictures, plus one thread per four reading and writing connections,
-    // which also make the quick answers (IsQuickToAnswer); 0: one render thread per core.
+    // Threads reading and writing connections, which also make the quick answers (IsQuickToAnswer),
+    // and as many again rendering large pictures, plus one accepting; 0: one of each per core.
     unsigned Threads = 0;
     // Connections held at once. A newcomer past it displaces the connection that has waited longest
     // for (the rest of) its request; when every connection has a request under way it is closed at once.
