@@ -14,9 +14,9 @@ name=$1; shift
 case $name in
   chartd)
     dir=$root/tests/chartd
-    sources="$root/chartd/Query.cpp $root/chartd/Render.cpp $dir/FuzzChart.cpp"
-    headers="$root/chartd/Query.hpp $root/chartd/Render.hpp"
-    packages="libqrencode libpng16"
+    sources="$root/chartd/Query.cpp $root/chartd/Render.cpp $root/chartd/PngWriter.cpp $root/chartd/RowDeflate.cpp $dir/FuzzChart.cpp"
+    headers="$root/chartd/Query.hpp $root/chartd/Render.hpp $root/chartd/RowDeflate.hpp"
+    packages="libqrencode libdeflate"
     options="-dict=$dir/fuzz.dict -max_len=4096" ;;
   png)
     dir=$root/tests/pipeline

@@ -1,0 +1,123 @@
+#include "chartd/Render.hpp"
+#include "chartd/RowDeflate.hpp"
+
+#include <cstring>
+#include <memory>
+
+#include <libdeflate.h>
+
+namespace tilemint::chartd {
+namespace {
+
+constexpr unsigned char FilterNone = 0;
+
+void PutU32(unsigned char* at, std::uint32_t value) {
+    at[0] = static_cast<unsigned char>(value >> 24);
+    at[1] = static_cast<unsigned char>(value >> 16);
+    at[2] = static_cast<unsigned char>(value >> 8);
+    at[3] = static_cast<unsigned char>(value);
+}
+
+// Opens a chunk: its length (filled in by CloseChunk) and type.
+std::size_t OpenChunk(std::vector<unsigned char>& out, const char (&type)[5]) {
+    const std::size_t start = out.size();
+    out.resize(start + 8);
+    std::memcpy(out.data() + start + 4, type, 4);
+    return start;
+}
+
+// Fills in the length and appends the CRC of type and data.
+void CloseChunk(std::vector<unsigned char>& out, std::size_t start) {
+    const std::size_t size = out.size() - start - 8;
+    PutU32(out.data() + start, std::uint32_t(size));
+    const std::uint32_t crc = libdeflate_crc32(0, out.data() + start + 4, 4 + size);
+    out.resize(out.size() + 4);
+    PutU32(out.data() + out.size() - 4, crc);
+}
+
+void AppendChunk(std::vector<unsigned char>& out, const char (&type)[5], const unsigned char* data, std::size_t size) {
+    const std::size_t start = OpenChunk(out, type);
+    out.insert(out.end(), data, data + size);
+    CloseChunk(out, start);
+}
+
+// Clears count ≥ 1 pixels from the first (light is 1, dark 0).
+void ClearSpan(unsigned char* row, int first, int count) {
+    const int firstByte = first >> 3, lastByte = (first + count - 1) >> 3;
+    const auto head = static_cast<unsigned char>(0xFFu >> (first & 7));
+    const auto tail = static_cast<unsigned char>(0xFFu << (7 - ((first + count - 1) & 7)));
+    if (firstByte == lastByte) {
+        row[firstByte] &= static_cast<unsigned char>(~(head & tail));
+        return;
+    }
+    row[firstByte] &= static_cast<unsigned char>(~head);
+    std::memset(row + firstByte + 1, 0, std::size_t(lastByte - firstByte - 1));
+    row[lastByte] &= static_cast<unsigned char>(~tail);
+}
+
+void DrawModuleRow(unsigned char* row, std::size_t rowBytes, const std::uint8_t* modules, const Layout& layout) {
+    std::memset(row, 0xFF, rowBytes);
+    for (int column = 0; column < layout.Modules;) {
+        if (modules[column] == 0) {
+            ++column;
+            continue;
+        }
+        const int first = column;
+        while (column < layout.Modules && modules[column] != 0) ++column;
+        ClearSpan(row, layout.CodeLeft + first * layout.Scale, (column - first) * layout.Scale);
+    }
+}
+
+}  // namespace
+
+std::vector<unsigned char> WritePng(const QrSymbol& symbol, const Layout& layout, Colour dark, Colour light) {
+    static constexpr unsigned char Signature[8] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
+    const bool palette = dark != Black || light != White;
+
+    // Unfiltered rows; only the first of each run of equal rows is drawn, as the rest are sent as copies.
+    const std::size_t rowBytes = (std::size_t(layout.Width) + 7) / 8;
+    const std::size_t stride = rowBytes + 1;
+    const auto rows = std::make_unique_for_overwrite<unsigned char[]>(stride * std::size_t(layout.Height));
+    std::vector<bool> sameAsAbove(std::size_t(layout.Height), true);
+    auto draw = [&](int y, const std::uint8_t* modules) {
+        unsigned char* row = rows.get() + std::size_t(y) * stride;
+        row[0] = FilterNone;
+        if (modules == nullptr)
+            std::memset(row + 1, 0xFF, rowBytes);
+        else
+            DrawModuleRow(row + 1, rowBytes, modules, layout);
+        sameAsAbove[std::size_t(y)] = false;
+    };
+    const int codeBottom = layout.CodeTop + layout.Modules * layout.Scale;
+    if (layout.CodeTop > 0) draw(0, nullptr);
+    for (int module = 0; module < layout.Modules; ++module)
+        draw(layout.CodeTop + module * layout.Scale,
+             symbol.Dark.data() + std::size_t(module) * std::size_t(symbol.Modules));
+    if (codeBottom < layout.Height) draw(codeBottom, nullptr);
+
+    std::vector<unsigned char> out;
+    out.reserve(1024 + stride * std::size_t(layout.Height) / 8);
+    out.assign(Signature, Signature + sizeof Signature);
+    unsigned char header[13] = {};
+    PutU32(header, std::uint32_t(layout.Width));
+    PutU32(header + 4, std::uint32_t(layout.Height));
+    header[8] = 1;                // bit depth
+    header[9] = palette ? 3 : 0;  // indexed colour or greyscale; compression, filter, interlace stay 0
+    AppendChunk(out, "IHDR", header, sizeof header);
+    if (palette) {
+        // Index 0 is dark and 1 light: the same bits as the greyscale picture.
+        const unsigned char entries[6] = {dark.R, dark.G, dark.B, light.R, light.G, light.B};
+        AppendChunk(out, "PLTE", entries, sizeof entries);
+        if (dark.A != 255 || light.A != 255) {
+            const unsigned char alphas[2] = {dark.A, light.A};
+            AppendChunk(out, "tRNS", alphas, sizeof alphas);
+        }
+    }
+    const std::size_t idat = OpenChunk(out, "IDAT");
+    AppendZlibRows(out, rows.get(), stride, sameAsAbove);
+    CloseChunk(out, idat);
+    AppendChunk(out, "IEND", nullptr, 0);
+    return out;
+}
+
+}  // namespace tilemint::chartd

@@ -1,0 +1,379 @@
+#include "chartd/RowDeflate.hpp"
+
+#include <algorithm>
+#include <array>
+#include <cstdint>
+
+#include <libdeflate.h>
+
+namespace tilemint::chartd {
+namespace {
+
+constexpr int MinMatch = 3;
+constexpr int MaxMatch = 258;
+constexpr int EndOfBlock = 256;
+constexpr int LitLenSymbols = 286;
+constexpr int DistanceSymbols = 30;
+constexpr int CodeLengthSymbols = 19;
+constexpr int MaxCodeBits = 15;
+constexpr int MaxCodeLengthBits = 7;
+
+constexpr std::uint16_t LengthBase[29] = {3,  4,  5,  6,  7,  8,  9,  10, 11,  13,  15,  17,  19,  23, 27,
+                                          31, 35, 43, 51, 59, 67, 83, 99, 115, 131, 163, 195, 227, 258};
+constexpr std::uint8_t LengthExtra[29] = {0, 0, 0, 0, 0, 0, 0, 0, 1, 1, 1, 1, 2, 2, 2,
+                                          2, 3, 3, 3, 3, 4, 4, 4, 4, 5, 5, 5, 5, 0};
+constexpr std::uint16_t DistanceBase[30] = {1,    2,    3,    4,    5,    7,    9,    13,    17,    25,
+                                            33,   49,   65,   97,   129,  193,  257,  385,   513,   769,
+                                            1025, 1537, 2049, 3073, 4097, 6145, 8193, 12289, 16385, 24577};
+constexpr std::uint8_t DistanceExtra[30] = {0, 0, 0, 0, 1, 1, 2, 2,  3,  3,  4,  4,  5,  5,  6,
+                                            6, 7, 7, 8, 8, 9, 9, 10, 10, 11, 11, 12, 12, 13, 13};
+constexpr std::uint8_t CodeLengthOrder[CodeLengthSymbols] = {16, 17, 18, 0, 8,  7, 9,  6, 10, 5,
+                                                             11, 4,  12, 3, 13, 2, 14, 1, 15};
+
+constexpr auto LengthIndexOf = [] {
+    std::array<std::uint8_t, MaxMatch + 1> table{};
+    int index = 0;
+    for (int length = MinMatch; length <= MaxMatch; ++length) {
+        while (index < 28 && LengthBase[index + 1] <= length) ++index;
+        table[std::size_t(length)] = std::uint8_t(index);
+    }
+    return table;
+}();
+
+// Distances up to here come from a table; the rows of a picture MaxSide wide are far shorter.
+constexpr int TabledDistance = 512;
+constexpr auto DistanceIndexOf = [] {
+    std::array<std::uint8_t, TabledDistance + 1> table{};
+    int index = 0;
+    for (int distance = 1; distance <= TabledDistance; ++distance) {
+        while (index < 29 && DistanceBase[index + 1] <= distance) ++index;
+        table[std::size_t(distance)] = std::uint8_t(index);
+    }
+    return table;
+}();
+
+int LengthIndex(int length) {
+    return LengthIndexOf[std::size_t(length)];
+}
+
+int DistanceIndex(int distance) {
+    if (distance <= TabledDistance) return DistanceIndexOf[std::size_t(distance)];
+    int index = 29;
+    while (DistanceBase[index] > distance) --index;
+    return index;
+}
+
+// A literal byte or end of block (Symbol below 257, no extras), or a back reference: its length symbol
+// and distance symbol with their extra bits.
+struct Token {
+    std::uint16_t Symbol;
+    std::uint16_t LengthExtra;
+    std::uint16_t DistanceSymbol;
+    std::uint16_t DistanceExtra;
+};
+
+// The tokens of the block, counted as they are made for the Huffman codes.
+class Tokens {
+public:
+    std::uint32_t LitLenCounts[LitLenSymbols] = {};
+    std::uint32_t DistanceCounts[DistanceSymbols] = {};
+
+    void Reserve(std::size_t count) { list_.reserve(count); }
+    const std::vector<Token>& List() const { return list_; }
+
+    void Literal(unsigned char byte) {
+        list_.push_back({byte, 0, 0, 0});
+        ++LitLenCounts[byte];
+    }
+
+    void End() {
+        list_.push_back({EndOfBlock, 0, 0, 0});
+        ++LitLenCounts[EndOfBlock];
+    }
+
+    // length ≥ MinMatch; split so that no piece is shorter than MinMatch.
+    void Copy(int distance, int length) {
+        const int di = DistanceIndex(distance);
+        const auto distanceExtra = std::uint16_t(distance - DistanceBase[di]);
+        while (length > 0) {
+            int piece = std::min(length, MaxMatch);
+            if (length - piece > 0 && length - piece < MinMatch) piece = length - MinMatch;
+            const int li = LengthIndex(piece);
+            list_.push_back(
+                {std::uint16_t(257 + li), std::uint16_t(piece - LengthBase[li]), std::uint16_t(di), distanceExtra});
+            ++LitLenCounts[257 + li];
+            ++DistanceCounts[di];
+            length -= piece;
+        }
+    }
+
+    // Literals, with runs of a repeated byte sent as references one byte back.
+    void Bytes(const unsigned char* bytes, std::size_t count, int previous) {
+        std::size_t at = 0;
+        while (at < count) {
+            std::size_t run = 0;
+            while (previous >= 0 && at + run < count && bytes[at + run] == previous) ++run;
+            if (run >= MinMatch) {
+                Copy(1, int(run));
+                at += run;
+                continue;
+            }
+            Literal(bytes[at]);
+            previous = bytes[at];
+            ++at;
+        }
+    }
+
+private:
+    std::vector<Token> list_;
+};
+
+// Huffman code lengths of at most `limit` bits for the symbols with a nonzero count. When the tree grows
+// too deep the counts are flattened and it is built again.
+void BuildLengths(const std::uint32_t* countsIn, int symbols, int limit, std::uint8_t* lengths) {
+    std::array<std::uint32_t, LitLenSymbols> counts{};
+    std::copy(countsIn, countsIn + symbols, counts.begin());
+    std::fill(lengths, lengths + symbols, std::uint8_t(0));
+    // Sorted by count, then symbol: the count in the high bits.
+    std::array<std::uint64_t, LitLenSymbols> leaves;
+    std::array<std::uint64_t, 2 * LitLenSymbols> weight;
+    std::array<int, 2 * LitLenSymbols> parent, depth;
+    for (;;) {
+        int leafCount = 0;
+        for (int s = 0; s < symbols; ++s)
+            if (counts[std::size_t(s)] > 0)
+                leaves[std::size_t(leafCount++)] = std::uint64_t(counts[std::size_t(s)]) << 16 | unsigned(s);
+        if (leafCount == 1) {
+            lengths[leaves[0] & 0xFFFF] = 1;
+            return;
+        }
+        std::sort(leaves.begin(), leaves.begin() + leafCount);
+        // Two queues: leaves by count, then internal nodes in the (rising) order they are made.
+        for (int i = 0; i < leafCount; ++i) weight[std::size_t(i)] = leaves[std::size_t(i)] >> 16;
+        int nextLeaf = 0, nextNode = leafCount, made = leafCount;
+        auto take = [&]() {
+            if (nextLeaf < leafCount &&
+                (nextNode >= made || weight[std::size_t(nextLeaf)] <= weight[std::size_t(nextNode)]))
+                return nextLeaf++;
+            return nextNode++;
+        };
+        while (made < 2 * leafCount - 1) {
+            const int a = take(), b = take();
+            weight[std::size_t(made)] = weight[std::size_t(a)] + weight[std::size_t(b)];
+            parent[std::size_t(a)] = parent[std::size_t(b)] = made;
+            ++made;
+        }
+        depth[std::size_t(made - 1)] = 0;
+        int deepest = 0;
+        for (int node = made - 2; node >= 0; --node) {
+            depth[std::size_t(node)] = depth[std::size_t(parent[std::size_t(node)])] + 1;
+            if (node < leafCount) deepest = std::max(deepest, depth[std::size_t(node)]);
+        }
+        if (deepest <= limit) {
+            for (int i = 0; i < leafCount; ++i)
+                lengths[leaves[std::size_t(i)] & 0xFFFF] = std::uint8_t(depth[std::size_t(i)]);
+            return;
+        }
+        for (int s = 0; s < symbols; ++s)
+            if (counts[std::size_t(s)] > 0) counts[std::size_t(s)] = counts[std::size_t(s)] / 2 + 1;
+    }
+}
+
+// Canonical codes (RFC 1951, 3.2.2), bit-reversed because deflate sends Huffman codes first bit first.
+void CodesFor(const std::uint8_t* lengths, int symbols, std::uint16_t* codes) {
+    int perLength[MaxCodeBits + 1] = {};
+    for (int s = 0; s < symbols; ++s) ++perLength[lengths[s]];
+    perLength[0] = 0;
+    int next[MaxCodeBits + 1] = {};
+    int code = 0;
+    for (int bits = 1; bits <= MaxCodeBits; ++bits) {
+        code = (code + perLength[bits - 1]) << 1;
+        next[bits] = code;
+    }
+    for (int s = 0; s < symbols; ++s) {
+        const int bits = lengths[s];
+        if (bits == 0) continue;
+        int value = next[bits]++, reversed = 0;
+        for (int b = 0; b < bits; ++b, value >>= 1) reversed = (reversed << 1) | (value & 1);
+        codes[s] = std::uint16_t(reversed);
+    }
+}
+
+// Keeps every code complete (two symbols at least), which strict decoders insist on.
+void AtLeastTwo(std::uint32_t* counts, int symbols) {
+    int used = 0;
+    for (int s = 0; s < symbols; ++s) used += counts[s] > 0;
+    for (std::size_t s = 0; used < 2; ++s)
+        if (counts[s] == 0) counts[s] = 1, ++used;
+}
+
+// Writes into out's spare room, which the caller sizes for the worst case.
+class BitWriter {
+public:
+    explicit BitWriter(unsigned char* at) : at_(at) {}
+    void Put(std::uint32_t bits, int count) {
+        buffer_ |= std::uint64_t(bits) << filled_;
+        filled_ += count;
+        if (filled_ >= 32) {
+            for (int i = 0; i < 4; ++i) *at_++ = static_cast<unsigned char>(buffer_ >> (8 * i));
+            buffer_ >>= 32;
+            filled_ -= 32;
+        }
+    }
+    unsigned char* Finish() {
+        for (; filled_ > 0; filled_ -= 8, buffer_ >>= 8) *at_++ = static_cast<unsigned char>(buffer_);
+        filled_ = 0;
+        return at_;
+    }
+
+private:
+    unsigned char* at_;
+    std::uint64_t buffer_ = 0;
+    int filled_ = 0;
+};
+
+// A code-length symbol (0..18) with its extra bits.
+struct LengthToken {
+    std::uint8_t Symbol;
+    std::uint8_t Extra;
+};
+
+std::vector<LengthToken> RunLengths(const std::uint8_t* lengths, int count) {
+    std::vector<LengthToken> out;
+    for (int i = 0; i < count;) {
+        if (lengths[i] != 0) {
+            out.push_back({lengths[i], 0});
+            ++i;
+            continue;
+        }
+        int run = 1;
+        while (i + run < count && lengths[i + run] == 0 && run < 138) ++run;
+        if (run >= 11)
+            out.push_back({18, std::uint8_t(run - 11)});
+        else if (run >= 3)
+            out.push_back({17, std::uint8_t(run - 3)});
+        else
+            for (int k = 0; k < run; ++k) out.push_back({0, 0});
+        i += run;
+    }
+    return out;
+}
+
+void WriteBlock(std::vector<unsigned char>& out, Tokens& block) {
+    block.End();
+    std::uint32_t* litCounts = block.LitLenCounts;
+    std::uint32_t* distCounts = block.DistanceCounts;
+    const std::vector<Token>& tokens = block.List();
+    AtLeastTwo(litCounts, LitLenSymbols);
+    AtLeastTwo(distCounts, DistanceSymbols);
+
+    std::uint8_t litLengths[LitLenSymbols] = {}, distLengths[DistanceSymbols] = {};
+    BuildLengths(litCounts, LitLenSymbols, MaxCodeBits, litLengths);
+    BuildLengths(distCounts, DistanceSymbols, MaxCodeBits, distLengths);
+    int litUsed = LitLenSymbols, distUsed = DistanceSymbols;
+    while (litUsed > 257 && litLengths[litUsed - 1] == 0) --litUsed;
+    while (distUsed > 1 && distLengths[distUsed - 1] == 0) --distUsed;
+    // The header sends both sets of lengths as one sequence, so runs of zeros may cross between them.
+    std::uint8_t lengths[LitLenSymbols + DistanceSymbols] = {};
+    std::copy(litLengths, litLengths + litUsed, lengths);
+    std::copy(distLengths, distLengths + distUsed, lengths + litUsed);
+    const std::vector<LengthToken> header = RunLengths(lengths, litUsed + distUsed);
+
+    std::uint32_t clCounts[CodeLengthSymbols] = {};
+    for (const LengthToken& t : header) ++clCounts[t.Symbol];
+    AtLeastTwo(clCounts, CodeLengthSymbols);
+    std::uint8_t clLengths[CodeLengthSymbols] = {};
+    BuildLengths(clCounts, CodeLengthSymbols, MaxCodeLengthBits, clLengths);
+    int clUsed = CodeLengthSymbols;
+    while (clUsed > 4 && clLengths[CodeLengthOrder[clUsed - 1]] == 0) --clUsed;
+
+    std::uint16_t litCodes[LitLenSymbols] = {}, distCodes[DistanceSymbols] = {}, clCodes[CodeLengthSymbols] = {};
+    CodesFor(litLengths, LitLenSymbols, litCodes);
+    CodesFor(distLengths, DistanceSymbols, distCodes);
+    CodesFor(clLengths, CodeLengthSymbols, clCodes);
+
+    // At most 7 bits of header a length and 3 a code-length code, 48 bits a token, and the end code.
+    const std::size_t start = out.size();
+    out.resize(start + 64 + (CodeLengthSymbols * 3 + (LitLenSymbols + DistanceSymbols) * 14) / 8 + 6 * tokens.size());
+    BitWriter bits(out.data() + start);
+    bits.Put(1, 1);  // the final block
+    bits.Put(2, 2);  // dynamic Huffman codes
+    bits.Put(std::uint32_t(litUsed - 257), 5);
+    bits.Put(std::uint32_t(distUsed - 1), 5);
+    bits.Put(std::uint32_t(clUsed - 4), 4);
+    for (int i = 0; i < clUsed; ++i) bits.Put(clLengths[CodeLengthOrder[i]], 3);
+    for (const LengthToken& t : header) {
+        bits.Put(clCodes[t.Symbol], clLengths[t.Symbol]);
+        if (t.Symbol == 17) bits.Put(t.Extra, 3);
+        if (t.Symbol == 18) bits.Put(t.Extra, 7);
+    }
+    for (const Token& token : tokens) {
+        const int symbol = token.Symbol;
+        if (symbol <= EndOfBlock) {
+            bits.Put(litCodes[symbol], litLengths[symbol]);
+            continue;
+        }
+        const int li = symbol - 257, di = token.DistanceSymbol;
+        bits.Put(litCodes[symbol] | std::uint32_t(token.LengthExtra) << litLengths[symbol],
+                 litLengths[symbol] + LengthExtra[li]);
+        bits.Put(distCodes[di] | std::uint32_t(token.DistanceExtra) << distLengths[di],
+                 distLengths[di] + DistanceExtra[di]);
+    }
+    out.resize(std::size_t(bits.Finish() - out.data()));
+}
+
+// The Adler-32 of the stream so far followed by `copies` copies of a block of `size` bytes whose own
+// Adler-32 is blockAdler, without reading the copies (RFC 1950's sums, added up in closed form).
+std::uint32_t AdlerAppend(std::uint32_t adler, std::uint32_t blockAdler, std::uint64_t size, std::uint64_t copies) {
+    constexpr std::uint64_t Base = 65521;
+    const std::uint64_t a1 = adler & 0xFFFF, b1 = adler >> 16;
+    const std::uint64_t blockSum = ((blockAdler & 0xFFFF) + Base - 1) % Base;
+    const std::uint64_t blockPrefixSums = ((blockAdler >> 16) + Base - size % Base) % Base;
+    const std::uint64_t pairs = copies * (copies - 1) / 2 % Base;
+    const std::uint64_t sum = copies % Base * blockSum % Base;
+    const std::uint64_t prefixSums = (copies % Base * blockPrefixSums + blockSum * (size % Base) % Base * pairs) % Base;
+    const std::uint64_t a = (a1 + sum) % Base;
+    const std::uint64_t b = (b1 + size * copies % Base * a1 + prefixSums) % Base;
+    return std::uint32_t(b << 16 | a);
+}
+
+}  // namespace
+
+void AppendZlibRows(std::vector<unsigned char>& out, const unsigned char* rows, std::size_t stride,
+                    const std::vector<bool>& sameAsAbove) {
+    Tokens tokens;
+    tokens.Reserve(stride * std::size_t(std::count(sameAsAbove.begin(), sameAsAbove.end(), false)) + 64);
+    std::uint32_t adler = 1, shownAdler = 1;
+    const unsigned char* shown = nullptr;  // the last row read, which repeated rows equal
+    std::size_t repeats = 0;
+    auto flushRepeats = [&]() {
+        if (repeats == 0) return;
+        adler = AdlerAppend(adler, shownAdler, stride, repeats);
+        const std::size_t length = repeats * stride;
+        if (length >= MinMatch)
+            tokens.Copy(int(stride), int(length));
+        else
+            for (std::size_t i = 0; i < length; ++i) tokens.Literal(shown[i % stride]);
+        repeats = 0;
+    };
+    for (std::size_t y = 0; y < sameAsAbove.size(); ++y) {
+        if (sameAsAbove[y] && shown != nullptr) {
+            ++repeats;
+            continue;
+        }
+        flushRepeats();
+        const unsigned char* row = rows + y * stride;
+        tokens.Bytes(row, stride, shown == nullptr ? -1 : shown[stride - 1]);
+        shownAdler = libdeflate_adler32(1, row, stride);
+        adler = libdeflate_adler32(adler, row, stride);
+        shown = row;
+    }
+    flushRepeats();
+
+    out.push_back(0x78);  // deflate with a 32 KiB window
+    out.push_back(0x01);  // no dictionary, fastest; (0x78 · 256 + 0x01) is a multiple of 31
+    WriteBlock(out, tokens);
+    for (int shift = 24; shift >= 0; shift -= 8) out.push_back(static_cast<unsigned char>(adler >> shift));
+}
+
+}  // namespace tilemint::chartd
