@@ -74,29 +74,30 @@ std::vector<unsigned char> WritePng(const QrSymbol& symbol, const Layout& layout
     static constexpr unsigned char Signature[8] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
     const bool palette = dark != Black || light != White;
 
-    // Unfiltered rows; only the first of each run of equal rows is drawn, as the rest are sent as copies.
+    // The distinct rows, unfiltered, and how often each shows: the light band above the code, each module
+    // row Scale times, and the light band below.
     const std::size_t rowBytes = (std::size_t(layout.Width) + 7) / 8;
     const std::size_t stride = rowBytes + 1;
-    const auto rows = std::make_unique_for_overwrite<unsigned char[]>(stride * std::size_t(layout.Height));
-    std::vector<bool> sameAsAbove(std::size_t(layout.Height), true);
-    auto draw = [&](int y, const std::uint8_t* modules) {
-        unsigned char* row = rows.get() + std::size_t(y) * stride;
+    const int codeBottom = layout.CodeTop + layout.Modules * layout.Scale;
+    std::vector<std::size_t> repeats;
+    repeats.reserve(std::size_t(layout.Modules) + 2);
+    const auto rows = std::make_unique_for_overwrite<unsigned char[]>(stride * (std::size_t(layout.Modules) + 2));
+    auto add = [&](const std::uint8_t* modules, int count) {
+        unsigned char* row = rows.get() + repeats.size() * stride;
         row[0] = FilterNone;
         if (modules == nullptr)
             std::memset(row + 1, 0xFF, rowBytes);
         else
             DrawModuleRow(row + 1, rowBytes, modules, layout);
-        sameAsAbove[std::size_t(y)] = false;
+        repeats.push_back(std::size_t(count));
     };
-    const int codeBottom = layout.CodeTop + layout.Modules * layout.Scale;
-    if (layout.CodeTop > 0) draw(0, nullptr);
+    if (layout.CodeTop > 0) add(nullptr, layout.CodeTop);
     for (int module = 0; module < layout.Modules; ++module)
-        draw(layout.CodeTop + module * layout.Scale,
-             symbol.Dark.data() + std::size_t(module) * std::size_t(symbol.Modules));
-    if (codeBottom < layout.Height) draw(codeBottom, nullptr);
+        add(symbol.Dark.data() + std::size_t(module) * std::size_t(symbol.Modules), layout.Scale);
+    if (codeBottom < layout.Height) add(nullptr, layout.Height - codeBottom);
 
     std::vector<unsigned char> out;
-    out.reserve(1024 + stride * std::size_t(layout.Height) / 8);
+    out.reserve(1024 + stride * repeats.size());
     out.assign(Signature, Signature + sizeof Signature);
     unsigned char header[13] = {};
     PutU32(header, std::uint32_t(layout.Width));
@@ -114,7 +115,7 @@ std::vector<unsigned char> WritePng(const QrSymbol& symbol, const Layout& layout
         }
     }
     const std::size_t idat = OpenChunk(out, "IDAT");
-    AppendZlibRows(out, rows.get(), stride, sameAsAbove);
+    AppendZlibRows(out, rows.get(), stride, repeats);
     CloseChunk(out, idat);
     AppendChunk(out, "IEND", nullptr, 0);
     return out;

@@ -179,6 +179,14 @@ void BuildLengths(const std::uint32_t* countsIn, int symbols, int limit, std::ui
     }
 }
 
+constexpr auto Reversed = [] {
+    std::array<std::uint8_t, 256> table{};
+    for (unsigned byte = 0; byte < 256; ++byte)
+        for (unsigned bit = 0; bit < 8; ++bit)
+            if (byte & (1u << bit)) table[byte] |= std::uint8_t(0x80u >> bit);
+    return table;
+}();
+
 // Canonical codes (RFC 1951, 3.2.2), bit-reversed because deflate sends Huffman codes first bit first.
 void CodesFor(const std::uint8_t* lengths, int symbols, std::uint16_t* codes) {
     int perLength[MaxCodeBits + 1] = {};
@@ -193,8 +201,8 @@ void CodesFor(const std::uint8_t* lengths, int symbols, std::uint16_t* codes) {
     for (int s = 0; s < symbols; ++s) {
         const int bits = lengths[s];
         if (bits == 0) continue;
-        int value = next[bits]++, reversed = 0;
-        for (int b = 0; b < bits; ++b, value >>= 1) reversed = (reversed << 1) | (value & 1);
+        const unsigned value = unsigned(next[bits]++);
+        const unsigned reversed = unsigned(Reversed[value & 0xFF] << 8 | Reversed[value >> 8]) >> (16 - bits);
         codes[s] = std::uint16_t(reversed);
     }
 }
@@ -340,35 +348,21 @@ std::uint32_t AdlerAppend(std::uint32_t adler, std::uint32_t blockAdler, std::ui
 }  // namespace
 
 void AppendZlibRows(std::vector<unsigned char>& out, const unsigned char* rows, std::size_t stride,
-                    const std::vector<bool>& sameAsAbove) {
+                    const std::vector<std::size_t>& repeats) {
     Tokens tokens;
-    tokens.Reserve(stride * std::size_t(std::count(sameAsAbove.begin(), sameAsAbove.end(), false)) + 64);
-    std::uint32_t adler = 1, shownAdler = 1;
-    const unsigned char* shown = nullptr;  // the last row read, which repeated rows equal
-    std::size_t repeats = 0;
-    auto flushRepeats = [&]() {
-        if (repeats == 0) return;
-        adler = AdlerAppend(adler, shownAdler, stride, repeats);
-        const std::size_t length = repeats * stride;
-        if (length >= MinMatch)
-            tokens.Copy(int(stride), int(length));
+    tokens.Reserve(stride * repeats.size() + 64);
+    std::uint32_t adler = 1;
+    for (std::size_t i = 0; i < repeats.size(); ++i) {
+        const unsigned char* row = rows + i * stride;
+        tokens.Bytes(row, stride, i == 0 ? -1 : row[-1]);
+        const std::uint32_t rowAdler = libdeflate_adler32(1, row, stride);
+        adler = AdlerAppend(adler, rowAdler, stride, repeats[i]);
+        const std::size_t copied = (repeats[i] - 1) * stride;
+        if (copied >= MinMatch)
+            tokens.Copy(int(stride), int(copied));
         else
-            for (std::size_t i = 0; i < length; ++i) tokens.Literal(shown[i % stride]);
-        repeats = 0;
-    };
-    for (std::size_t y = 0; y < sameAsAbove.size(); ++y) {
-        if (sameAsAbove[y] && shown != nullptr) {
-            ++repeats;
-            continue;
-        }
-        flushRepeats();
-        const unsigned char* row = rows + y * stride;
-        tokens.Bytes(row, stride, shown == nullptr ? -1 : shown[stride - 1]);
-        shownAdler = libdeflate_adler32(1, row, stride);
-        adler = libdeflate_adler32(adler, row, stride);
-        shown = row;
+            for (std::size_t k = 0; k < copied; ++k) tokens.Literal(row[k % stride]);
     }
-    flushRepeats();
 
     out.push_back(0x78);  // deflate with a 32 KiB window
     out.push_back(0x01);  // no dictionary, fastest; (0x78 · 256 + 0x01) is a multiple of 31

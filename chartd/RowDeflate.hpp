@@ -9,11 +9,11 @@
 
 namespace tilemint::chartd {
 
-// Appends to out the zlib stream (RFC 1950, one dynamic-Huffman deflate block of RFC 1951) of `height`
-// rows of `stride` bytes each, stored one after the other in rows. sameAsAbove[y] true promises that row y
-// equals row y − 1 byte for byte (it is then not read); sameAsAbove[0] must be false. stride is 1..32768.
-// Throws std::bad_alloc.
+// Appends to out the zlib stream (RFC 1950, one dynamic-Huffman deflate block of RFC 1951) of a picture
+// given by its distinct rows: rows holds repeats.size() rows of `stride` bytes one after the other, and
+// the picture shows row i repeats[i] times (each ≥ 1) before row i + 1. stride is 1..32768. Throws
+// std::bad_alloc.
 void AppendZlibRows(std::vector<unsigned char>& out, const unsigned char* rows, std::size_t stride,
-                    const std::vector<bool>& sameAsAbove);
+                    const std::vector<std::size_t>& repeats);
 
 }  // namespace tilemint::chartd

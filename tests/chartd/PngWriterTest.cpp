@@ -29,7 +29,7 @@ std::vector<unsigned char> Inflate(const std::vector<unsigned char>& stream, std
     return out;
 }
 
-// Rows given as a pattern: each letter a row kind; a repeated letter is a row equal to the one above.
+// Rows given as a pattern: a letter repeated is a row shown again.
 struct RowCase {
     const char* Name;
     std::size_t Stride;
@@ -51,25 +51,26 @@ TEST(ChartdRowDeflate, InflatesBackToTheRowsItWasGiven) {
     for (const RowCase& c : cases) {
         for (const char* content : {"random", "runs", "zero"}) {
             SCOPED_TRACE(std::string(c.Name) + ", " + content);
-            const std::size_t height = c.Pattern.size();
-            std::vector<unsigned char> rows(c.Stride * height);
-            std::vector<bool> same(height);
-            for (std::size_t y = 0; y < height; ++y) {
-                unsigned char* row = rows.data() + y * c.Stride;
-                same[y] = y > 0 && c.Pattern[y] == c.Pattern[y - 1];
-                if (same[y]) {
-                    std::copy(row - c.Stride, row, row);
+            // The picture as it should inflate, and its distinct rows with their repeats.
+            std::vector<unsigned char> picture, distinct;
+            std::vector<std::size_t> repeats;
+            for (std::size_t y = 0; y < c.Pattern.size(); ++y) {
+                if (y > 0 && c.Pattern[y] == c.Pattern[y - 1]) {
+                    ++repeats.back();
+                    picture.insert(picture.end(), picture.end() - std::ptrdiff_t(c.Stride), picture.end());
                     continue;
                 }
                 for (std::size_t x = 0; x < c.Stride; ++x)
-                    row[x] = content[0] == 'z'                        ? 0
-                             : content[0] == 'r' && content[1] == 'a' ? static_cast<unsigned char>(random())
-                             : (x / 5 + y) % 3 == 0                   ? 0xFF
-                                                                      : 0x00;
+                    distinct.push_back(content[0] == 'z'                        ? 0
+                                       : content[0] == 'r' && content[1] == 'a' ? static_cast<unsigned char>(random())
+                                       : (x / 5 + y) % 3 == 0                   ? 0xFF
+                                                                                : 0x00);
+                picture.insert(picture.end(), distinct.end() - std::ptrdiff_t(c.Stride), distinct.end());
+                repeats.push_back(1);
             }
             std::vector<unsigned char> stream;
-            AppendZlibRows(stream, rows.data(), c.Stride, same);
-            EXPECT_EQ(Inflate(stream, rows.size()), rows);
+            AppendZlibRows(stream, distinct.data(), c.Stride, repeats);
+            EXPECT_EQ(Inflate(stream, picture.size()), picture);
         }
     }
 }
@@ -95,7 +96,7 @@ TEST(ChartdRowDeflate, KeepsCodesWithinFifteenBitsForSkewedCounts) {
     }
     const std::size_t stride = row.size() / 4;
     std::vector<unsigned char> stream;
-    AppendZlibRows(stream, row.data(), stride, std::vector<bool>(4, false));
+    AppendZlibRows(stream, row.data(), stride, std::vector<std::size_t>(4, 1));
     row.resize(4 * stride);
     EXPECT_EQ(Inflate(stream, row.size()), row);
 }
