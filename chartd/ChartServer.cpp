@@ -1,5 +1,6 @@
 #include "chartd/ChartServer.hpp"
 
+#include "chartd/AnswerCache.hpp"
 #include "chartd/Query.hpp"
 #include "chartd/Service.hpp"
 
@@ -130,19 +131,21 @@ std::string_view HeaderValue(MHD_Connection* connection, const char* name) noexc
     return value == nullptr ? std::string_view{} : std::string_view(value);
 }
 
-MHD_Result Respond(MHD_Connection* connection, const char* method, const RequestState& state) {
+MHD_Result Respond(MHD_Connection* connection, const char* method, const RequestState& state, AnswerCache& cache) {
     HttpRequest request;
     request.Method = method;
     request.Target = state.target;
     request.ContentType = HeaderValue(connection, MHD_HTTP_HEADER_CONTENT_TYPE);
     request.IfNoneMatch = HeaderValue(connection, MHD_HTTP_HEADER_IF_NONE_MATCH);
-    return QueueAnswer(connection, Answer(request));
+    return QueueAnswer(connection, Answer(request, &cache));
 }
 
 }  // namespace
 
 struct ChartServer::Impl {
+    explicit Impl(const ServerOptions& given) : options(given), cache(given.CacheBytes) {}
     ServerOptions options;
+    AnswerCache cache;
     Daemon daemon;
     std::uint16_t boundPort = 0;
     std::mutex logMutex;
@@ -181,7 +184,7 @@ struct ChartServer::Impl {
         *requestContext = nullptr;
     }
 
-    static MHD_Result OnRequest(void*, MHD_Connection* connection, const char*, const char* method, const char*,
+    static MHD_Result OnRequest(void* cls, MHD_Connection* connection, const char*, const char* method, const char*,
                                 const char*, size_t* uploadSize, void** requestContext) noexcept {
         auto* state = static_cast<RequestState*>(*requestContext);
         if (state == nullptr) return QueueInternalError(connection);
@@ -203,7 +206,7 @@ struct ChartServer::Impl {
             return state->bodyBytes > MaxBodyBytes ? MHD_NO : MHD_YES;
         }
         try {
-            return Respond(connection, method, *state);
+            return Respond(connection, method, *state, static_cast<Impl*>(cls)->cache);
         } catch (const std::exception& error) {
             std::fprintf(stderr, "tilemint-chartd: internal error: %s\n", error.what());
             return QueueInternalError(connection);
@@ -221,9 +224,7 @@ struct ChartServer::Impl {
     }
 };
 
-ChartServer::ChartServer(ServerOptions options) : impl_(std::make_unique<Impl>()) {
-    impl_->options = std::move(options);
-}
+ChartServer::ChartServer(ServerOptions options) : impl_(std::make_unique<Impl>(options)) {}
 
 ChartServer::~ChartServer() {
     Stop(std::chrono::milliseconds(0));

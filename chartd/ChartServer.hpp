@@ -18,6 +18,9 @@ namespace tilemint::chartd {
 // The program's default chart service is http://127.0.0.1:24278.
 inline constexpr const char* DefaultHost = "127.0.0.1";
 inline constexpr std::uint16_t DefaultPort = 24278;
+// Memory for finished pictures kept for repeated requests, and the most --cache-mb accepts.
+inline constexpr std::size_t DefaultCacheMegabytes = 64;
+inline constexpr std::size_t MaxCacheMegabytes = 65536;
 
 struct ServerOptions {
     std::string Host = DefaultHost;            // numeric IPv4 or IPv6 address, or a name that resolves to one
@@ -27,6 +30,7 @@ struct ServerOptions {
     unsigned IdleTimeoutSeconds = 10;          // a connection silent this long is closed
     std::size_t ConnectionMemory = 48 * 1024;  // per-connection buffer; bounds the request head
     bool LogErrors = true;                     // libmicrohttpd's messages after start go to stderr
+    std::size_t CacheBytes = DefaultCacheMegabytes << 20;  // finished pictures kept for repeated requests; 0: none
 };
 
 // Status answers, all with a short text/plain body: 400 for a wrong request, 404 for a path other

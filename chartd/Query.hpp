@@ -64,6 +64,12 @@ std::string FormDecode(std::string_view encoded);
 // wrong.
 ChartRequest ParseChartQuery(std::string_view query);
 
+// A key equal for two requests exactly when they ask for the same answer, however they were spelled
+// (parameter order, percent-encoding, defaults written out or left off): every field of ChartRequest in
+// a fixed binary layout, the data last with its length. A field added to ChartRequest that changes the
+// answer must be added here too, or requests that differ in it would share a cached answer.
+std::string MeaningKey(const ChartRequest& request);
+
 // True when Data looks like a secret that must not be kept in any cache: an otpauth:// address (any
 // letter case), or a Wi-Fi configuration ("WIFI:" ...) that carries a password field "P:".
 bool LooksLikeSecret(std::string_view data);

@@ -1,5 +1,6 @@
 #include "chartd/Service.hpp"
 
+#include "chartd/AnswerCache.hpp"
 #include "chartd/Query.hpp"
 #include "chartd/Render.hpp"
 
@@ -7,6 +8,7 @@ namespace tilemint::chartd {
 namespace {
 
 constexpr const char* CacheLifetime = "public, max-age=604800";
+constexpr const char* NeverStore = "private, no-store";
 
 HttpAnswer Text(int status, std::string message) {
     HttpAnswer answer;
@@ -17,9 +19,17 @@ HttpAnswer Text(int status, std::string message) {
     return answer;
 }
 
+HttpAnswer Picture(const std::vector<unsigned char>& png, const char* cacheControl) {
+    HttpAnswer answer;
+    answer.ContentType = "image/png";
+    answer.Headers.emplace_back("Cache-Control", cacheControl);
+    answer.Body.assign(png.begin(), png.end());
+    return answer;
+}
+
 }  // namespace
 
-HttpAnswer Answer(const HttpRequest& request) {
+HttpAnswer Answer(const HttpRequest& request, AnswerCache* cache) {
     const std::string_view target = request.Target;
     const auto question = target.find('?');
     const std::string_view path = target.substr(0, question);
@@ -34,11 +44,13 @@ HttpAnswer Answer(const HttpRequest& request) {
         return answer;
     }
     try {
-        const std::vector<unsigned char> png = RenderChart(ParseChartQuery(query));
-        HttpAnswer answer;
-        answer.ContentType = "image/png";
-        answer.Headers.emplace_back("Cache-Control", CacheLifetime);
-        answer.Body.assign(png.begin(), png.end());
+        const ChartRequest chart = ParseChartQuery(query);
+        if (LooksLikeSecret(chart.Data)) return Picture(RenderChart(chart), NeverStore);
+        if (cache == nullptr) return Picture(RenderChart(chart), CacheLifetime);
+        std::string key = MeaningKey(chart);
+        if (const auto hit = cache->Find(key)) return *hit;
+        HttpAnswer answer = Picture(RenderChart(chart), CacheLifetime);
+        cache->Store(std::move(key), answer);
         return answer;
     } catch (const RequestError& error) {
         return Text(error.Status(), error.what());

@@ -25,10 +25,15 @@ struct HttpAnswer {
     std::string Body;  // for HEAD the transport sends only the head, with this body's Content-Length
 };
 
+class AnswerCache;
+
 // The answer to Request: the picture of a valid /chart request, or a status with a one-line
 // text/plain body (400 bad parameter, 404 other path, 405 other method, 414 target over
 // MaxTargetBytes). Never throws for anything the client sent; throws std::bad_alloc, and
 // std::runtime_error when a library fails in a way no request explains (the transport answers 500).
-HttpAnswer Answer(const HttpRequest& request);
+// With a cache, a picture is looked up by the request's meaning (MeaningKey) and stored once drawn.
+// A picture whose text looks like a secret (LooksLikeSecret) is never looked up or stored, and carries
+// "Cache-Control: private, no-store" instead of the public lifetime of every other picture.
+HttpAnswer Answer(const HttpRequest& request, AnswerCache* cache = nullptr);
 
 }  // namespace tilemint::chartd

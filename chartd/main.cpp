@@ -18,16 +18,20 @@ using tilemint::chartd::ChartServer;
 using tilemint::chartd::ServerOptions;
 
 void Usage(std::FILE* out) {
-    std::fprintf(out,
-                 "Usage: tilemint-chartd [--listen HOST:PORT] [--threads N]\n"
-                 "Answers chart API QR code requests (GET/HEAD /chart?chs=WxH&cht=qr&chl=...) with PNG pictures.\n"
-                 "\n"
-                 "  --listen HOST:PORT  address to listen on (default %s:%u; [::1]:PORT for IPv6; port 0 picks one)\n"
-                 "  --threads N         worker threads, 1 to 1024 (default: one per core)\n"
-                 "  --help              show this text\n"
-                 "\n"
-                 "Stops on SIGINT or SIGTERM after finishing the requests under way.\n",
-                 tilemint::chartd::DefaultHost, unsigned(tilemint::chartd::DefaultPort));
+    std::fprintf(
+        out,
+        "Usage: tilemint-chartd [--listen HOST:PORT] [--threads N] [--cache-mb N]\n"
+        "Answers chart API QR code requests (GET/HEAD /chart?chs=WxH&cht=qr&chl=...) with PNG pictures.\n"
+        "\n"
+        "  --listen HOST:PORT  address to listen on (default %s:%u; [::1]:PORT for IPv6; port 0 picks one)\n"
+        "  --threads N         worker threads, 1 to 1024 (default: one per core)\n"
+        "  --cache-mb N        memory for pictures kept to answer repeated requests, in MiB (default %zu;\n"
+        "                      0 turns it off); pictures of secrets (otpauth://, Wi-Fi passwords) are never kept\n"
+        "  --help              show this text\n"
+        "\n"
+        "Stops on SIGINT or SIGTERM after finishing the requests under way.\n",
+        tilemint::chartd::DefaultHost, unsigned(tilemint::chartd::DefaultPort),
+        tilemint::chartd::DefaultCacheMegabytes);
 }
 
 std::optional<unsigned long> ParseNumber(std::string_view text, unsigned long low, unsigned long high) {
@@ -86,6 +90,15 @@ int Run(int argc, char** argv) {
                 return 2;
             }
             options.Threads = unsigned(*threads);
+        } else if (arg == "--cache-mb" || arg.starts_with("--cache-mb=")) {
+            const auto text = value("--cache-mb");
+            const auto megabytes = text ? ParseNumber(*text, 0, tilemint::chartd::MaxCacheMegabytes) : std::nullopt;
+            if (!megabytes) {
+                std::fprintf(stderr, "tilemint-chartd: --cache-mb wants a number from 0 to %zu\n",
+                             tilemint::chartd::MaxCacheMegabytes);
+                return 2;
+            }
+            options.CacheBytes = std::size_t(*megabytes) << 20;
         } else {
             std::fprintf(stderr, "tilemint-chartd: unknown argument '%s'\n", argv[i]);
             Usage(stderr);
