@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <cstdint>
+#include <memory>
 
 #include <libdeflate.h>
 
@@ -72,22 +73,25 @@ struct Token {
     std::uint16_t DistanceExtra;
 };
 
-// The tokens of the block, counted as they are made for the Huffman codes.
+// The tokens of the block, counted as they are made for the Huffman codes, in room sized beforehand.
 class Tokens {
 public:
     std::uint32_t LitLenCounts[LitLenSymbols] = {};
     std::uint32_t DistanceCounts[DistanceSymbols] = {};
 
-    void Reserve(std::size_t count) { list_.reserve(count); }
-    const std::vector<Token>& List() const { return list_; }
+    explicit Tokens(std::size_t capacity)
+            : list_(std::make_unique_for_overwrite<Token[]>(capacity)), end_(list_.get()) {}
+    const Token* begin() const { return list_.get(); }
+    const Token* end() const { return end_; }
+    std::size_t size() const { return std::size_t(end_ - list_.get()); }
 
     void Literal(unsigned char byte) {
-        list_.push_back({byte, 0, 0, 0});
+        *end_++ = {byte, 0, 0, 0};
         ++LitLenCounts[byte];
     }
 
     void End() {
-        list_.push_back({EndOfBlock, 0, 0, 0});
+        *end_++ = {EndOfBlock, 0, 0, 0};
         ++LitLenCounts[EndOfBlock];
     }
 
@@ -95,44 +99,51 @@ public:
     void Copy(int distance, int length) {
         const int di = DistanceIndex(distance);
         const auto distanceExtra = std::uint16_t(distance - DistanceBase[di]);
+        Token* at = end_;
         while (length > 0) {
             int piece = std::min(length, MaxMatch);
             if (length - piece > 0 && length - piece < MinMatch) piece = length - MinMatch;
             const int li = LengthIndex(piece);
-            list_.push_back(
-                {std::uint16_t(257 + li), std::uint16_t(piece - LengthBase[li]), std::uint16_t(di), distanceExtra});
+            *at++ = {std::uint16_t(257 + li), std::uint16_t(piece - LengthBase[li]), std::uint16_t(di), distanceExtra};
             ++LitLenCounts[257 + li];
             ++DistanceCounts[di];
             length -= piece;
         }
+        end_ = at;
     }
 
     // Literals, with runs of a repeated byte sent as references one byte back.
     void Bytes(const unsigned char* bytes, std::size_t count, int previous) {
         std::size_t at = 0;
+        Token* out = end_;
         while (at < count) {
             std::size_t run = 0;
             while (previous >= 0 && at + run < count && bytes[at + run] == previous) ++run;
             if (run >= MinMatch) {
+                end_ = out;
                 Copy(1, int(run));
+                out = end_;
                 at += run;
                 continue;
             }
-            Literal(bytes[at]);
+            *out++ = {bytes[at], 0, 0, 0};
+            ++LitLenCounts[bytes[at]];
             previous = bytes[at];
             ++at;
         }
+        end_ = out;
     }
 
 private:
-    std::vector<Token> list_;
+    std::unique_ptr<Token[]> list_;
+    Token* end_;
 };
 
 // Huffman code lengths of at most `limit` bits for the symbols with a nonzero count. When the tree grows
 // too deep the counts are flattened and it is built again.
 void BuildLengths(const std::uint32_t* countsIn, int symbols, int limit, std::uint8_t* lengths) {
-    std::array<std::uint32_t, LitLenSymbols> counts{};
-    std::copy(countsIn, countsIn + symbols, counts.begin());
+    std::array<std::uint32_t, LitLenSymbols> flattened;
+    const std::uint32_t* counts = countsIn;
     std::fill(lengths, lengths + symbols, std::uint8_t(0));
     // Sorted by count, then symbol: the count in the high bits.
     std::array<std::uint64_t, LitLenSymbols> leaves;
@@ -174,8 +185,8 @@ void BuildLengths(const std::uint32_t* countsIn, int symbols, int limit, std::ui
                 lengths[leaves[std::size_t(i)] & 0xFFFF] = std::uint8_t(depth[std::size_t(i)]);
             return;
         }
-        for (int s = 0; s < symbols; ++s)
-            if (counts[std::size_t(s)] > 0) counts[std::size_t(s)] = counts[std::size_t(s)] / 2 + 1;
+        for (int s = 0; s < symbols; ++s) flattened[std::size_t(s)] = counts[s] > 0 ? counts[s] / 2 + 1 : 0;
+        counts = flattened.data();
     }
 }
 
@@ -190,8 +201,8 @@ constexpr auto Reversed = [] {
 // Canonical codes (RFC 1951, 3.2.2), bit-reversed because deflate sends Huffman codes first bit first.
 void CodesFor(const std::uint8_t* lengths, int symbols, std::uint16_t* codes) {
     int perLength[MaxCodeBits + 1] = {};
-    for (int s = 0; s < symbols; ++s) ++perLength[lengths[s]];
-    perLength[0] = 0;
+    for (int s = 0; s < symbols; ++s)
+        if (lengths[s] != 0) ++perLength[lengths[s]];  // most are 0: skipping them spares a chain of stores
     int next[MaxCodeBits + 1] = {};
     int code = 0;
     for (int bits = 1; bits <= MaxCodeBits; ++bits) {
@@ -246,32 +257,34 @@ struct LengthToken {
     std::uint8_t Extra;
 };
 
-std::vector<LengthToken> RunLengths(const std::uint8_t* lengths, int count) {
-    std::vector<LengthToken> out;
+// The code lengths as code-length symbols, zeros in runs; returns how many it wrote to out, which has
+// room for count.
+int RunLengths(const std::uint8_t* lengths, int count, LengthToken* out) {
+    int written = 0;
     for (int i = 0; i < count;) {
         if (lengths[i] != 0) {
-            out.push_back({lengths[i], 0});
+            out[written++] = {lengths[i], 0};
             ++i;
             continue;
         }
         int run = 1;
         while (i + run < count && lengths[i + run] == 0 && run < 138) ++run;
         if (run >= 11)
-            out.push_back({18, std::uint8_t(run - 11)});
+            out[written++] = {18, std::uint8_t(run - 11)};
         else if (run >= 3)
-            out.push_back({17, std::uint8_t(run - 3)});
+            out[written++] = {17, std::uint8_t(run - 3)};
         else
-            for (int k = 0; k < run; ++k) out.push_back({0, 0});
+            for (int k = 0; k < run; ++k) out[written++] = {0, 0};
         i += run;
     }
-    return out;
+    return written;
 }
 
 void WriteBlock(std::vector<unsigned char>& out, Tokens& block) {
     block.End();
     std::uint32_t* litCounts = block.LitLenCounts;
     std::uint32_t* distCounts = block.DistanceCounts;
-    const std::vector<Token>& tokens = block.List();
+    const Tokens& tokens = block;
     AtLeastTwo(litCounts, LitLenSymbols);
     AtLeastTwo(distCounts, DistanceSymbols);
 
@@ -285,10 +298,11 @@ void WriteBlock(std::vector<unsigned char>& out, Tokens& block) {
     std::uint8_t lengths[LitLenSymbols + DistanceSymbols] = {};
     std::copy(litLengths, litLengths + litUsed, lengths);
     std::copy(distLengths, distLengths + distUsed, lengths + litUsed);
-    const std::vector<LengthToken> header = RunLengths(lengths, litUsed + distUsed);
+    LengthToken header[LitLenSymbols + DistanceSymbols];
+    const int headerSize = RunLengths(lengths, litUsed + distUsed, header);
 
     std::uint32_t clCounts[CodeLengthSymbols] = {};
-    for (const LengthToken& t : header) ++clCounts[t.Symbol];
+    for (int i = 0; i < headerSize; ++i) ++clCounts[header[i].Symbol];
     AtLeastTwo(clCounts, CodeLengthSymbols);
     std::uint8_t clLengths[CodeLengthSymbols] = {};
     BuildLengths(clCounts, CodeLengthSymbols, MaxCodeLengthBits, clLengths);
@@ -310,7 +324,8 @@ void WriteBlock(std::vector<unsigned char>& out, Tokens& block) {
     bits.Put(std::uint32_t(distUsed - 1), 5);
     bits.Put(std::uint32_t(clUsed - 4), 4);
     for (int i = 0; i < clUsed; ++i) bits.Put(clLengths[CodeLengthOrder[i]], 3);
-    for (const LengthToken& t : header) {
+    for (int i = 0; i < headerSize; ++i) {
+        const LengthToken& t = header[i];
         bits.Put(clCodes[t.Symbol], clLengths[t.Symbol]);
         if (t.Symbol == 17) bits.Put(t.Extra, 3);
         if (t.Symbol == 18) bits.Put(t.Extra, 7);
@@ -349,8 +364,10 @@ std::uint32_t AdlerAppend(std::uint32_t adler, std::uint32_t blockAdler, std::ui
 
 void AppendZlibRows(std::vector<unsigned char>& out, const unsigned char* rows, std::size_t stride,
                     const std::vector<std::size_t>& repeats) {
-    Tokens tokens;
-    tokens.Reserve(stride * repeats.size() + 64);
+    // Each byte of a distinct row is one token at most; a copy is a token per 256 bytes, and two more.
+    std::size_t capacity = 1;
+    for (const std::size_t count : repeats) capacity += stride + 2 + (count - 1) * stride / 256;
+    Tokens tokens(capacity);
     std::uint32_t adler = 1;
     for (std::size_t i = 0; i < repeats.size(); ++i) {
         const unsigned char* row = rows + i * stride;
