@@ -41,31 +41,35 @@ void AppendChunk(std::vector<unsigned char>& out, const char (&type)[5], const u
     CloseChunk(out, start);
 }
 
-// Clears count ≥ 1 pixels from the first (light is 1, dark 0).
-void ClearSpan(unsigned char* row, int first, int count) {
-    const int firstByte = first >> 3, lastByte = (first + count - 1) >> 3;
-    const auto head = static_cast<unsigned char>(0xFFu >> (first & 7));
-    const auto tail = static_cast<unsigned char>(0xFFu << (7 - ((first + count - 1) & 7)));
-    if (firstByte == lastByte) {
-        row[firstByte] &= static_cast<unsigned char>(~(head & tail));
-        return;
+// Packs pixels into bytes, most significant bit first: 1 for light, 0 for dark.
+class BitRow {
+public:
+    explicit BitRow(unsigned char* at) : at_(at) {}
+    void Pixels(bool light, int count) {
+        while (count > 0) {
+            const int take = count < 32 ? count : 32;
+            bits_ = bits_ << take | (light ? (std::uint64_t{1} << take) - 1 : 0);
+            filled_ += take;
+            count -= take;
+            while (filled_ >= 8) {
+                filled_ -= 8;
+                *at_++ = static_cast<unsigned char>(bits_ >> filled_);
+            }
+        }
     }
-    row[firstByte] &= static_cast<unsigned char>(~head);
-    std::memset(row + firstByte + 1, 0, std::size_t(lastByte - firstByte - 1));
-    row[lastByte] &= static_cast<unsigned char>(~tail);
-}
+
+private:
+    unsigned char* at_;
+    std::uint64_t bits_ = 0;
+    int filled_ = 0;
+};
 
 void DrawModuleRow(unsigned char* row, std::size_t rowBytes, const std::uint8_t* modules, const Layout& layout) {
-    std::memset(row, 0xFF, rowBytes);
-    for (int column = 0; column < layout.Modules;) {
-        if (modules[column] == 0) {
-            ++column;
-            continue;
-        }
-        const int first = column;
-        while (column < layout.Modules && modules[column] != 0) ++column;
-        ClearSpan(row, layout.CodeLeft + first * layout.Scale, (column - first) * layout.Scale);
-    }
+    BitRow bits(row);
+    bits.Pixels(true, layout.CodeLeft);
+    for (int column = 0; column < layout.Modules; ++column) bits.Pixels(modules[column] == 0, layout.Scale);
+    // The rest of the row is light, through the padding bits of the last byte.
+    bits.Pixels(true, int(rowBytes * 8) - layout.CodeLeft - layout.Modules * layout.Scale);
 }
 
 }  // namespace
