@@ -1,6 +1,7 @@
 #include "chartd/Render.hpp"
 #include "chartd/RowDeflate.hpp"
 
+#include <algorithm>
 #include <cstring>
 #include <memory>
 
@@ -41,36 +42,40 @@ void AppendChunk(std::vector<unsigned char>& out, const char (&type)[5], const u
     CloseChunk(out, start);
 }
 
-// Packs pixels into bytes, most significant bit first: 1 for light, 0 for dark.
-class BitRow {
+// Where each module's pixels fall in a row's bytes, the same for every row: one piece for each byte a
+// module touches (most significant bit first; light is 1, dark 0), and the row with the code's pixels
+// dark, from which each module row starts.
+class RowPainter {
 public:
-    explicit BitRow(unsigned char* at) : at_(at) {}
-    void Pixels(bool light, int count) {
-        while (count > 0) {
-            const int take = count < 32 ? count : 32;
-            bits_ = bits_ << take | (light ? (std::uint64_t{1} << take) - 1 : 0);
-            filled_ += take;
-            count -= take;
-            while (filled_ >= 8) {
-                filled_ -= 8;
-                *at_++ = static_cast<unsigned char>(bits_ >> filled_);
+    RowPainter(const Layout& layout, std::size_t rowBytes) : base_(rowBytes, 0xFF) {
+        pieces_.reserve(std::size_t(layout.Modules) * std::size_t(layout.Scale / 8 + 2));
+        for (int module = 0; module < layout.Modules; ++module) {
+            const int end = layout.CodeLeft + (module + 1) * layout.Scale;
+            for (int x = layout.CodeLeft + module * layout.Scale; x < end;) {
+                const int byte = x >> 3, stop = std::min(end, (byte + 1) * 8);
+                const auto mask = static_cast<unsigned char>((0xFFu >> (x & 7)) & (0xFFu << ((byte + 1) * 8 - stop)));
+                pieces_.push_back({std::uint16_t(module), std::uint16_t(byte), mask});
+                base_[std::size_t(byte)] &= static_cast<unsigned char>(~mask);
+                x = stop;
             }
         }
     }
 
-private:
-    unsigned char* at_;
-    std::uint64_t bits_ = 0;
-    int filled_ = 0;
-};
+    void Paint(unsigned char* row, const std::uint8_t* modules) const {
+        std::memcpy(row, base_.data(), base_.size());
+        for (const Piece& piece : pieces_)
+            row[piece.Byte] |= static_cast<unsigned char>(piece.Mask & (modules[piece.Module] != 0 ? 0 : 0xFF));
+    }
 
-void DrawModuleRow(unsigned char* row, std::size_t rowBytes, const std::uint8_t* modules, const Layout& layout) {
-    BitRow bits(row);
-    bits.Pixels(true, layout.CodeLeft);
-    for (int column = 0; column < layout.Modules; ++column) bits.Pixels(modules[column] == 0, layout.Scale);
-    // The rest of the row is light, through the padding bits of the last byte.
-    bits.Pixels(true, int(rowBytes * 8) - layout.CodeLeft - layout.Modules * layout.Scale);
-}
+private:
+    struct Piece {
+        std::uint16_t Module;
+        std::uint16_t Byte;
+        unsigned char Mask;
+    };
+    std::vector<unsigned char> base_;
+    std::vector<Piece> pieces_;
+};
 
 }  // namespace
 
@@ -86,13 +91,14 @@ std::vector<unsigned char> WritePng(const QrSymbol& symbol, const Layout& layout
     std::vector<std::size_t> repeats;
     repeats.reserve(std::size_t(layout.Modules) + 2);
     const auto rows = std::make_unique_for_overwrite<unsigned char[]>(stride * (std::size_t(layout.Modules) + 2));
+    const RowPainter painter(layout, rowBytes);
     auto add = [&](const std::uint8_t* modules, int count) {
         unsigned char* row = rows.get() + repeats.size() * stride;
         row[0] = FilterNone;
         if (modules == nullptr)
             std::memset(row + 1, 0xFF, rowBytes);
         else
-            DrawModuleRow(row + 1, rowBytes, modules, layout);
+            painter.Paint(row + 1, modules);
         repeats.push_back(std::size_t(count));
     };
     if (layout.CodeTop > 0) add(nullptr, layout.CodeTop);

@@ -76,7 +76,7 @@ struct Token {
 // The tokens of the block, counted as they are made for the Huffman codes, in room sized beforehand.
 class Tokens {
 public:
-    std::uint32_t LitLenCounts[LitLenSymbols] = {};
+    std::uint32_t LitLenCounts[LitLenSymbols] = {};  // complete once End has been called
     std::uint32_t DistanceCounts[DistanceSymbols] = {};
 
     explicit Tokens(std::size_t capacity)
@@ -93,6 +93,7 @@ public:
     void End() {
         *end_++ = {EndOfBlock, 0, 0, 0};
         ++LitLenCounts[EndOfBlock];
+        for (int byte = 0; byte < 256; ++byte) LitLenCounts[byte] += literalCounts_[0][byte] + literalCounts_[1][byte];
     }
 
     // length ≥ MinMatch; split so that no piece is shorter than MinMatch.
@@ -127,7 +128,7 @@ public:
                 continue;
             }
             *out++ = {bytes[at], 0, 0, 0};
-            ++LitLenCounts[bytes[at]];
+            ++literalCounts_[at & 1][bytes[at]];
             previous = bytes[at];
             ++at;
         }
@@ -135,27 +136,43 @@ public:
     }
 
 private:
+    // Literals of rows counted in two halves, so that a byte repeated in a row does not wait on the
+    // store of its own count.
+    std::uint32_t literalCounts_[2][256] = {};
     std::unique_ptr<Token[]> list_;
     Token* end_;
 };
 
-// Huffman code lengths of at most `limit` bits for the symbols with a nonzero count. When the tree grows
-// too deep the counts are flattened and it is built again.
-void BuildLengths(const std::uint32_t* countsIn, int symbols, int limit, std::uint8_t* lengths) {
+constexpr auto Reversed = [] {
+    std::array<std::uint8_t, 256> table{};
+    for (unsigned byte = 0; byte < 256; ++byte)
+        for (unsigned bit = 0; bit < 8; ++bit)
+            if (byte & (1u << bit)) table[byte] |= std::uint8_t(0x80u >> bit);
+    return table;
+}();
+
+// A Huffman code of at most `limit` bits a code for the symbols with a nonzero count: their lengths, and
+// their canonical codes (RFC 1951, 3.2.2) bit-reversed, as deflate sends a code's first bit first. When
+// the tree grows too deep the counts are flattened and it is built again.
+void BuildCode(const std::uint32_t* countsIn, int symbols, int limit, std::uint8_t* lengths, std::uint16_t* codes) {
     std::array<std::uint32_t, LitLenSymbols> flattened;
     const std::uint32_t* counts = countsIn;
     std::fill(lengths, lengths + symbols, std::uint8_t(0));
     // Sorted by count, then symbol: the count in the high bits.
     std::array<std::uint64_t, LitLenSymbols> leaves;
+    std::array<std::uint16_t, LitLenSymbols> used;  // the same symbols in their own order
     std::array<std::uint64_t, 2 * LitLenSymbols> weight;
     std::array<int, 2 * LitLenSymbols> parent, depth;
     for (;;) {
         int leafCount = 0;
         for (int s = 0; s < symbols; ++s)
-            if (counts[std::size_t(s)] > 0)
+            if (counts[std::size_t(s)] > 0) {
+                used[std::size_t(leafCount)] = std::uint16_t(s);
                 leaves[std::size_t(leafCount++)] = std::uint64_t(counts[std::size_t(s)]) << 16 | unsigned(s);
+            }
         if (leafCount == 1) {
-            lengths[leaves[0] & 0xFFFF] = 1;
+            lengths[used[0]] = 1;
+            codes[used[0]] = 0;
             return;
         }
         std::sort(leaves.begin(), leaves.begin() + leafCount);
@@ -181,40 +198,26 @@ void BuildLengths(const std::uint32_t* countsIn, int symbols, int limit, std::ui
             if (node < leafCount) deepest = std::max(deepest, depth[std::size_t(node)]);
         }
         if (deepest <= limit) {
-            for (int i = 0; i < leafCount; ++i)
+            int perLength[MaxCodeBits + 1] = {};
+            for (int i = 0; i < leafCount; ++i) {
                 lengths[leaves[std::size_t(i)] & 0xFFFF] = std::uint8_t(depth[std::size_t(i)]);
+                ++perLength[depth[std::size_t(i)]];
+            }
+            int next[MaxCodeBits + 1] = {};
+            for (int bits = 1, code = 0; bits <= MaxCodeBits; ++bits) {
+                code = (code + perLength[bits - 1]) << 1;
+                next[bits] = code;
+            }
+            for (int i = 0; i < leafCount; ++i) {
+                const int symbol = used[std::size_t(i)], bits = lengths[symbol];
+                const unsigned value = unsigned(next[bits]++);
+                codes[symbol] =
+                    std::uint16_t(unsigned(Reversed[value & 0xFF] << 8 | Reversed[value >> 8]) >> (16 - bits));
+            }
             return;
         }
         for (int s = 0; s < symbols; ++s) flattened[std::size_t(s)] = counts[s] > 0 ? counts[s] / 2 + 1 : 0;
         counts = flattened.data();
-    }
-}
-
-constexpr auto Reversed = [] {
-    std::array<std::uint8_t, 256> table{};
-    for (unsigned byte = 0; byte < 256; ++byte)
-        for (unsigned bit = 0; bit < 8; ++bit)
-            if (byte & (1u << bit)) table[byte] |= std::uint8_t(0x80u >> bit);
-    return table;
-}();
-
-// Canonical codes (RFC 1951, 3.2.2), bit-reversed because deflate sends Huffman codes first bit first.
-void CodesFor(const std::uint8_t* lengths, int symbols, std::uint16_t* codes) {
-    int perLength[MaxCodeBits + 1] = {};
-    for (int s = 0; s < symbols; ++s)
-        if (lengths[s] != 0) ++perLength[lengths[s]];  // most are 0: skipping them spares a chain of stores
-    int next[MaxCodeBits + 1] = {};
-    int code = 0;
-    for (int bits = 1; bits <= MaxCodeBits; ++bits) {
-        code = (code + perLength[bits - 1]) << 1;
-        next[bits] = code;
-    }
-    for (int s = 0; s < symbols; ++s) {
-        const int bits = lengths[s];
-        if (bits == 0) continue;
-        const unsigned value = unsigned(next[bits]++);
-        const unsigned reversed = unsigned(Reversed[value & 0xFF] << 8 | Reversed[value >> 8]) >> (16 - bits);
-        codes[s] = std::uint16_t(reversed);
     }
 }
 
@@ -285,12 +288,13 @@ void WriteBlock(std::vector<unsigned char>& out, Tokens& block) {
     std::uint32_t* litCounts = block.LitLenCounts;
     std::uint32_t* distCounts = block.DistanceCounts;
     const Tokens& tokens = block;
-    AtLeastTwo(litCounts, LitLenSymbols);
+    // The lengths and literals need no help: the end code and the first byte are always there.
     AtLeastTwo(distCounts, DistanceSymbols);
 
     std::uint8_t litLengths[LitLenSymbols] = {}, distLengths[DistanceSymbols] = {};
-    BuildLengths(litCounts, LitLenSymbols, MaxCodeBits, litLengths);
-    BuildLengths(distCounts, DistanceSymbols, MaxCodeBits, distLengths);
+    std::uint16_t litCodes[LitLenSymbols] = {}, distCodes[DistanceSymbols] = {}, clCodes[CodeLengthSymbols] = {};
+    BuildCode(litCounts, LitLenSymbols, MaxCodeBits, litLengths, litCodes);
+    BuildCode(distCounts, DistanceSymbols, MaxCodeBits, distLengths, distCodes);
     int litUsed = LitLenSymbols, distUsed = DistanceSymbols;
     while (litUsed > 257 && litLengths[litUsed - 1] == 0) --litUsed;
     while (distUsed > 1 && distLengths[distUsed - 1] == 0) --distUsed;
@@ -305,14 +309,9 @@ void WriteBlock(std::vector<unsigned char>& out, Tokens& block) {
     for (int i = 0; i < headerSize; ++i) ++clCounts[header[i].Symbol];
     AtLeastTwo(clCounts, CodeLengthSymbols);
     std::uint8_t clLengths[CodeLengthSymbols] = {};
-    BuildLengths(clCounts, CodeLengthSymbols, MaxCodeLengthBits, clLengths);
+    BuildCode(clCounts, CodeLengthSymbols, MaxCodeLengthBits, clLengths, clCodes);
     int clUsed = CodeLengthSymbols;
     while (clUsed > 4 && clLengths[CodeLengthOrder[clUsed - 1]] == 0) --clUsed;
-
-    std::uint16_t litCodes[LitLenSymbols] = {}, distCodes[DistanceSymbols] = {}, clCodes[CodeLengthSymbols] = {};
-    CodesFor(litLengths, LitLenSymbols, litCodes);
-    CodesFor(distLengths, DistanceSymbols, distCodes);
-    CodesFor(clLengths, CodeLengthSymbols, clCodes);
 
     // At most 7 bits of header a length and 3 a code-length code, 48 bits a token, and the end code.
     const std::size_t start = out.size();
