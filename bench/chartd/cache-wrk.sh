@@ -15,7 +15,6 @@ build=$(cd "${1:-$root/build}" && pwd)
 duration=${DURATION:-10s}
 threads=${THREADS:-4}
 peer_port=${PEER_PORT:-18081}
-cores=$(nproc)
 server=$build/chartd/tilemint-chartd
 fixed=$build/bench/chartd/tilemint-chartd-fixed-answer
 peer=$root/../shared/peers/go-qrcode-chart/run.sh
@@ -23,18 +22,8 @@ peer=$root/../shared/peers/go-qrcode-chart/run.sh
 [ -x "$server" ] && [ -x "$fixed" ] || { echo "build $build first (tilemint-chartd, tilemint-chartd-fixed-answer)" >&2; exit 1; }
 command -v wrk >/dev/null || { echo "wrk is missing" >&2; exit 1; }
 
-server_cpus="0-$((threads - 1))"
-if [ "$cores" -gt "$threads" ]; then client_cpus="$threads-$((cores - 1))"; client_threads=$(( cores - threads < 4 ? cores - threads : 4 ));
-else client_cpus="0-$((cores - 1))"; client_threads=2; fi
-
-work=$(mktemp -d)
-pids=()
-cleanup() {
-  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
-  for pid in "${pids[@]}"; do wait "$pid" 2>/dev/null || true; done
-  rm -rf "$work"
-}
-trap cleanup EXIT
+# shellcheck source=wrk-common.sh
+source "$root/bench/chartd/wrk-common.sh"
 
 # start NAME COMMAND...: runs it on the server cores, waits for its "listening" line, prints its port
 start() {
