@@ -1,5 +1,5 @@
 // Turning a chart request into its picture: the QR code (libqrencode), where it sits in the
-// picture, and the PNG file (libdeflate).
+// picture, and the PNG file (written here, its rows compressed by AppendZlibRows).
 #pragma once
 
 #include "chartd/Query.hpp"
@@ -52,7 +52,8 @@ QrSymbol EncodeSymbol(const ChartRequest& request);
 // The symbol placed by Layout (from LayoutChart with the symbol's module count) as a 1-bit PNG of Layout's
 // width × height, the margin and the rest of the picture in the light colour. With dark Black and light
 // White (the defaults) it is greyscale; with any other pair it is indexed, palette entry 0 dark and 1
-// light, with a tRNS chunk when either alpha is below 255. Compressed in one piece with libdeflate.
+// light, with a tRNS chunk when either alpha is below 255. The image data is one IDAT
+// chunk from AppendZlibRows.
 // Throws std::bad_alloc.
 std::vector<unsigned char> WritePng(const QrSymbol& symbol, const Layout& layout, Colour dark = Black,
                                     Colour light = White);
