@@ -1,9 +1,11 @@
 #include "chart/Chart.hpp"
 
+#include "platform/Errors.hpp"
 #include "platform/Text.hpp"
 
 #include <array>
 #include <cstdio>
+#include <string>
 
 namespace tilemint {
 namespace {
@@ -39,7 +41,10 @@ std::string EncodeQueryText(std::string_view text) {
 
 std::string ChartRequestUrl(std::uint16_t width, std::uint16_t height, LevelIndex level, std::u16string_view data,
                             std::string_view serviceAddress) {
-    const std::string letter(ErrCorrLevels.at(level).Letter);
+    if (level >= ErrCorrLevels.size())
+        throw Error("The error-correction level " + std::to_string(level) + " is not one of the " +
+                    std::to_string(ErrCorrLevels.size()) + " levels.");
+    const std::string letter(ErrCorrLevels[level].Letter);
     const std::string encoded = EncodeQueryText(ToNarrow(data));
     const auto fill = [&](char* out, std::size_t room) {
         return std::snprintf(out, room, ChartUrlFormat.data(), int{width}, int{height}, letter.c_str(),

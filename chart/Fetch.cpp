@@ -1,5 +1,7 @@
 #include "chart/Fetch.hpp"
 
+#include "base/CHandle.hpp"
+#include "chart/Proxy.hpp"
 #include "platform/Errors.hpp"
 
 #include <curl/curl.h>
@@ -7,7 +9,6 @@
 #include <algorithm>
 #include <exception>
 #include <string>
-#include <utility>
 
 namespace tilemint {
 namespace {
@@ -18,31 +19,16 @@ bool CurlReady() {
     return init == CURLE_OK;
 }
 
-class CurlEasy {
+// An easy handle whose options are checked as they are set.
+class CurlEasy : public base::CHandle<CURL*, curl_easy_cleanup> {
 public:
-    CurlEasy() : handle_(curl_easy_init()) {}
-    ~CurlEasy() {
-        if (handle_ != nullptr) curl_easy_cleanup(handle_);
-    }
-    CurlEasy(CurlEasy&& other) noexcept : handle_(std::exchange(other.handle_, nullptr)) {}
-    CurlEasy& operator=(CurlEasy&& other) noexcept {
-        std::swap(handle_, other.handle_);
-        return *this;
-    }
-    CurlEasy(const CurlEasy&) = delete;
-    CurlEasy& operator=(const CurlEasy&) = delete;
-
-    explicit operator bool() const noexcept { return handle_ != nullptr; }
-    CURL* get() const noexcept { return handle_; }
+    using CHandle::CHandle;
 
     template <typename T>
-    void Set(CURLoption option, T value) {
-        const CURLcode code = curl_easy_setopt(handle_, option, value);
+    void Set(CURLoption option, T value) const {
+        const CURLcode code = curl_easy_setopt(Get(), option, value);
         if (code != CURLE_OK) throw Error(std::string("libcurl refused an option: ") + curl_easy_strerror(code));
     }
-
-private:
-    CURL* handle_;
 };
 
 struct Transfer {
@@ -68,12 +54,18 @@ void FetchUrl(std::string_view address, Stream& stream, const FetchLimits& limit
     if (!CurlReady()) return;
     std::exception_ptr failure;
     {
-        CurlEasy curl;
+        const CurlEasy curl(curl_easy_init());
         if (!curl) return;
         stream.SetPosition(0);
 
         const std::string url(address);
-        if (curl_easy_setopt(curl.get(), CURLOPT_URL, url.c_str()) != CURLE_OK) return;
+        if (curl_easy_setopt(curl.Get(), CURLOPT_URL, url.c_str()) != CURLE_OK) return;
+
+        // An empty proxy also overrides the environment's variables, which libcurl would otherwise read;
+        // the no-proxy list still applies after a redirection away from the first host.
+        const ProxyRoute route = RouteFor(url);
+        curl.Set(CURLOPT_PROXY, route.Proxy.c_str());
+        curl.Set(CURLOPT_NOPROXY, route.NoProxy.c_str());
 
         Transfer transfer{stream, nullptr};
         curl.Set(CURLOPT_NOSIGNAL, 1L);
@@ -91,7 +83,7 @@ void FetchUrl(std::string_view address, Stream& stream, const FetchLimits& limit
 
         // The outcome is deliberately not examined: a transfer that fails leaves in the stream what arrived,
         // and the caller judges the body by decoding it.
-        (void)curl_easy_perform(curl.get());
+        (void)curl_easy_perform(curl.Get());
         failure = transfer.failure;
     }
     if (failure) std::rethrow_exception(failure);

@@ -26,8 +26,9 @@ inline constexpr std::size_t FetchReceiveBufferSize = 1'048'576;
 // once the transfer's handle exists, then each piece is written at the position. A transfer that cannot
 // start (no handle, bad address, name not found, connection refused) leaves the stream's content as it
 // was; one that breaks off or times out leaves what arrived. Neither raises. An exception from Stream
-// ends the transfer and is raised again once the handle is released. Proxies come from the environment,
-// as libcurl reads it; certificates are verified. Raises tilemint::Error only when libcurl itself refuses
+// ends the transfer and is raised again once the handle is released. The proxy is RouteFor's choice (see
+// chart/Proxy.hpp): never one for loopback, the desktop's configuration otherwise, and no credentials are
+// ever sent to it; certificates are verified. Raises tilemint::Error only when libcurl itself refuses
 // an option, which means a broken installation. Safe to call from several threads.
 void FetchUrl(std::string_view address, Stream& stream, const FetchLimits& limits = {});
 

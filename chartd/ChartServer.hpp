@@ -1,5 +1,6 @@
-// The HTTP side of tilemint-chartd: a libmicrohttpd daemon answering GET and HEAD /chart with the
-// PNG picture of the QR code asked for. Startable in-process, for instance by a test:
+// The HTTP side of tilemint-chartd: a libmicrohttpd daemon handing each request, with a POST's body
+// read whole, to Answer (Service.hpp) and sending what it returns. Startable in-process, for
+// instance by a test:
 //
 //     tilemint::chartd::ChartServer server({.Port = 0});   // 127.0.0.1, any free port
 //     server.Start();
@@ -15,9 +16,10 @@
 
 namespace tilemint::chartd {
 
-// The program's default chart service is http://127.0.0.1:24278.
-inline constexpr const char* DefaultHost = "127.0.0.1";
-inline constexpr std::uint16_t DefaultPort = 24278;
+// Where the service listens unless told otherwise: the program's default chart service, set at configure
+// time (TILEMINT_SERVICE_HOST and TILEMINT_SERVICE_PORT in the top CMakeLists.txt).
+inline constexpr const char* DefaultHost = TILEMINT_SERVICE_HOST;
+inline constexpr std::uint16_t DefaultPort = TILEMINT_SERVICE_PORT;
 // Memory for finished pictures kept for repeated requests, and the most --cache-mb accepts.
 inline constexpr std::size_t DefaultCacheMegabytes = 64;
 inline constexpr std::size_t MaxCacheMegabytes = 65536;
@@ -31,12 +33,16 @@ struct ServerOptions {
     std::size_t ConnectionMemory = 48 * 1024;  // per-connection buffer; bounds the request head
     bool LogErrors = true;                     // libmicrohttpd's messages after start go to stderr
     std::size_t CacheBytes = DefaultCacheMegabytes << 20;  // finished pictures kept for repeated requests; 0: none
+    // A socket already bound and listening, such as one passed by systemd; -1 binds Host:Port instead.
+    // When set, Host and Port are not used and nothing else is bound; the server takes the socket over
+    // and closes its descriptor when it stops (a copy held elsewhere, as systemd holds one, keeps the
+    // connections still waiting in the backlog for whoever serves the socket next).
+    int ListenSocket = -1;
 };
 
-// Status answers, all with a short text/plain body: 400 for a wrong request, 404 for a path other
-// than /chart, 405 (with Allow) for a method other than GET and HEAD, 413 for a request body declared
-// over 64 KiB (a chunked body that runs past it has its connection closed), 414 for a request target (path and query) over 32 KiB, or libmicrohttpd's own 414 when the
-// request head does not fit ConnectionMemory at all; 500 if rendering fails for another reason.
+// Besides what Answer gives: 413 for a request body declared over MaxBodyBytes, before it is read (a
+// chunked body that runs past it has its connection closed), libmicrohttpd's own 414 when the request
+// head does not fit ConnectionMemory at all, and 500 if answering fails for another reason.
 class ChartServer {
 public:
     explicit ChartServer(ServerOptions options = {});
@@ -55,8 +61,12 @@ public:
     bool Running() const noexcept;
     // The port listened on (the one chosen when the options said 0); 0 when not running.
     std::uint16_t Port() const noexcept;
-    // "http://HOST:PORT" with the host as given in the options (IPv6 in brackets).
+    // "http://HOST:PORT" with the host as given in the options (IPv6 in brackets), or, for a
+    // ListenSocket, the address that socket is bound to.
     std::string BaseUrl() const;
+    // How long no connection has been open: zero while one is, otherwise the time since the last one
+    // closed, or since Start when none has opened yet. Zero when not running.
+    std::chrono::steady_clock::duration IdleFor() const noexcept;
 
 private:
     struct Impl;

@@ -1,8 +1,12 @@
 #include "chartd/Query.hpp"
 
-#include <cctype>
+#include "base/Decimal.hpp"
 
-#include <optional>
+#include <algorithm>
+#include <array>
+#include <cctype>
+#include <iterator>
+#include <utility>
 
 namespace tilemint::chartd {
 namespace {
@@ -23,26 +27,18 @@ bool EqualsIgnoringCase(std::string_view a, std::string_view b) {
     return true;
 }
 
-// Digits only, at most maxDigits of them (so no overflow), value within [low, high].
-std::optional<int> ParseBoundedDecimal(std::string_view text, int low, int high, std::size_t maxDigits) {
-    if (text.empty() || text.size() > maxDigits) return std::nullopt;
-    int value = 0;
-    for (char c : text) {
-        if (c < '0' || c > '9') return std::nullopt;
-        value = value * 10 + (c - '0');
-    }
-    if (value < low || value > high) return std::nullopt;
-    return value;
-}
+using base::DecimalDigits;
+using base::ParseDecimal;
 
 void ParseSize(std::string_view value, ChartRequest& request) {
     const auto x = value.find('x');
     const auto bad = [] {
-        return RequestError(400, "chs must be WIDTHxHEIGHT, each a whole number from 1 to " + std::to_string(MaxSide));
+        return RequestError(
+            400, "the picture size (chs) must be WIDTHxHEIGHT pixels, each from 1 to " + std::to_string(MaxSide));
     };
     if (x == std::string_view::npos) throw bad();
-    const auto width = ParseBoundedDecimal(value.substr(0, x), 1, MaxSide, 4);
-    const auto height = ParseBoundedDecimal(value.substr(x + 1), 1, MaxSide, 4);
+    const auto width = ParseDecimal(value.substr(0, x), 1, MaxSide, DecimalDigits(MaxSide));
+    const auto height = ParseDecimal(value.substr(x + 1), 1, MaxSide, DecimalDigits(MaxSide));
     if (!width || !height) throw bad();
     request.Width = *width;
     request.Height = *height;
@@ -50,8 +46,10 @@ void ParseSize(std::string_view value, ChartRequest& request) {
 
 void ParseLevelAndMargin(std::string_view value, ChartRequest& request) {
     const auto bad = [] {
-        return RequestError(400, "chld must be L, M, Q or H, optionally followed by | and a margin from 0 to " +
-                                     std::to_string(MaxMargin));
+        return RequestError(
+            400,
+            "the error correction level (chld) must be L, M, Q or H, optionally followed by | and a margin from 0 to " +
+                std::to_string(MaxMargin));
     };
     const auto bar = value.find('|');
     const std::string_view letter = value.substr(0, bar);
@@ -66,9 +64,59 @@ void ParseLevelAndMargin(std::string_view value, ChartRequest& request) {
     else
         throw bad();
     if (bar == std::string_view::npos) return;
-    const auto margin = ParseBoundedDecimal(value.substr(bar + 1), 0, MaxMargin, 3);
+    const auto margin = ParseDecimal(value.substr(bar + 1), 0, MaxMargin, DecimalDigits(MaxMargin));
     if (!margin) throw bad();
     request.Margin = *margin;
+}
+
+// Exactly RRGGBB or RRGGBBAA, hexadecimal digits of either case.
+std::optional<Colour> ParseColour(std::string_view text) {
+    if (text.size() != 6 && text.size() != 8) return std::nullopt;
+    std::uint8_t channels[4] = {0, 0, 0, 255};
+    for (std::size_t i = 0; i < text.size(); i += 2) {
+        const int high = HexValue(text[i]), low = HexValue(text[i + 1]);
+        if (high < 0 || low < 0) return std::nullopt;
+        channels[i / 2] = std::uint8_t(high * 16 + low);
+    }
+    return Colour{channels[0], channels[1], channels[2], channels[3]};
+}
+
+void ParseDarkColour(std::string_view value, ChartRequest& request) {
+    const auto colour = ParseColour(value);
+    if (!colour) throw RequestError(400, "the dark colour (chco) must be RRGGBB or RRGGBBAA in hexadecimal");
+    request.Dark = *colour;
+}
+
+void ParseFill(std::string_view value, ChartRequest& request) {
+    constexpr std::string_view solidBackground = "bg,s,";
+    const auto colour = value.substr(0, solidBackground.size()) == solidBackground
+                            ? ParseColour(value.substr(solidBackground.size()))
+                            : std::nullopt;
+    if (!colour)
+        throw RequestError(400, "the background (chf) must be bg,s, and a colour RRGGBB or RRGGBBAA in hexadecimal");
+    request.Light = *colour;
+}
+
+constexpr std::pair<std::string_view, ChartFormat> FormatNames[] = {
+    {"png", ChartFormat::Png},   {"gif", ChartFormat::Gif},           {"svg", ChartFormat::Svg},
+    {"json", ChartFormat::Json}, {"validate", ChartFormat::Validate},
+};
+
+std::string_view FormatName(ChartFormat format) {
+    for (const auto& [name, value] : FormatNames)
+        if (value == format) return name;
+    return "png";
+}
+
+void ParseFormat(std::string_view value, std::optional<ChartFormat> pathFormat, ChartRequest& request) {
+    const auto named = std::find_if(std::begin(FormatNames), std::end(FormatNames),
+                                    [&](const auto& entry) { return entry.first == value; });
+    if (named == std::end(FormatNames))
+        throw RequestError(400, "the output format (chof) must be png, gif, svg, json or validate");
+    if (pathFormat && *pathFormat != named->second)
+        throw RequestError(400,
+                           "the output format (chof) differs from the path's ." + std::string(FormatName(*pathFormat)));
+    request.Format = named->second;
 }
 
 void ParseCharset(std::string_view value, ChartRequest& request) {
@@ -79,7 +127,97 @@ void ParseCharset(std::string_view value, ChartRequest& request) {
     else if (EqualsIgnoringCase(value, "Shift_JIS"))
         request.Charset = Charset::ShiftJis;
     else
-        throw RequestError(400, "choe must be UTF-8, ISO-8859-1 or Shift_JIS");
+        throw RequestError(400, "the text encoding (choe) must be UTF-8, ISO-8859-1 or Shift_JIS");
+}
+
+// The parameters read, and their names in the same order.
+enum class Parameter { Type, Size, Data, Level, Charset, DarkColour, Fill, Format };
+constexpr std::string_view Known[] = {"cht", "chs", "chl", "chld", "choe", "chco", "chf", "chof"};
+
+struct Given {
+    std::string_view raw;  // the value of the last one seen, still form-encoded
+    int count = 0;
+    bool inQuery = false;
+    bool inBody = false;
+};
+
+void CollectPairs(std::string_view form, bool fromBody, std::array<Given, std::size(Known)>& given) {
+    while (!form.empty()) {
+        const auto amp = form.find('&');
+        const std::string_view pair = form.substr(0, amp);
+        form = amp == std::string_view::npos ? std::string_view{} : form.substr(amp + 1);
+        if (pair.empty()) continue;
+        const auto eq = pair.find('=');
+        const std::string key = FormDecode(pair.substr(0, eq));
+        const auto known = std::find(std::begin(Known), std::end(Known), key);
+        if (known == std::end(Known)) continue;
+        Given& slot = given[std::size_t(known - std::begin(Known))];
+        slot.raw = eq == std::string_view::npos ? std::string_view{} : pair.substr(eq + 1);
+        ++slot.count;
+        (fromBody ? slot.inBody : slot.inQuery) = true;
+    }
+}
+
+[[noreturn]] void RefuseMissing(Parameter key) {
+    switch (key) {
+        case Parameter::Type:
+            throw RequestError(400, "the chart type (cht=qr) is missing");
+        case Parameter::Size:
+            throw RequestError(400, "the picture size (chs=WIDTHxHEIGHT) is missing");
+        default:
+            throw RequestError(400, "there is no text to encode (chl is missing or empty)");
+    }
+}
+
+// The value a parameter left out stands for; throws RequestError(400) for those that are required.
+std::string Default(Parameter key, std::optional<ChartFormat> pathFormat) {
+    switch (key) {
+        case Parameter::Type:
+        case Parameter::Size:
+        case Parameter::Data:
+            RefuseMissing(key);
+        case Parameter::Level:
+            return "L|" + std::to_string(DefaultMargin);
+        case Parameter::Charset:
+            return "UTF-8";
+        case Parameter::DarkColour:
+            return "000000";
+        case Parameter::Fill:
+            return "bg,s,FFFFFF";
+        case Parameter::Format:
+            return pathFormat ? std::string(FormatName(*pathFormat)) + ", from the path" : "png";
+    }
+    return {};
+}
+
+void Interpret(Parameter key, const std::string& value, std::optional<ChartFormat> pathFormat, ChartRequest& request) {
+    switch (key) {
+        case Parameter::Type:
+            if (value != "qr") throw RequestError(400, "the chart type (cht) must be qr");
+            break;
+        case Parameter::Size:
+            ParseSize(value, request);
+            break;
+        case Parameter::Data:
+            if (value.empty()) RefuseMissing(key);
+            request.Data = value;
+            break;
+        case Parameter::Level:
+            ParseLevelAndMargin(value, request);
+            break;
+        case Parameter::Charset:
+            ParseCharset(value, request);
+            break;
+        case Parameter::DarkColour:
+            ParseDarkColour(value, request);
+            break;
+        case Parameter::Fill:
+            ParseFill(value, request);
+            break;
+        case Parameter::Format:
+            ParseFormat(value, pathFormat, request);
+            break;
+    }
 }
 
 }  // namespace
@@ -103,48 +241,68 @@ std::string FormDecode(std::string_view encoded) {
     return out;
 }
 
-ChartRequest ParseChartQuery(std::string_view query) {
+RequestError BodyTooLong() {
+    return RequestError(413, "the request body is longer than " + std::to_string(MaxBodyBytes / 1024) + " KiB");
+}
+
+const ParameterVerdict* ChartParameters::FirstRefusal() const noexcept {
+    for (const ParameterVerdict& verdict : Verdicts)
+        if (verdict.Result == ParameterVerdict::Outcome::Refused) return &verdict;
+    return nullptr;
+}
+
+ChartParameters ReadChartParameters(std::string_view query, std::string_view body,
+                                    std::optional<ChartFormat> pathFormat) {
     if (query.size() > MaxQueryBytes)
         throw RequestError(414, "the query is longer than " + std::to_string(MaxQueryBytes) + " bytes");
+    if (body.size() > MaxBodyBytes) throw BodyTooLong();
 
-    ChartRequest request;
-    bool seenType = false, seenSize = false, seenData = false, seenLevel = false, seenCharset = false;
-    const auto once = [](bool& seen, const char* key) {
-        if (seen) throw RequestError(400, std::string(key) + " is given more than once");
-        seen = true;
-    };
+    std::array<Given, std::size(Known)> given{};
+    CollectPairs(query, false, given);
+    CollectPairs(body, true, given);
 
-    while (!query.empty()) {
-        const auto amp = query.find('&');
-        const std::string_view pair = query.substr(0, amp);
-        query = amp == std::string_view::npos ? std::string_view{} : query.substr(amp + 1);
-        if (pair.empty()) continue;
-        const auto eq = pair.find('=');
-        const std::string key = FormDecode(pair.substr(0, eq));
-        const std::string_view rawValue = eq == std::string_view::npos ? std::string_view{} : pair.substr(eq + 1);
-
-        if (key == "cht") {
-            once(seenType, "cht");
-            if (FormDecode(rawValue) != "qr") throw RequestError(400, "cht must be qr");
-        } else if (key == "chs") {
-            once(seenSize, "chs");
-            ParseSize(FormDecode(rawValue), request);
-        } else if (key == "chl") {
-            once(seenData, "chl");
-            request.Data = FormDecode(rawValue);
-        } else if (key == "chld") {
-            once(seenLevel, "chld");
-            ParseLevelAndMargin(FormDecode(rawValue), request);
-        } else if (key == "choe") {
-            once(seenCharset, "choe");
-            ParseCharset(FormDecode(rawValue), request);
+    ChartParameters parameters;
+    ChartRequest& request = parameters.Request;
+    if (pathFormat) request.Format = *pathFormat;
+    for (std::size_t i = 0; i < std::size(Known); ++i) {
+        const Parameter key = Parameter(i);
+        ParameterVerdict verdict{Known[i], ParameterVerdict::Outcome::Accepted, {}};
+        try {
+            if (given[i].count == 0) {
+                verdict.Result = ParameterVerdict::Outcome::Defaulted;
+                verdict.Detail = Default(key, pathFormat);
+            } else if (given[i].count > 1) {
+                const std::string name(Known[i]);
+                throw RequestError(400, given[i].inQuery && given[i].inBody ? "the query and the body both give " + name
+                                        : given[i].inBody ? "the body gives " + name + " more than once"
+                                                          : "the query gives " + name + " more than once");
+            } else {
+                std::string value;
+                try {
+                    value = FormDecode(given[i].raw);
+                } catch (const RequestError&) {
+                    throw RequestError(
+                        400, "a % in " + std::string(Known[i]) + " must be followed by two hexadecimal digits");
+                }
+                Interpret(key, value, pathFormat, request);
+            }
+        } catch (const RequestError& error) {
+            verdict.Result = ParameterVerdict::Outcome::Refused;
+            verdict.Detail = error.what();
         }
+        parameters.Verdicts.push_back(std::move(verdict));
     }
+    return parameters;
+}
 
-    if (!seenType) throw RequestError(400, "cht is missing; it must be qr");
-    if (!seenSize) throw RequestError(400, "chs is missing; it must be WIDTHxHEIGHT");
-    if (request.Data.empty()) throw RequestError(400, "chl is missing or empty; it holds the text to encode");
-    return request;
+ChartRequest ParseChartRequest(std::string_view query, std::string_view body, std::optional<ChartFormat> pathFormat) {
+    ChartParameters parameters = ReadChartParameters(query, body, pathFormat);
+    if (const ParameterVerdict* refused = parameters.FirstRefusal()) throw RequestError(400, refused->Detail);
+    return std::move(parameters.Request);
+}
+
+ChartRequest ParseChartQuery(std::string_view query) {
+    return ParseChartRequest(query);
 }
 
 std::string MeaningKey(const ChartRequest& request) {
@@ -159,6 +317,7 @@ std::string MeaningKey(const ChartRequest& request) {
     put16(request.Margin);
     key.push_back(static_cast<char>(request.Level));
     key.push_back(static_cast<char>(request.Charset));
+    key.push_back(static_cast<char>(request.Format));
     for (const Colour& colour : {request.Dark, request.Light})
         for (const std::uint8_t channel : {colour.R, colour.G, colour.B, colour.A})
             key.push_back(static_cast<char>(channel));

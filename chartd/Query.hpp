@@ -3,9 +3,11 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace tilemint::chartd {
 
@@ -27,10 +29,20 @@ enum class Charset { Utf8, Latin1, ShiftJis };
 inline constexpr int MaxSide = 1000;
 inline constexpr int DefaultMargin = 4;
 inline constexpr int MaxMargin = 100;
-// The longest query string read at all; longer ones are refused with 414 before any decoding.
-inline constexpr std::size_t MaxQueryBytes = 32 * 1024;
 // The longest request target (path and query) answered; longer ones get 414.
 inline constexpr std::size_t MaxTargetBytes = 32 * 1024;
+// The longest query string read at all, the target's limit; longer ones are refused with 414 before any
+// decoding.
+inline constexpr std::size_t MaxQueryBytes = MaxTargetBytes;
+// The longest request body read, for POST's form parameters; a longer one gets 413. The transport
+// refuses a body declared longer before reading it, and never hands a longer one to the service.
+inline constexpr std::size_t MaxBodyBytes = 16 * 1024;
+// RequestError(413) saying the body is over MaxBodyBytes; throws std::bad_alloc only.
+RequestError BodyTooLong();
+
+// What the answer is: a picture (PNG, GIF or SVG), a description of the code (JSON), or a report on
+// the parameters (plain text).
+enum class ChartFormat { Png, Gif, Svg, Json, Validate };
 
 // A colour with straight (not premultiplied) alpha; A = 0 is fully transparent.
 struct Colour {
@@ -48,27 +60,55 @@ struct ChartRequest {
     chartd::Charset Charset = chartd::Charset::Utf8;
     Colour Dark = Black;   // the dark modules
     Colour Light = White;  // the light modules, the margin and the rest of the picture
-    std::string Data;      // the decoded bytes of chl, as sent (UTF-8 text); never empty
+    ChartFormat Format = ChartFormat::Png;
+    std::string Data;  // the decoded bytes of chl, as sent (UTF-8 text); never empty
 };
+
+// A key equal for two requests exactly when they ask for the same answer, however they were spelled
+// (parameter order, percent-encoding, defaults written out or left off, query or form body): every
+// field of ChartRequest in a fixed binary layout, the data last with its length. A field added to
+// ChartRequest that changes the answer must be added here too. Holds Data itself: not for logs.
+std::string MeaningKey(const ChartRequest& request);
 
 // Undoes form encoding: "+" becomes a blank and "%XX" (either case of hex digit) the byte XX; every
 // other byte stays. Throws RequestError(400) for a "%" not followed by two hex digits.
 std::string FormDecode(std::string_view encoded);
 
-// Reads the query string of /chart (the part after "?", without it): "&"-separated key=value
-// pairs, each form-decoded. Knows cht (must be "qr"), chs ("WxH", each 1..1000), chl (required, not
-// empty), chld (L, M, Q or H, optionally "|margin" with margin 0..100; default L|4) and choe
-// (UTF-8, ISO-8859-1 or Shift_JIS, any letter case; default UTF-8). Other keys are ignored, as the
-// chart API's other parameters are. Throws RequestError(414) for a query longer than
-// MaxQueryBytes and RequestError(400), naming the parameter, for anything missing, repeated or
-// wrong.
-ChartRequest ParseChartQuery(std::string_view query);
+// How reading one parameter went, for the validate report.
+struct ParameterVerdict {
+    enum class Outcome { Accepted, Defaulted, Refused };
+    std::string_view Name;  // "cht", "chs", ...
+    Outcome Result = Outcome::Accepted;
+    std::string Detail;  // Defaulted: the value used; Refused: why, naming the parameter; else empty
+};
 
-// A key equal for two requests exactly when they ask for the same answer, however they were spelled
-// (parameter order, percent-encoding, defaults written out or left off): every field of ChartRequest in
-// a fixed binary layout, the data last with its length. A field added to ChartRequest that changes the
-// answer must be added here too, or requests that differ in it would share a cached answer.
-std::string MeaningKey(const ChartRequest& request);
+struct ChartParameters {
+    ChartRequest Request;                    // each field whose parameter was not refused is set
+    std::vector<ParameterVerdict> Verdicts;  // cht, chs, chl, chld, choe, chco, chf, chof, in that order
+    // The first refused parameter, or nullptr when the request is valid.
+    const ParameterVerdict* FirstRefusal() const noexcept;
+};
+
+// Reads the parameters of /chart from the query string (the part after "?", without it) and a form
+// body (application/x-www-form-urlencoded; empty for GET): "&"-separated key=value pairs, each
+// form-decoded. Knows cht (must be "qr"), chs ("WxH", each 1..1000), chl (required, not empty),
+// chld (L, M, Q or H, optionally "|margin" with margin 0..100; default L|4), choe (UTF-8,
+// ISO-8859-1 or Shift_JIS, any letter case; default UTF-8), chco (dark modules, RRGGBB or
+// RRGGBBAA in hexadecimal; default 000000), chf (background, bg,s,RRGGBB or bg,s,RRGGBBAA; default
+// FFFFFF) and chof (png, gif, svg, json or validate; default pathFormat, else png). Other keys are
+// ignored, as the chart API's other parameters are. A parameter repeated, or given in both the
+// query and the body, is refused; so is a chof other than pathFormat when both are given.
+// Throws RequestError(414) for a query longer than MaxQueryBytes, RequestError(413) for a body
+// longer than MaxBodyBytes, and RequestError(400) for a broken % escape in a key; every other fault
+// is a refused verdict.
+ChartParameters ReadChartParameters(std::string_view query, std::string_view body = {},
+                                    std::optional<ChartFormat> pathFormat = std::nullopt);
+
+// ReadChartParameters, then RequestError(400) with the first refusal's text when there is one.
+ChartRequest ParseChartRequest(std::string_view query, std::string_view body = {},
+                               std::optional<ChartFormat> pathFormat = std::nullopt);
+// The query alone: ParseChartRequest(query).
+ChartRequest ParseChartQuery(std::string_view query);
 
 // True when Data looks like a secret that must not be kept in any cache: an otpauth:// address (any
 // letter case), or a Wi-Fi configuration ("WIFI:" ...) that carries a password field "P:".

@@ -1,5 +1,7 @@
 #include "chartd/Render.hpp"
 
+#include "base/CHandle.hpp"
+
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
@@ -48,34 +50,20 @@ QRecLevel ToQrLevel(EcLevel level) {
     return QR_ECLEVEL_L;
 }
 
-class IconvHandle {
-public:
-    IconvHandle(const char* to, const char* from) : cd_(::iconv_open(to, from)) {
-        if (cd_ == invalid())
-            throw std::runtime_error(std::string("iconv cannot convert from ") + from + " to " + to + ": " +
-                                     ErrnoText(errno));
-    }
-    IconvHandle(IconvHandle&& other) noexcept : cd_(std::exchange(other.cd_, invalid())) {}
-    IconvHandle& operator=(IconvHandle&& other) noexcept {
-        std::swap(cd_, other.cd_);
-        return *this;
-    }
-    IconvHandle(const IconvHandle&) = delete;
-    IconvHandle& operator=(const IconvHandle&) = delete;
-    ~IconvHandle() {
-        if (cd_ != invalid()) ::iconv_close(cd_);
-    }
-    iconv_t get() const noexcept { return cd_; }
+void CloseIconv(iconv_t cd) noexcept {
+    ::iconv_close(cd);
+}
+using IconvHandle = base::CHandle<iconv_t, CloseIconv>;
 
-private:
-    static iconv_t invalid() noexcept { return reinterpret_cast<iconv_t>(-1); }
-    iconv_t cd_;
-};
+IconvHandle OpenIconv(const char* to, const char* from) {
+    const iconv_t cd = ::iconv_open(to, from);
+    if (cd == reinterpret_cast<iconv_t>(-1))
+        throw std::runtime_error(std::string("iconv cannot convert from ") + from + " to " + to + ": " +
+                                 ErrnoText(errno));
+    return IconvHandle(cd);
+}
 
-struct QrFree {
-    void operator()(QRcode* code) const noexcept { QRcode_free(code); }
-};
-using QrCode = std::unique_ptr<QRcode, QrFree>;
+using QrCode = base::CHandle<QRcode*, QRcode_free>;
 
 QrCode EncodeQr(const std::string& bytes, EcLevel level, Charset charset) {
     errno = 0;
@@ -103,7 +91,7 @@ Layout LayoutChart(int modules, int margin, int width, int height) {
     const int span = modules + 2 * margin;
     const int scale = side / span;
     if (scale < 1)
-        throw RequestError(400, "the code with its margin is " + std::to_string(span) +
+        throw RequestError(400, "the QR code with its margin is " + std::to_string(span) +
                                     " modules wide and does not fit in " + std::to_string(width) + "x" +
                                     std::to_string(height) + " pixels");
     Layout layout;
@@ -119,7 +107,7 @@ Layout LayoutChart(int modules, int margin, int width, int height) {
 
 std::string ConvertCharset(std::string_view utf8, Charset charset) {
     if (charset == Charset::Utf8) return std::string(utf8);
-    IconvHandle cd(charset == Charset::Latin1 ? "ISO-8859-1" : "SHIFT_JIS", "UTF-8");
+    const IconvHandle cd = OpenIconv(charset == Charset::Latin1 ? "ISO-8859-1" : "SHIFT_JIS", "UTF-8");
     std::string out(utf8.size() * 2 + 16, '\0');
     char* in = const_cast<char*>(utf8.data());
     std::size_t inLeft = utf8.size();
@@ -127,7 +115,7 @@ std::string ConvertCharset(std::string_view utf8, Charset charset) {
     while (inLeft > 0) {
         char* outPtr = out.data() + done;
         std::size_t outLeft = out.size() - done;
-        const std::size_t result = ::iconv(cd.get(), &in, &inLeft, &outPtr, &outLeft);
+        const std::size_t result = ::iconv(cd.Get(), &in, &inLeft, &outPtr, &outLeft);
         done = out.size() - outLeft;
         if (result != std::size_t(-1)) break;
         const int code = errno;
@@ -137,8 +125,8 @@ std::string ConvertCharset(std::string_view utf8, Charset charset) {
         }
         const char* target = charset == Charset::Latin1 ? "ISO-8859-1" : "Shift_JIS";
         if (code == EILSEQ || code == EINVAL)
-            throw RequestError(400, std::string("chl cannot be converted to ") + target + " (byte " +
-                                        std::to_string(utf8.size() - inLeft) + "): " + ErrnoText(code));
+            throw RequestError(400, std::string("the text cannot be converted to ") + target + " (choe) at byte " +
+                                        std::to_string(utf8.size() - inLeft) + ": " + ErrnoText(code));
         throw std::runtime_error(std::string("iconv to ") + target + " failed: " + ErrnoText(code));
     }
     out.resize(done);
@@ -149,12 +137,12 @@ QrSymbol EncodeSymbol(const ChartRequest& request) {
     const std::string bytes = ConvertCharset(request.Data, request.Charset);
     const QrCode code = EncodeQr(bytes, request.Level, request.Charset);
     QrSymbol symbol;
-    symbol.Version = code->version;
-    symbol.Modules = code->width;
+    symbol.Version = code.Get()->version;
+    symbol.Modules = code.Get()->width;
     symbol.Level = request.Level;
-    const std::size_t count = std::size_t(code->width) * std::size_t(code->width);
+    const std::size_t count = std::size_t(symbol.Modules) * std::size_t(symbol.Modules);
     symbol.Dark.resize(count);
-    for (std::size_t i = 0; i < count; ++i) symbol.Dark[i] = code->data[i] & 1;
+    for (std::size_t i = 0; i < count; ++i) symbol.Dark[i] = code.Get()->data[i] & 1;
     return symbol;
 }
 

@@ -11,11 +11,11 @@ namespace tilemint::chartd {
 
 // One request as the transport read it. The views stay valid for the duration of Answer.
 struct HttpRequest {
-    std::string_view Method;       // as sent: "GET", "HEAD", "POST", ...
-    std::string_view Target;       // origin form: path and query, still percent-encoded
-    std::string_view ContentType;  // the Content-Type header's value; empty when absent
-    std::string_view IfNoneMatch;  // the If-None-Match header's value; empty when absent
-    std::string_view Body;         // the request body, already bounded by the transport
+    std::string_view Method{};       // as sent: "GET", "HEAD", "POST", ...
+    std::string_view Target{};       // origin form: path and query, still percent-encoded
+    std::string_view ContentType{};  // the Content-Type header's value; empty when absent
+    std::string_view IfNoneMatch{};  // the If-None-Match header's value; empty when absent
+    std::string_view Body{};         // the request body, read whole for POST; at most MaxBodyBytes
 };
 
 struct HttpAnswer {
@@ -25,15 +25,20 @@ struct HttpAnswer {
     std::string Body;  // for HEAD the transport sends only the head, with this body's Content-Length
 };
 
+// The answer to request, for GET, HEAD and POST on /chart, /chart.png, /chart.gif and /chart.svg
+// (see ReadChartParameters for the parameters; POST's body, when not empty, must be a form of up to
+// MaxBodyBytes): the picture, the json description or the validate report (always 200). Pictures
+// and descriptions carry Cache-Control (CacheControlFor) and, unless the text looks like a secret,
+// an ETag; a GET or HEAD whose If-None-Match names it gets 304 with no body. Otherwise a status
+// with a one-line text/plain body: 400 bad parameter, 404 other path, 405 other method (with
+// Allow), 413 body over MaxBodyBytes, 414 target over MaxTargetBytes, 415 a body that is not a form.
+// GET /healthz answers 200 "ok" and GET /metrics the counters of ServiceMetrics(), both with
+// Cache-Control: no-store. Every answer is counted and logged as Observe says.
+// With a cache, a chart answer is looked up by the request's meaning (MeaningKey) and stored once
+// made; one whose text looks like a secret (LooksLikeSecret) is never looked up or stored.
+// Never throws for anything the client sent; throws std::bad_alloc, and std::runtime_error when a
+// library fails in a way no request explains (the transport answers 500).
 class AnswerCache;
-
-// The answer to Request: the picture of a valid /chart request, or a status with a one-line
-// text/plain body (400 bad parameter, 404 other path, 405 other method, 414 target over
-// MaxTargetBytes). Never throws for anything the client sent; throws std::bad_alloc, and
-// std::runtime_error when a library fails in a way no request explains (the transport answers 500).
-// With a cache, a picture is looked up by the request's meaning (MeaningKey) and stored once drawn.
-// A picture whose text looks like a secret (LooksLikeSecret) is never looked up or stored, and carries
-// "Cache-Control: private, no-store" instead of the public lifetime of every other picture.
 HttpAnswer Answer(const HttpRequest& request, AnswerCache* cache = nullptr);
 
 }  // namespace tilemint::chartd

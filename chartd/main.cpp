@@ -1,7 +1,14 @@
 // tilemint-chartd: the local chart service. See Usage() for the command line.
+#include "chartd/AccessLog.hpp"
+#include "chartd/Activation.hpp"
 #include "chartd/ChartServer.hpp"
 #include "chartd/Render.hpp"
 
+#include "base/Decimal.hpp"
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
@@ -14,36 +21,42 @@
 
 namespace {
 
+using tilemint::chartd::AccessLog;
 using tilemint::chartd::ChartServer;
 using tilemint::chartd::ServerOptions;
 
+// The longest quiet spell --exit-idle-after takes, in seconds: a day.
+constexpr unsigned long MaxIdleSeconds = 86400;
+
 void Usage(std::FILE* out) {
-    std::fprintf(
-        out,
-        "Usage: tilemint-chartd [--listen HOST:PORT] [--threads N] [--cache-mb N]\n"
-        "Answers chart API QR code requests (GET/HEAD /chart?chs=WxH&cht=qr&chl=...) with PNG pictures.\n"
-        "\n"
-        "  --listen HOST:PORT  address to listen on (default %s:%u; [::1]:PORT for IPv6; port 0 picks one)\n"
-        "  --threads N         worker threads, 1 to 1024 (default: one per core)\n"
-        "  --cache-mb N        memory for pictures kept to answer repeated requests, in MiB (default %zu;\n"
-        "                      0 turns it off); pictures of secrets (otpauth://, Wi-Fi passwords) are never kept\n"
-        "  --help              show this text\n"
-        "\n"
-        "Stops on SIGINT or SIGTERM after finishing the requests under way.\n",
-        tilemint::chartd::DefaultHost, unsigned(tilemint::chartd::DefaultPort),
-        tilemint::chartd::DefaultCacheMegabytes);
+    std::fprintf(out,
+                 "Usage: tilemint-chartd [--listen HOST:PORT] [--threads N] [--exit-idle-after SECONDS]\n"
+                 "                       [--access-log FILE] [--cache-mb N]\n"
+                 "Answers chart API QR code requests (GET/HEAD/POST /chart?chs=WxH&cht=qr&chl=...) with PNG, GIF or\n"
+                 "SVG pictures (chof=png, gif or svg, or /chart.png, .gif, .svg), or chof=json or validate.\n"
+                 "GET /healthz answers ok; GET /metrics the counters, in the Prometheus text format.\n"
+                 "\n"
+                 "  --listen HOST:PORT  address to listen on (default %s:%u; [::1]:PORT for IPv6; port 0 picks one)\n"
+                 "  --threads N         worker threads, 1 to 1024 (default: one per core)\n"
+                 "  --exit-idle-after SECONDS\n"
+                 "                      leave after this long (1 to %lu) with no connection open\n"
+                 "  --access-log FILE   append one line per request to FILE ('-' for standard output):\n"
+                 "                      time, method, path without query, status, bytes, microseconds, format\n"
+                 "  --cache-mb N        memory for answers kept for repeated requests, in MiB (default %zu; 0 turns\n"
+                 "                      it off); answers to secrets (otpauth://, Wi-Fi passwords) are never kept\n"
+                 "  --version           show the version\n"
+                 "  --help              show this text\n"
+                 "\n"
+                 "Passed a listening socket by systemd (LISTEN_FDS), serves that one instead of binding.\n"
+                 "Stops on SIGINT or SIGTERM after finishing the requests under way.\n",
+                 tilemint::chartd::DefaultHost, unsigned(tilemint::chartd::DefaultPort), MaxIdleSeconds,
+                 tilemint::chartd::DefaultCacheMegabytes);
 }
 
-std::optional<unsigned long> ParseNumber(std::string_view text, unsigned long low, unsigned long high) {
-    if (text.empty() || text.size() > 7) return std::nullopt;
-    unsigned long value = 0;
-    for (char c : text) {
-        if (c < '0' || c > '9') return std::nullopt;
-        value = value * 10 + unsigned(c - '0');
-    }
-    if (value < low || value > high) return std::nullopt;
-    return value;
-}
+using tilemint::base::ParseDecimal;
+
+// Digits read at most in a number on the command line.
+constexpr std::size_t MaxArgumentDigits = 7;
 
 bool ParseListen(std::string_view text, ServerOptions& options) {
     const auto colon = text.rfind(':');
@@ -55,15 +68,45 @@ bool ParseListen(std::string_view text, ServerOptions& options) {
     } else if (host.find(':') != std::string_view::npos) {
         return false;
     }
-    const auto port = ParseNumber(text.substr(colon + 1), 0, 65535);
+    const auto port = ParseDecimal(text.substr(colon + 1), 0ul, 65535ul, MaxArgumentDigits);
     if (!port) return false;
     options.Host = std::string(host);
     options.Port = static_cast<std::uint16_t>(*port);
     return true;
 }
 
+// Waits for SIGINT or SIGTERM, or, with an idle limit, until no connection has been open for that long.
+// Returns false when waiting itself failed.
+bool WaitForStop(const sigset_t& stopSignals, const ChartServer& server,
+                 std::optional<std::chrono::seconds> idleLimit) {
+    for (;;) {
+        if (!idleLimit) {
+            int received = 0;
+            if (const int rc = sigwait(&stopSignals, &received); rc != 0) {
+                std::fprintf(stderr, "tilemint-chartd: sigwait failed: %s\n", std::strerror(rc));
+                return false;
+            }
+            return true;
+        }
+        const auto idle = server.IdleFor();
+        if (idle >= *idleLimit) return true;
+        // While a connection is open there is no moment to wait for, so look again within a second.
+        const auto wait = idle == idle.zero() ? std::min<std::chrono::nanoseconds>(*idleLimit, std::chrono::seconds(1))
+                                              : std::chrono::ceil<std::chrono::nanoseconds>(*idleLimit - idle);
+        const timespec timeout{time_t(wait.count() / 1'000'000'000), long(wait.count() % 1'000'000'000)};
+        if (sigtimedwait(&stopSignals, nullptr, &timeout) >= 0) return true;
+        if (errno != EAGAIN && errno != EINTR) {
+            std::fprintf(stderr, "tilemint-chartd: sigtimedwait failed: %s\n", std::strerror(errno));
+            return false;
+        }
+    }
+}
+
 int Run(int argc, char** argv) {
     ServerOptions options;
+    bool listenGiven = false;
+    std::optional<std::string> accessLogPath;
+    std::optional<std::chrono::seconds> idleLimit;
     for (int i = 1; i < argc; ++i) {
         const std::string_view arg = argv[i];
         auto value = [&](std::string_view name) -> std::optional<std::string_view> {
@@ -76,15 +119,20 @@ int Run(int argc, char** argv) {
         if (arg == "--help" || arg == "-h") {
             Usage(stdout);
             return 0;
+        } else if (arg == "--version") {
+            std::printf("tilemint-chartd %s\n", TILEMINT_VERSION);
+            return 0;
         } else if (arg == "--listen" || arg.starts_with("--listen=")) {
             const auto text = value("--listen");
             if (!text || !ParseListen(*text, options)) {
-                std::fprintf(stderr, "tilemint-chartd: --listen wants HOST:PORT, for example 127.0.0.1:24278\n");
+                std::fprintf(stderr, "tilemint-chartd: --listen wants HOST:PORT, for example %s:%u\n",
+                             tilemint::chartd::DefaultHost, unsigned(tilemint::chartd::DefaultPort));
                 return 2;
             }
+            listenGiven = true;
         } else if (arg == "--threads" || arg.starts_with("--threads=")) {
             const auto text = value("--threads");
-            const auto threads = text ? ParseNumber(*text, 1, 1024) : std::nullopt;
+            const auto threads = text ? ParseDecimal(*text, 1ul, 1024ul, MaxArgumentDigits) : std::nullopt;
             if (!threads) {
                 std::fprintf(stderr, "tilemint-chartd: --threads wants a number from 1 to 1024\n");
                 return 2;
@@ -92,18 +140,48 @@ int Run(int argc, char** argv) {
             options.Threads = unsigned(*threads);
         } else if (arg == "--cache-mb" || arg.starts_with("--cache-mb=")) {
             const auto text = value("--cache-mb");
-            const auto megabytes = text ? ParseNumber(*text, 0, tilemint::chartd::MaxCacheMegabytes) : std::nullopt;
+            const auto megabytes =
+                text ? ParseDecimal(*text, 0ul, static_cast<unsigned long>(tilemint::chartd::MaxCacheMegabytes),
+                                    MaxArgumentDigits)
+                     : std::nullopt;
             if (!megabytes) {
                 std::fprintf(stderr, "tilemint-chartd: --cache-mb wants a number from 0 to %zu\n",
                              tilemint::chartd::MaxCacheMegabytes);
                 return 2;
             }
             options.CacheBytes = std::size_t(*megabytes) << 20;
+        } else if (arg == "--exit-idle-after" || arg.starts_with("--exit-idle-after=")) {
+            const auto text = value("--exit-idle-after");
+            const auto seconds = text ? ParseDecimal(*text, 1ul, MaxIdleSeconds, MaxArgumentDigits) : std::nullopt;
+            if (!seconds) {
+                std::fprintf(stderr, "tilemint-chartd: --exit-idle-after wants a number of seconds from 1 to %lu\n",
+                             MaxIdleSeconds);
+                return 2;
+            }
+            idleLimit = std::chrono::seconds(*seconds);
+        } else if (arg == "--access-log" || arg.starts_with("--access-log=")) {
+            const auto text = value("--access-log");
+            if (!text || text->empty()) {
+                std::fprintf(stderr, "tilemint-chartd: --access-log wants a file name, or - for standard output\n");
+                return 2;
+            }
+            accessLogPath = std::string(*text);
         } else {
             std::fprintf(stderr, "tilemint-chartd: unknown argument '%s'\n", argv[i]);
             Usage(stderr);
             return 2;
         }
+    }
+
+    try {
+        if (const auto passed = tilemint::chartd::PassedListenSocket()) options.ListenSocket = *passed;
+    } catch (const std::exception& error) {
+        std::fprintf(stderr, "tilemint-chartd: %s\n", error.what());
+        return 1;
+    }
+    if (listenGiven && options.ListenSocket >= 0) {
+        std::fprintf(stderr, "tilemint-chartd: --listen cannot be used with a socket passed by systemd\n");
+        return 2;
     }
 
     // Blocked before the server's threads exist so that they inherit the mask and only sigwait sees them.
@@ -114,6 +192,17 @@ int Run(int argc, char** argv) {
     if (const int rc = pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr); rc != 0) {
         std::fprintf(stderr, "tilemint-chartd: cannot block signals: %s\n", std::strerror(rc));
         return 1;
+    }
+
+    std::optional<AccessLog> accessLog;
+    if (accessLogPath) {
+        try {
+            accessLog.emplace(AccessLog::Open(*accessLogPath));
+        } catch (const std::exception& error) {
+            std::fprintf(stderr, "tilemint-chartd: %s\n", error.what());
+            return 1;
+        }
+        tilemint::chartd::SetAccessLog(&*accessLog);
     }
 
     tilemint::chartd::KeepFreedMemoryForReuse();
@@ -127,13 +216,10 @@ int Run(int argc, char** argv) {
     std::printf("tilemint-chartd listening on %s/chart\n", server.BaseUrl().c_str());
     std::fflush(stdout);
 
-    int received = 0;
-    if (const int rc = sigwait(&stopSignals, &received); rc != 0) {
-        std::fprintf(stderr, "tilemint-chartd: sigwait failed: %s\n", std::strerror(rc));
-        return 1;
-    }
+    const bool waited = WaitForStop(stopSignals, server, idleLimit);
     server.Stop();
-    return 0;
+    tilemint::chartd::SetAccessLog(nullptr);
+    return waited ? 0 : 1;
 }
 
 }  // namespace

@@ -6,7 +6,7 @@ function(tilemint_check_service_address value)
   endif()
   if(NOT value MATCHES "^https?://[^/?#@ ]+$")
     message(FATAL_ERROR "TILEMINT_CHART_SERVICE='${value}' must begin with http:// or https:// followed by "
-                        "a host and optional :port, with no path (for example http://127.0.0.1:24278)")
+                        "a host and optional :port, with no path (for example https://charts.example.org:8080)")
   endif()
 endfunction()
 

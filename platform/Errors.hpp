@@ -1,13 +1,13 @@
 #pragma once
-// Errors raised by the platform layer. Every error that the generate action reports to the user
-// derives from tilemint::Error and carries the text to show, UTF-8 encoded, as what().
+// Errors raised by the platform layer. Each derives from tilemint::Error and carries, as what(), a
+// complete sentence in UTF-8 that can be shown to a user as it is.
 
 #include <stdexcept>
 #include <string>
 
 namespace tilemint {
 
-// The general error class: anything the generate action catches and shows in a message box.
+// The general error class, the base of every error of this layer and of the layers built on it.
 class Error : public std::runtime_error {
 public:
     explicit Error(const std::string& message) : std::runtime_error(message) {}

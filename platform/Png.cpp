@@ -1,12 +1,13 @@
 #include "platform/Png.hpp"
 
+#include "base/LibPng.hpp"
 #include "platform/Errors.hpp"
+#include "platform/NonPng.hpp"
 
 #include <png.h>
 
 #include <array>
 #include <csetjmp>
-#include <cstdio>
 #include <cstring>
 #include <new>
 #include <string>
@@ -17,13 +18,12 @@ namespace {
 
 constexpr std::array<std::uint8_t, 8> Signature{0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
 
-// Everything libpng's callbacks touch. It is plain data because libpng leaves a failing call by longjmp,
+// What the read callback touches. It is plain data because libpng leaves a failing call by longjmp,
 // which must not skip a destructor.
 struct ReadContext {
     const std::uint8_t* data;
     std::size_t size;
     std::size_t offset;
-    char message[160];
 };
 
 void ReadBytes(png_structp png, png_bytep out, png_size_t count) {
@@ -33,36 +33,13 @@ void ReadBytes(png_structp png, png_bytep out, png_size_t count) {
     context->offset += count;
 }
 
-void OnError(png_structp png, png_const_charp message) {
-    auto* context = static_cast<ReadContext*>(png_get_error_ptr(png));
-    std::snprintf(context->message, sizeof context->message, "%s", message != nullptr ? message : "unknown error");
-    png_longjmp(png, 1);
-}
-
-void OnWarning(png_structp, png_const_charp) {}
-
-// Owns libpng's read structures.
-class PngReadStruct {
-public:
-    explicit PngReadStruct(ReadContext& context)
-            : png_(png_create_read_struct(PNG_LIBPNG_VER_STRING, &context, OnError, OnWarning)),
-              info_(png_ != nullptr ? png_create_info_struct(png_) : nullptr) {
-        if (info_ == nullptr) {
-            png_destroy_read_struct(&png_, nullptr, nullptr);
-            throw OutOfMemoryError();
-        }
+base::PngReadHandle CreateReader(base::PngErrorContext& errors) {
+    try {
+        return base::CreatePngReader(errors);
+    } catch (const std::bad_alloc&) {
+        throw OutOfMemoryError();
     }
-    ~PngReadStruct() { png_destroy_read_struct(&png_, &info_, nullptr); }
-    PngReadStruct(const PngReadStruct&) = delete;
-    PngReadStruct& operator=(const PngReadStruct&) = delete;
-
-    png_structp png() const noexcept { return png_; }
-    png_infop info() const noexcept { return info_; }
-
-private:
-    png_structp png_;
-    png_infop info_;
-};
+}
 
 struct Header {
     png_uint_32 width, height;
@@ -106,9 +83,9 @@ PixelFormat FormatFor(const Header& h) {
     return h.bitDepth == 1 ? PixelFormat::Grey1 : PixelFormat::Grey8;
 }
 
-[[noreturn]] void FailDamaged(const ReadContext& context) {
+[[noreturn]] void FailDamaged(const base::PngErrorContext& errors) {
     throw PngError(PngError::Kind::Damaged,
-                   std::string("The PNG picture is incomplete or damaged (") + context.message + ").");
+                   std::string("The PNG picture is incomplete or damaged (") + errors.Message + ").");
 }
 
 }  // namespace
@@ -132,12 +109,15 @@ Rgba PixelAt(const Picture& picture, std::uint32_t x, std::uint32_t y) {
 Picture DecodePng(ResponseBuffer& stream) {
     const auto bytes = stream.Remaining();
     if (bytes.size() < Signature.size() || std::memcmp(bytes.data(), Signature.data(), Signature.size()) != 0)
-        throw PngError(PngError::Kind::InvalidHeader, "The answer is not a PNG picture: its header is invalid.");
+        throw PngError(PngError::Kind::InvalidHeader, DescribeNonPng(bytes));
 
-    ReadContext context{bytes.data(), bytes.size(), 0, "unknown error"};
-    PngReadStruct reader(context);
+    ReadContext context{bytes.data(), bytes.size(), 0};
+    base::PngErrorContext errors;
+    const base::PngReadHandle reader = CreateReader(errors);
+    const png_structp png = reader.Get().Png;
+    const png_infop info = reader.Get().Info;
     Header header{};
-    if (!ReadHeader(reader.png(), reader.info(), context, header)) FailDamaged(context);
+    if (!ReadHeader(png, info, context, header)) FailDamaged(errors);
     if (header.width > MaxPictureSide || header.height > MaxPictureSide)
         throw PngError(PngError::Kind::TooLarge, "The PNG picture is too large: " + std::to_string(header.width) +
                                                      " x " + std::to_string(header.height) + " pixels, at most " +
@@ -158,7 +138,7 @@ Picture DecodePng(ResponseBuffer& stream) {
         throw OutOfMemoryError();
     }
     for (std::size_t y = 0; y < rows.size(); ++y) rows[y] = picture.Pixels.data() + y * picture.Stride;
-    if (!ReadPixels(reader.png(), reader.info(), header, picture.Format, rows.data())) FailDamaged(context);
+    if (!ReadPixels(png, info, header, picture.Format, rows.data())) FailDamaged(errors);
     stream.SetPosition(stream.Position() + context.offset);
     return picture;
 }

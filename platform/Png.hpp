@@ -40,6 +40,7 @@ inline constexpr std::uint32_t MaxPictureSide = 8192;
 // Grey1, other grey without transparency becomes Grey8, everything else Rgba8; 16-bit samples are scaled
 // to 8 bits; no gamma or colour-profile correction is applied. Raises PngError with kind
 //   InvalidHeader when the bytes do not begin with the PNG signature (also an empty or short stream),
+//                 with DescribeNonPng's message, which quotes a text answer's own words,
 //   Damaged       when the data is cut short or damaged in any way libpng notices, even where it could
 //                 carry on (a CRC or zlib check failure, missing or extra image data): no damaged
 //                 picture is returned; the message carries libpng's own text,

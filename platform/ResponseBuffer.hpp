@@ -1,5 +1,5 @@
 #pragma once
-// ResponseBuffer: a growable in-memory byte stream that receives an answer's body.
+// ResponseBuffer: a growable in-memory byte stream with a fixed upper limit on its size.
 
 #include "platform/Stream.hpp"
 
@@ -12,7 +12,7 @@ namespace tilemint {
 class ResponseBuffer final : public Stream {
 public:
     // The most bytes a buffer holds: a write that would take it past this raises OutOfMemoryError,
-    // so that a hostile or broken server cannot exhaust the machine's memory.
+    // so that bytes from an untrusted source cannot exhaust the machine's memory.
     static constexpr std::uint64_t MaxSize = 64ull * 1024 * 1024;
 
     ResponseBuffer() = default;

@@ -2,7 +2,8 @@
 
 #include "platform/Errors.hpp"
 
-#include <limits>
+#include <charconv>
+#include <system_error>
 
 namespace tilemint {
 
@@ -17,21 +18,22 @@ std::int32_t StrToInt(std::u16string_view text) {
     auto fail = [&]() -> ConvertError {
         return ConvertError("''" + ToNarrow(text) + "'' is not a valid integer value");
     };
+    // An optional sign, then only ASCII digits: narrowed as they are, for std::from_chars, which takes no "+".
+    std::string narrow;
     std::size_t i = 0;
-    bool negative = false;
-    if (i < text.size() && (text[i] == u'+' || text[i] == u'-')) negative = text[i++] == u'-';
-    if (i == text.size()) throw fail();
-    // Accumulate as a negative number so that INT32_MIN is reachable without overflow.
-    constexpr std::int64_t limit = -static_cast<std::int64_t>(std::numeric_limits<std::int32_t>::min());
-    std::int64_t magnitude = 0;
-    for (; i < text.size(); ++i) {
-        const char16_t c = text[i];
-        if (c < u'0' || c > u'9') throw fail();
-        magnitude = magnitude * 10 + (c - u'0');
-        if (magnitude > limit) throw fail();
+    if (i < text.size() && (text[i] == u'+' || text[i] == u'-')) {
+        if (text[i] == u'-') narrow += '-';
+        ++i;
     }
-    if (!negative && magnitude == limit) throw fail();
-    return static_cast<std::int32_t>(negative ? -magnitude : magnitude);
+    if (i == text.size()) throw fail();
+    for (; i < text.size(); ++i) {
+        if (text[i] < u'0' || text[i] > u'9') throw fail();
+        narrow += static_cast<char>(text[i]);
+    }
+    std::int32_t value = 0;
+    const auto [end, error] = std::from_chars(narrow.data(), narrow.data() + narrow.size(), value);
+    if (error != std::errc{} || end != narrow.data() + narrow.size()) throw fail();
+    return value;
 }
 
 std::string ToNarrow(std::u16string_view text) {

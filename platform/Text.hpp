@@ -1,5 +1,5 @@
 #pragma once
-// Text and number conversion. User-interface text is UTF-16 (std::u16string); narrow text is UTF-8.
+// Text and number conversion. Wide text is UTF-16 (std::u16string); narrow text is UTF-8.
 
 #include <cstdint>
 #include <string>
@@ -15,7 +15,7 @@ std::u16string Trim(std::u16string_view text);
 // (two apostrophes on each side of the given text) on any other text and on a value outside the range.
 std::int32_t StrToInt(std::u16string_view text);
 
-// UTF-16 to UTF-8, the narrow form sent to the chart service. An unpaired surrogate becomes U+FFFD.
+// UTF-16 to UTF-8. An unpaired surrogate becomes U+FFFD.
 // Cannot fail; empty stays empty.
 std::string ToNarrow(std::u16string_view text);
 

@@ -1,6 +1,6 @@
 #include "ui/Main.hpp"
 
-#include "chart/Chart.hpp"
+#include "chart/Generate.hpp"
 #include "chart/Levels.hpp"
 #include "platform/Errors.hpp"
 #include "platform/Png.hpp"
@@ -281,12 +281,9 @@ void TFrmMain::BtnGenerateClick() {
         const std::int32_t height = StrToInt(Trim(EditHeight->text().toStdU16String()));
         const std::int32_t width = StrToInt(Trim(EditWidth->text().toStdU16String()));
         const WaitCursor wait;
-        FetchQrCode(static_cast<std::uint16_t>(width), static_cast<std::uint16_t>(height), level, data, buffer,
-                    serviceAddress_);
-        if (buffer.Size() > 0) {
-            buffer.SetPosition(0);
-            Image1->SetPicture(ToImage(DecodePng(buffer)));
-        }
+        const auto picture = GenerateQrCode(static_cast<std::uint16_t>(width), static_cast<std::uint16_t>(height),
+                                            level, data, buffer, serviceAddress_);
+        if (picture) Image1->SetPicture(ToImage(*picture));
     } catch (const Error& error) {
         showMessage_(this, QString::fromUtf8(error.what()));
     } catch (const std::bad_alloc&) {

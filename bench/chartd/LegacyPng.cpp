@@ -1,80 +1,23 @@
 #include "LegacyPng.hpp"
 
+#include "base/LibPng.hpp"
+
 #include <csetjmp>
-#include <cstdio>
 #include <cstring>
-#include <new>
 #include <stdexcept>
-#include <utility>
+#include <string>
 
 #include <png.h>
 
 namespace tilemint::chartd::bench {
 namespace {
 
-// libpng reports errors by calling this and expects it never to return; the jump lands in
-// WriteImage, whose frame holds only trivially destructible values.
-struct PngErrorText {
-    char text[256] = "libpng failed";
-};
-
-void OnPngError(png_structp png, png_const_charp message) {
-    auto* sink = static_cast<PngErrorText*>(png_get_error_ptr(png));
-    if (sink != nullptr) std::snprintf(sink->text, sizeof sink->text, "libpng: %s", message);
-    png_longjmp(png, 1);
-}
-
-void OnPngWarning(png_structp, png_const_charp) {}
-
-void OnPngWrite(png_structp png, png_bytep data, size_t length) {
-    bool failed = false;
-    try {
-        auto* out = static_cast<std::vector<unsigned char>*>(png_get_io_ptr(png));
-        out->insert(out->end(), data, data + length);
-    } catch (...) {
-        failed = true;
-    }
-    if (failed) png_error(png, "out of memory while writing the picture");
-}
-
-void OnPngFlush(png_structp) {}
-
-class PngWriteHandle {
-public:
-    explicit PngWriteHandle(PngErrorText& errors)
-            : png_(png_create_write_struct(PNG_LIBPNG_VER_STRING, &errors, OnPngError, OnPngWarning)) {
-        if (png_ == nullptr) throw std::bad_alloc();
-        info_ = png_create_info_struct(png_);
-        if (info_ == nullptr) {
-            png_destroy_write_struct(&png_, nullptr);
-            throw std::bad_alloc();
-        }
-    }
-    PngWriteHandle(PngWriteHandle&& other) noexcept
-            : png_(std::exchange(other.png_, nullptr)), info_(std::exchange(other.info_, nullptr)) {}
-    PngWriteHandle& operator=(PngWriteHandle&& other) noexcept {
-        std::swap(png_, other.png_);
-        std::swap(info_, other.info_);
-        return *this;
-    }
-    PngWriteHandle(const PngWriteHandle&) = delete;
-    PngWriteHandle& operator=(const PngWriteHandle&) = delete;
-    ~PngWriteHandle() {
-        if (png_ != nullptr) png_destroy_write_struct(&png_, &info_);
-    }
-    png_structp png() const noexcept { return png_; }
-    png_infop info() const noexcept { return info_; }
-
-private:
-    png_structp png_;
-    png_infop info_ = nullptr;
-};
-
 void ClearBits(unsigned char* row, int first, int count) {
     for (int x = first; x < first + count; ++x) row[x >> 3] &= static_cast<unsigned char>(~(0x80u >> (x & 7)));
 }
 
-// Everything libpng may jump out of happens here, with no object that has a destructor in scope.
+// Everything libpng may jump out of happens here, with no object that has a destructor in scope: libpng
+// reports errors through base::PngErrorContext, which jumps back to the setjmp below.
 bool WriteImage(png_structp png, png_infop info, const Layout& layout, const QrSymbol& symbol, unsigned char* row,
                 unsigned char* whiteRow, std::size_t rowBytes) {
     if (setjmp(png_jmpbuf(png))) return false;
@@ -115,11 +58,11 @@ std::vector<unsigned char> LegacyWritePng(const QrSymbol& symbol, const Layout& 
     std::vector<unsigned char> png;
     png.reserve(1024 + rowBytes * std::size_t(layout.Height) / 8);
 
-    PngErrorText errors;
-    PngWriteHandle writer(errors);
-    png_set_write_fn(writer.png(), &png, OnPngWrite, OnPngFlush);
-    if (!WriteImage(writer.png(), writer.info(), layout, symbol, row.data(), whiteRow.data(), rowBytes))
-        throw std::runtime_error(errors.text);
+    base::PngErrorContext errors;
+    const base::PngWriteHandle writer = base::CreatePngWriter(errors);
+    png_set_write_fn(writer.Get().Png, &png, base::AppendPngBytes, base::FlushNothing);
+    if (!WriteImage(writer.Get().Png, writer.Get().Info, layout, symbol, row.data(), whiteRow.data(), rowBytes))
+        throw std::runtime_error(std::string("libpng: ") + errors.Message);
     return png;
 }
 

@@ -8,6 +8,7 @@
 #   DURATION=10s   time of each wrk run
 #   THREADS=4      server threads; the server and the peer run on cores 0..THREADS-1, wrk on the others
 #   PEER_PORT=18080
+#   PEER=...       the peer's run.sh (default: ../shared/peers/node-qrcode-chart/run.sh next to the repository)
 set -euo pipefail
 root=$(cd "$(dirname "$0")/../.." && pwd)
 build=$(cd "${1:-$root/build}" && pwd)
@@ -16,9 +17,21 @@ threads=${THREADS:-4}
 peer_port=${PEER_PORT:-18080}
 server=$build/chartd/tilemint-chartd
 render_bench=$build/bench/chartd/tilemint_chartd_render_bench
-peer=$root/../shared/peers/node-qrcode-chart/run.sh
 [ -x "$server" ] && [ -x "$render_bench" ] || { echo "build $build first (tilemint-chartd, tilemint_chartd_render_bench)" >&2; exit 1; }
-[ -x "$peer" ] || peer=/work/shared/peers/node-qrcode-chart/run.sh
+# The peer lives in ../shared next to the repository; a git worktree looks next to its main checkout too.
+peer_path=peers/node-qrcode-chart/run.sh
+candidates=("$root/../shared/$peer_path")
+common=$(git -C "$root" rev-parse --path-format=absolute --git-common-dir 2>/dev/null || true)
+[ -n "$common" ] && candidates+=("$(dirname "$common")/../shared/$peer_path")
+peer=${PEER:-}
+if [ -z "$peer" ]; then
+  for candidate in "${candidates[@]}"; do [ -x "$candidate" ] && { peer=$candidate; break; }; done
+fi
+if [ -z "$peer" ] || [ ! -x "$peer" ]; then
+  echo "run-wrk.sh: the node qrcode peer is missing; looked for ${PEER:-${candidates[*]}}" >&2
+  echo "run-wrk.sh: put the shared folder next to the repository, or set PEER=/path/to/run.sh" >&2
+  exit 1
+fi
 command -v wrk >/dev/null || { echo "wrk is missing" >&2; exit 1; }
 
 # shellcheck source=wrk-common.sh

@@ -1,6 +1,8 @@
 // Costs of the generate action's pieces: encoding the data, decoding the answer (against Qt's decoder on
 // the same bytes), and one whole click against a loopback server (against a reused handle, the floor).
+#include "base/CHandle.hpp"
 #include "chart/Chart.hpp"
+#include "chart/Generate.hpp"
 #include "platform/Png.hpp"
 #include "platform/Text.hpp"
 
@@ -83,9 +85,7 @@ void BM_ClickPipeline(benchmark::State& state) {
     const auto server = SampleServer();
     for (auto _ : state) {
         ResponseBuffer buffer;
-        FetchQrCode(300, 300, 0, u"Sample Data\r\n", buffer, server->Url());
-        buffer.SetPosition(0);
-        benchmark::DoNotOptimize(DecodePng(buffer));
+        benchmark::DoNotOptimize(GenerateQrCode(300, 300, 0, u"Sample Data\r\n", buffer, server->Url()));
     }
 }
 BENCHMARK(BM_ClickPipeline)->UseRealTime();
@@ -98,15 +98,15 @@ size_t IntoBuffer(char* data, size_t size, size_t count, void* buffer) {
 // The floor: the same request and decode through one handle kept for every iteration.
 void BM_ClickPipelineReusedHandle(benchmark::State& state) {
     const auto server = SampleServer();
-    std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> curl(curl_easy_init(), &curl_easy_cleanup);
+    const base::CHandle<CURL*, curl_easy_cleanup> curl(curl_easy_init());
     const std::string url = ChartRequestUrl(300, 300, 0, u"Sample Data\r\n", server->Url());
-    curl_easy_setopt(curl.get(), CURLOPT_URL, url.c_str());
-    curl_easy_setopt(curl.get(), CURLOPT_WRITEFUNCTION, &IntoBuffer);
-    curl_easy_setopt(curl.get(), CURLOPT_BUFFERSIZE, 1048576L);
+    curl_easy_setopt(curl.Get(), CURLOPT_URL, url.c_str());
+    curl_easy_setopt(curl.Get(), CURLOPT_WRITEFUNCTION, &IntoBuffer);
+    curl_easy_setopt(curl.Get(), CURLOPT_BUFFERSIZE, 1048576L);
     for (auto _ : state) {
         ResponseBuffer buffer;
-        curl_easy_setopt(curl.get(), CURLOPT_WRITEDATA, &buffer);
-        if (curl_easy_perform(curl.get()) != CURLE_OK) state.SkipWithError("transfer failed");
+        curl_easy_setopt(curl.Get(), CURLOPT_WRITEDATA, &buffer);
+        if (curl_easy_perform(curl.Get()) != CURLE_OK) state.SkipWithError("transfer failed");
         buffer.SetPosition(0);
         benchmark::DoNotOptimize(DecodePng(buffer));
     }

@@ -21,12 +21,13 @@ std::string KeyOf(const std::string& query) {
 TEST(ChartdMeaningKey, EqualForTheSameMeaningHoweverSpelled) {
     const std::string sample = "chs=300x300&cht=qr&chl=Sample";
     const char* sameAsSample[] = {
-        "chl=Sample&cht=qr&chs=300x300",                    // order
-        "chs=300x300&cht=qr&chl=%53ample",                  // percent-encoded letter
-        "chs=300x300&cht=qr&chld=L&chl=Sample",             // default level written out
-        "chs=300x300&cht=qr&chld=L%7C4&chl=Sample",         // and the default margin
-        "chs=300x300&cht=qr&choe=utf-8&chl=Sample",         // default charset, any case
-        "chs=300x300&cht=qr&chl=Sample&chf=&utm_source=x",  // parameters the chart ignores
+        "chl=Sample&cht=qr&chs=300x300",               // order
+        "chs=300x300&cht=qr&chl=%53ample",             // percent-encoded letter
+        "chs=300x300&cht=qr&chld=L&chl=Sample",        // default level written out
+        "chs=300x300&cht=qr&chld=L%7C4&chl=Sample",    // and the default margin
+        "chs=300x300&cht=qr&choe=utf-8&chl=Sample",    // default charset, any case
+        "chs=300x300&cht=qr&chl=Sample&chof=png",      // the default format written out
+        "chs=300x300&cht=qr&chl=Sample&utm_source=x",  // parameters the chart ignores
     };
     for (const char* query : sameAsSample) EXPECT_EQ(KeyOf(query), KeyOf(sample)) << query;
 
@@ -39,6 +40,8 @@ TEST(ChartdMeaningKey, EqualForTheSameMeaningHoweverSpelled) {
         "chs=300x300&cht=qr&chl=sample",
         "chs=300x300&cht=qr&chl=Sample+",
         "chs=300x300&cht=qr&chl=Sample%00",
+        "chs=300x300&cht=qr&chl=Sample&chof=gif",
+        "chs=300x300&cht=qr&chl=Sample&chco=0000FF",
     };
     std::vector<std::string> keys{KeyOf(sample)};
     for (const char* query : different) keys.push_back(KeyOf(query));
@@ -127,7 +130,7 @@ TEST(ChartdAnswerCache, AnswersARepeatedMeaningFromTheCache) {
     ASSERT_EQ(first.Status, 200);
     const HttpAnswer again = Get("/chart?chl=%48ello&chld=L|4&cht=qr&chs=200x200", cache);
     EXPECT_EQ(again.Body, first.Body);
-    EXPECT_EQ(CacheControl(again), "public, max-age=604800");
+    EXPECT_EQ(again.Headers, first.Headers) << "Cache-Control and ETag come with the kept answer";
     EXPECT_EQ(Get("/chart?chs=200x200&cht=qr&chld=H&chl=Hello", cache).Status, 200);
     EXPECT_EQ(Get("/chart?chs=20x20&cht=qr&chl=Hello", cache).Status, 400);  // does not fit; not kept
     const auto totals = cache.Totals();
@@ -154,7 +157,7 @@ TEST(ChartdAnswerCache, NeverKeepsSecrets) {
         const HttpAnswer first = Get(target, cache);
         ASSERT_EQ(first.Status, 200);
         EXPECT_EQ(Get(target, cache).Body, first.Body);
-        EXPECT_EQ(CacheControl(first), c.Secret ? "private, no-store" : "public, max-age=604800");
+        EXPECT_EQ(CacheControl(first) == "private, no-store", c.Secret);
         EXPECT_EQ(cache.Totals().Entries, c.Secret ? 0u : 1u);
         EXPECT_EQ(cache.Totals().Hits, c.Secret ? 0u : 1u);
     }

@@ -1,17 +1,22 @@
 // The tilemint-chartd program as a user runs it: where it says it listens, SIGTERM, a taken port.
 #include "Support.hpp"
 
+#include "base/FileDescriptor.hpp"
+
 #include <gtest/gtest.h>
 
 #include <cerrno>
 #include <csignal>
+#include <cstdio>
 #include <cstring>
 #include <string>
 #include <vector>
 
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <spawn.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -37,7 +42,7 @@ public:
         const int rc = ::posix_spawn(&pid_, TILEMINT_CHARTD_EXE, &actions, nullptr, argv.data(), environ);
         posix_spawn_file_actions_destroy(&actions);
         ::close(fds[1]);
-        output_ = fds[0];
+        output_.Reset(fds[0]);
         if (rc != 0) {
             ADD_FAILURE() << "spawn: " << std::strerror(rc);
             pid_ = -1;
@@ -50,7 +55,6 @@ public:
             ::kill(pid_, SIGKILL);
             ::waitpid(pid_, nullptr, 0);
         }
-        if (output_ >= 0) ::close(output_);
     }
 
     // The output up to the first newline, waiting at most 10 s.
@@ -75,51 +79,115 @@ public:
         }
         return -1;
     }
-    void signal(int number) { ::kill(pid_, number); }
+    void Signal(int number) { ::kill(pid_, number); }
 
 private:
     bool ReadSome() {
-        pollfd watch{output_, POLLIN, 0};
+        pollfd watch{output_.Get(), POLLIN, 0};
         if (::poll(&watch, 1, 10000) <= 0) return false;
         char buffer[1024];
-        const ssize_t got = ::read(output_, buffer, sizeof buffer);
+        const ssize_t got = ::read(output_.Get(), buffer, sizeof buffer);
         if (got <= 0) return false;
         text_.append(buffer, std::size_t(got));
         return true;
     }
     pid_t pid_ = -1;
-    int output_ = -1;
+    tilemint::base::FileDescriptor output_;
     std::string text_;
 };
 
-std::uint16_t portFromBanner(const std::string& line) {
-    const std::string marker = "http://127.0.0.1:";
+// The port in the banner's address, which must begin with Marker; 0 when it does not.
+std::uint16_t PortFromBanner(const std::string& line, const std::string& marker = "http://127.0.0.1:") {
     const auto at = line.find(marker);
     if (at == std::string::npos) return 0;
     return static_cast<std::uint16_t>(std::stoi(line.substr(at + marker.size())));
 }
 
-TEST(ChartdCommandLine, ServesUntilSigtermThenExitsZero) {
-    Program program({"--listen", "127.0.0.1:0", "--threads", "2"});
-    const std::string banner = program.FirstLine();
-    const std::uint16_t port = portFromBanner(banner);
-    ASSERT_NE(port, 0) << banner;
-    const auto response = chartd_test::Fetch(port, "/chart?chs=300x300&cht=qr&chld=L&chl=Sample+Data%0D%0A");
-    ASSERT_TRUE(response);
-    EXPECT_EQ(response->Status, 200);
-    program.signal(SIGTERM);
-    EXPECT_EQ(program.WaitForExit(), 0);
+bool CanListenOnIpv6Loopback() {
+    const tilemint::base::FileDescriptor socket(::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    if (!socket) return false;
+    sockaddr_in6 address{};
+    address.sin6_family = AF_INET6;
+    address.sin6_addr = in6addr_loopback;
+    return ::bind(socket.Get(), reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+}
+
+TEST(ChartdCommandLine, ServesOnTheGivenAddressUntilSigtermThenExitsZero) {
+    using chartd_test::Loopback;
+    const struct {
+        const char* listen;
+        const char* banner;
+        Loopback loopback;
+    } cases[] = {
+        {"127.0.0.1:0", "http://127.0.0.1:", Loopback::V4},
+        {"[::1]:0", "http://[::1]:", Loopback::V6},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.listen);
+        if (c.loopback == Loopback::V6 && !CanListenOnIpv6Loopback()) {
+            std::fprintf(stderr, "no IPv6 loopback here: %s not tried\n", c.listen);
+            continue;
+        }
+        Program program({"--listen", c.listen, "--threads", "2"});
+        const std::string banner = program.FirstLine();
+        const std::uint16_t port = PortFromBanner(banner, c.banner);
+        ASSERT_NE(port, 0) << banner;
+        {
+            chartd_test::HttpConnection connection(port, c.loopback);
+            const auto response = connection.Request("GET", "/chart?chs=300x300&cht=qr&chld=L&chl=Sample+Data%0D%0A");
+            ASSERT_TRUE(response);
+            EXPECT_EQ(response->Status, 200);
+        }
+        program.Signal(SIGTERM);
+        EXPECT_EQ(program.WaitForExit(), 0);
+    }
+}
+
+TEST(ChartdCommandLine, AccessLogHasOneLinePerRequestAndNeverTheData) {
+    const std::string secret = "otpauth%3A%2F%2Ftotp%2Fme%3Fsecret%3DJBSWY3DPEHPK3PXP";
+    const std::vector<std::pair<std::string, std::string>> requests = {
+        {"GET", "/chart?chs=300x300&cht=qr&chld=L&chl=" + secret},
+        {"HEAD", "/chart?chs=300x300&cht=qr&chld=L&chl=" + secret},
+        {"GET", "/chart?chs=300x300&cht=qr"},
+        {"GET", "/healthz"},
+    };
+    const std::vector<std::string> expected = {" GET /chart 200 ", " HEAD /chart 200 0 ", " GET /chart 400 ",
+                                               " GET /healthz 200 2 "};
+    char path[] = "/tmp/tilemint-chartd-log-XXXXXX";
+    const int fd = ::mkstemp(path);
+    ASSERT_GE(fd, 0);
+    {
+        Program program({"--listen", "127.0.0.1:0", "--access-log", path});
+        const std::uint16_t port = PortFromBanner(program.FirstLine());
+        ASSERT_NE(port, 0);
+        for (const auto& [method, target] : requests) ASSERT_TRUE(chartd_test::Fetch(port, target, method));
+        program.Signal(SIGTERM);
+        EXPECT_EQ(program.WaitForExit(), 0);
+        EXPECT_EQ(program.AllOutput().find("/chart?"), std::string::npos);  // nothing of it on stdout or stderr
+    }
+    std::string log(1 << 16, '\0');
+    log.resize(std::size_t(std::max<ssize_t>(0, ::pread(fd, log.data(), log.size(), 0))));
+    ::close(fd);
+    ::unlink(path);
+
+    std::vector<std::string> lines;
+    for (std::size_t start = 0, end; (end = log.find('\n', start)) != std::string::npos; start = end + 1)
+        lines.push_back(log.substr(start, end - start));
+    ASSERT_EQ(lines.size(), expected.size()) << log;
+    for (std::size_t i = 0; i < lines.size(); ++i) EXPECT_NE(lines[i].find(expected[i]), std::string::npos) << lines[i];
+    for (const char* leak : {"chl", "otpauth", "secret", "JBSWY3DPEHPK3PXP", "?"})
+        EXPECT_EQ(log.find(leak), std::string::npos) << leak;
 }
 
 TEST(ChartdCommandLine, ExitsNonZeroSayingWhyWhenThePortIsTaken) {
     Program first({"--listen", "127.0.0.1:0"});
-    const std::uint16_t port = portFromBanner(first.FirstLine());
+    const std::uint16_t port = PortFromBanner(first.FirstLine());
     ASSERT_NE(port, 0);
     Program second({"--listen", "127.0.0.1:" + std::to_string(port)});
     EXPECT_EQ(second.WaitForExit(), 1);
     const std::string said = second.AllOutput();
     EXPECT_NE(said.find("in use"), std::string::npos) << said;
-    first.signal(SIGINT);
+    first.Signal(SIGINT);
     EXPECT_EQ(first.WaitForExit(), 0);
 }
 
@@ -138,6 +206,11 @@ TEST(ChartdCommandLine, RefusesBadArgumentsAndHelps) {
         {{"--cache-mb", "65537"}, 2, "--cache-mb"},
         {{"--cache-mb=lots"}, 2, "--cache-mb"},
         {{"--frobnicate"}, 2, "unknown argument"},
+        {{"--version"}, 0, "tilemint-chartd " TILEMINT_VERSION},
+        {{"--exit-idle-after", "0"}, 2, "--exit-idle-after"},
+        {{"--exit-idle-after=86401"}, 2, "--exit-idle-after"},
+        {{"--access-log"}, 2, "--access-log"},
+        {{"--access-log", "/nonexistent-dir/access.log"}, 1, "cannot open access log '/nonexistent-dir/access.log'"},
     };
     for (const Case& c : cases) {
         Program program(c.args);

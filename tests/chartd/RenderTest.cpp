@@ -31,7 +31,7 @@ bool FinderAt(const GreyImage& image, int left, int top, int scale) {
         for (int column = 0; column < 7; ++column) {
             const int ring = std::min({row, column, 6 - row, 6 - column});
             const bool wantDark = ring != 1;
-            if (image.dark(left + column * scale, top + row * scale) != wantDark) return false;
+            if (image.IsDark(left + column * scale, top + row * scale) != wantDark) return false;
         }
     return true;
 }
@@ -45,7 +45,7 @@ void ExpectGeometry(const GreyImage& image, int width, int height, int margin) {
     int minX = width, minY = height, maxX = -1, maxY = -1;
     for (int y = 0; y < height; ++y)
         for (int x = 0; x < width; ++x)
-            if (image.dark(x, y)) {
+            if (image.IsDark(x, y)) {
                 minX = std::min(minX, x), maxX = std::max(maxX, x);
                 minY = std::min(minY, y), maxY = std::max(maxY, y);
             }
@@ -53,7 +53,7 @@ void ExpectGeometry(const GreyImage& image, int width, int height, int margin) {
     const int side = maxX - minX + 1;
     ASSERT_EQ(side, maxY - minY + 1) << "the code is not square";
     int run = 0;
-    while (minX + run <= maxX && image.dark(minX + run, minY)) ++run;
+    while (minX + run <= maxX && image.IsDark(minX + run, minY)) ++run;
     ASSERT_EQ(run % 7, 0) << "finder pattern edge of " << run << " pixels";
     const int scale = run / 7;
     ASSERT_EQ(side % scale, 0);
@@ -63,7 +63,7 @@ void ExpectGeometry(const GreyImage& image, int width, int height, int margin) {
     for (int y = minY; y <= maxY; ++y)
         for (int x = minX; x <= maxX; ++x) {
             const int blockX = minX + (x - minX) / scale * scale, blockY = minY + (y - minY) / scale * scale;
-            ASSERT_EQ(image.dark(x, y), image.dark(blockX, blockY)) << "module not uniform at " << x << "," << y;
+            ASSERT_EQ(image.IsDark(x, y), image.IsDark(blockX, blockY)) << "module not uniform at " << x << "," << y;
         }
     EXPECT_TRUE(FinderAt(image, minX, minY, scale));
     EXPECT_TRUE(FinderAt(image, maxX + 1 - 7 * scale, minY, scale));
@@ -171,7 +171,7 @@ TEST(ChartdPng, ReadBackByZbarAndByTheProgramsDecoder) {
             for (int y = 0; y < grey->Height; ++y)
                 for (int x = 0; x < grey->Width; ++x)
                     differing +=
-                        (tilemint::PixelAt(picture, std::uint32_t(x), std::uint32_t(y)).R < 128) != grey->dark(x, y);
+                        (tilemint::PixelAt(picture, std::uint32_t(x), std::uint32_t(y)).R < 128) != grey->IsDark(x, y);
             EXPECT_EQ(differing, 0);
         }
 }

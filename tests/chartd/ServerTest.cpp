@@ -1,5 +1,5 @@
 // The service over HTTP on loopback: read-back of the pictures with zbar, the error answers, HEAD,
-// long requests, keep-alive, many clients at once, timeouts.
+// long requests, keep-alive, many clients at once, timeouts, a listening socket handed in.
 #include "chartd/ChartServer.hpp"
 #include "chartd/Query.hpp"
 #include "chartd/Render.hpp"
@@ -9,8 +9,14 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <cstdio>
 #include <memory>
 #include <thread>
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 namespace {
 
@@ -33,7 +39,7 @@ protected:
 };
 std::unique_ptr<ChartServer> ChartdServer::server_;
 
-std::string alphabet(std::size_t length) {
+std::string Alphabet(std::size_t length) {
     std::string text;
     for (std::size_t i = 0; i < length; ++i) text.push_back(char('a' + i % 26));
     return text;
@@ -79,8 +85,8 @@ TEST_F(ChartdServer, EveryPictureReadsBackAsTheBytesSent) {
         {"Shift_JIS", kanji + "abc", "&choe=Shift_JIS&chld=M", "300x300",
          "\x93\xFA\x96\x7B\x8C\xEA"
          "abc"},
-        {"largest at L", alphabet(2953), "&chld=L", "1000x1000", alphabet(2953)},
-        {"largest at H", alphabet(1273), "&chld=H|2", "1000x1000", alphabet(1273)},
+        {"largest at L", Alphabet(2953), "&chld=L", "1000x1000", Alphabet(2953)},
+        {"largest at H", Alphabet(1273), "&chld=H|2", "1000x1000", Alphabet(1273)},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -115,14 +121,14 @@ TEST_F(ChartdServer, AnswersBadRequestsWithStatusAndText) {
         {"GET", sized + "&chl=%E6%97%A5&choe=ISO-8859-1", 400, "ISO-8859-1"},
         {"GET", sized + "&chl=%F0%9F%98%80&choe=Shift_JIS", 400, "Shift_JIS"},
         {"GET", sized + "&chl=%ZZ", 400, "%"},
-        {"GET", "/chart?chs=1000x1000&cht=qr&chld=L&chl=" + alphabet(2954), 400, "does not fit"},
-        {"GET", "/chart?chs=1000x1000&cht=qr&chld=H&chl=" + alphabet(1274), 400, "does not fit"},
+        {"GET", "/chart?chs=1000x1000&cht=qr&chld=L&chl=" + Alphabet(2954), 400, "does not fit"},
+        {"GET", "/chart?chs=1000x1000&cht=qr&chld=H&chl=" + Alphabet(1274), 400, "does not fit"},
         {"GET", "/chart?chs=20x20&cht=qr&chld=L%7C0&chl=a", 400, "does not fit"},
         {"GET", "/chart?chs=200x200&cht=qr&chld=L%7C100&chl=a", 400, "does not fit"},
         {"GET", "/", 404, "/chart"},
         {"GET", "/chart/?chs=300x300&cht=qr&chl=a", 404, "/chart"},
         {"GET", "/charts?chs=300x300&cht=qr&chl=a", 404, "/chart"},
-        {"POST", SampleTarget, 405, "GET"},
+        {"PATCH", SampleTarget, 405, "GET"},
         {"PUT", SampleTarget, 405, "GET"},
         {"DELETE", SampleTarget, 405, "GET"},
     };
@@ -134,19 +140,19 @@ TEST_F(ChartdServer, AnswersBadRequestsWithStatusAndText) {
         EXPECT_EQ(response->Header("content-type").rfind("text/plain", 0), 0u);
         EXPECT_NE(response->Body.find(c.says), std::string::npos) << response->Body;
         if (c.Status == 405) {
-            EXPECT_EQ(response->Header("allow"), "GET, HEAD");
+            EXPECT_EQ(response->Header("allow"), "GET, HEAD, POST");
         }
     }
 }
 
 TEST_F(ChartdServer, HeadGivesTheHeadersOfGetWithoutTheBody) {
     HttpConnection connection(Port());
-    const auto head = connection.request("HEAD", SampleTarget);
+    const auto head = connection.Request("HEAD", SampleTarget);
     ASSERT_TRUE(head);
     EXPECT_EQ(head->Status, 200);
     EXPECT_EQ(head->Header("content-type"), "image/png");
     // The same connection then answers a GET: a stray body after HEAD would garble it.
-    const auto get = connection.request("GET", SampleTarget);
+    const auto get = connection.Request("GET", SampleTarget);
     ASSERT_TRUE(get);
     EXPECT_EQ(get->Status, 200);
     EXPECT_EQ(head->Header("content-length"), std::to_string(get->Body.size()));
@@ -155,15 +161,15 @@ TEST_F(ChartdServer, HeadGivesTheHeadersOfGetWithoutTheBody) {
 TEST_F(ChartdServer, KeepsTheConnectionAliveAcrossRequests) {
     HttpConnection connection(Port());
     for (const char* text : {"one", "two", "three"}) {
-        const auto response = connection.request("GET", "/chart?chs=120x120&cht=qr&chl=" + std::string(text));
+        const auto response = connection.Request("GET", "/chart?chs=120x120&cht=qr&chl=" + std::string(text));
         ASSERT_TRUE(response) << text;
         EXPECT_EQ(response->Status, 200);
         EXPECT_NE(response->Header("connection"), "close");
     }
-    const auto refused = connection.request("GET", "/chart?chs=120x120&cht=qr");
+    const auto refused = connection.Request("GET", "/chart?chs=120x120&cht=qr");
     ASSERT_TRUE(refused);
     EXPECT_EQ(refused->Status, 400);
-    const auto after = connection.request("GET", SampleTarget);
+    const auto after = connection.Request("GET", SampleTarget);
     ASSERT_TRUE(after);
     EXPECT_EQ(after->Status, 200);
 }
@@ -207,27 +213,97 @@ TEST_F(ChartdServer, RefusesRequestTargetsOver32KiBWith414) {
     EXPECT_EQ(after->Status, 200);
 }
 
-TEST_F(ChartdServer, RefusesRequestBodiesOver64KiBWith413) {
-    for (const char* method : {"GET", "POST"}) {
-        SCOPED_TRACE(method);
-        HttpConnection connection(Port());
-        const std::string body(70000, 'x');
-        ASSERT_TRUE(connection.SendRaw(std::string(method) + " " + SampleTarget +
-                                       " HTTP/1.1\r\nHost: t\r\n"
-                                       "Content-Length: " +
-                                       std::to_string(body.size()) + "\r\n\r\n" + body));
-        const auto response = connection.ReadResponse();
-        ASSERT_TRUE(response);
-        EXPECT_EQ(response->Status, 413);
-        EXPECT_EQ(response->Header("content-type"), "text/plain; charset=utf-8");
-    }
-    // A body within the limit is read and the request answered as usual.
+TEST_F(ChartdServer, RefusesRequestBodiesOver16KiBWith413) {
+    for (std::size_t size : {MaxBodyBytes + 1, std::size_t(70000)})
+        for (const char* method : {"GET", "POST"}) {
+            SCOPED_TRACE(std::string(method) + " " + std::to_string(size));
+            HttpConnection connection(Port());
+            const std::string body(size, 'x');
+            ASSERT_TRUE(connection.SendRaw(std::string(method) + " " + SampleTarget +
+                                           " HTTP/1.1\r\nHost: t\r\nContent-Type: application/x-www-form-urlencoded\r\n"
+                                           "Content-Length: " +
+                                           std::to_string(body.size()) + "\r\n\r\n" + body));
+            const auto response = connection.ReadResponse();
+            ASSERT_TRUE(response);
+            EXPECT_EQ(response->Status, 413);
+            EXPECT_EQ(response->Body, "the request body is longer than 16 KiB\n");
+        }
+    // A body within the limit is read, and a GET's is ignored.
     HttpConnection connection(Port());
-    ASSERT_TRUE(connection.SendRaw("GET " + SampleTarget + " HTTP/1.1\r\nHost: t\r\nContent-Length: 60000\r\n\r\n" +
-                                   std::string(60000, 'x')));
+    ASSERT_TRUE(connection.SendRaw("GET " + SampleTarget + " HTTP/1.1\r\nHost: t\r\nContent-Length: 16384\r\n\r\n" +
+                                   std::string(MaxBodyBytes, 'x')));
     const auto response = connection.ReadResponse();
     ASSERT_TRUE(response);
     EXPECT_EQ(response->Status, 200);
+    // A chunked body has no length to refuse it by: running past the limit closes the connection.
+    HttpConnection chunked(Port());
+    std::string request =
+        "POST /chart HTTP/1.1\r\nHost: t\r\nContent-Type: application/x-www-form-urlencoded\r\n"
+        "Transfer-Encoding: chunked\r\n\r\n";
+    for (int i = 0; i < 5; ++i) request += "1000\r\n" + std::string(0x1000, 'x') + "\r\n";
+    ASSERT_TRUE(chunked.SendRaw(request));
+    EXPECT_TRUE(chunked.ClosedByPeerWithin(5.0));
+}
+
+TEST_F(ChartdServer, PostReadsTheFormBodyWholeAndKeepsTheConnection) {
+    const auto get = Fetch(Port(), SampleTarget);
+    ASSERT_TRUE(get);
+    HttpConnection connection(Port());
+    const auto post = [&](const std::string& target, const std::string& head, const std::string& body) {
+        connection.SendRaw("POST " + target + " HTTP/1.1\r\nHost: t\r\n" + head + "\r\n" + body);
+        return connection.ReadResponse();
+    };
+    const std::string form = "Content-Type: application/x-www-form-urlencoded\r\n";
+    const std::string body = "chs=300x300&chld=L&chl=Sample+Data%0D%0A";
+    // In one piece, then sent in chunks, with the parameters split between the query and the body.
+    auto whole = post("/chart?cht=qr", form + "Content-Length: " + std::to_string(body.size()) + "\r\n", body);
+    ASSERT_TRUE(whole);
+    EXPECT_EQ(whole->Status, 200) << whole->Body;
+    EXPECT_EQ(whole->Body, get->Body);
+    std::string chunks;
+    for (std::size_t at = 0; at < body.size(); at += 7) {
+        const std::string piece = body.substr(at, 7);
+        char size[8];
+        std::snprintf(size, sizeof size, "%zx", piece.size());
+        chunks += std::string(size) + "\r\n" + piece + "\r\n";
+    }
+    auto chunked = post("/chart?cht=qr", form + "Transfer-Encoding: chunked\r\n", chunks + "0\r\n\r\n");
+    ASSERT_TRUE(chunked);
+    EXPECT_EQ(chunked->Status, 200) << chunked->Body;
+    EXPECT_EQ(chunked->Body, get->Body);
+    // The longest body read, with the text at its very end.
+    const std::string longest = "cht=qr&chs=300x300&pad=" + std::string(MaxBodyBytes - 31, 'p') + "&chl=end";
+    ASSERT_EQ(longest.size(), MaxBodyBytes);
+    auto last = post("/chart", form + "Content-Length: " + std::to_string(longest.size()) + "\r\n", longest);
+    ASSERT_TRUE(last);
+    ASSERT_EQ(last->Status, 200) << last->Body;
+    const auto image = chartd_test::DecodePng(last->Body);
+    ASSERT_TRUE(image);
+    EXPECT_EQ(chartd_test::ReadQrCodes(*image), std::vector<std::string>{"end"});
+    auto foreign = post("/chart", "Content-Type: text/plain\r\nContent-Length: 5\r\n", "chl=a");
+    ASSERT_TRUE(foreign);
+    EXPECT_EQ(foreign->Status, 415);
+}
+
+TEST_F(ChartdServer, AnswersIfNoneMatchWithNotModified) {
+    const auto first = Fetch(Port(), "/chart.svg" + SampleTarget.substr(6));
+    ASSERT_TRUE(first);
+    ASSERT_EQ(first->Status, 200);
+    EXPECT_EQ(first->Header("content-type"), "image/svg+xml");
+    const std::string tag = first->Header("etag");
+    ASSERT_FALSE(tag.empty());
+    EXPECT_EQ(first->Header("vary"), "");
+    HttpConnection connection(Port());
+    ASSERT_TRUE(connection.SendRaw("GET /chart.svg" + SampleTarget.substr(6) +
+                                   " HTTP/1.1\r\nHost: t\r\nIf-None-Match: " + tag + "\r\n\r\n"));
+    const auto again = connection.ReadResponse(true);
+    ASSERT_TRUE(again);
+    EXPECT_EQ(again->Status, 304);
+    EXPECT_EQ(again->Header("etag"), tag);
+    // No body followed the 304: the connection answers the next request cleanly.
+    const auto after = connection.Request("GET", SampleTarget);
+    ASSERT_TRUE(after);
+    EXPECT_EQ(after->Status, 200);
 }
 
 TEST_F(ChartdServer, ManyClientsAtOnceAllGetTheirOwnPicture) {
@@ -256,7 +332,7 @@ TEST_F(ChartdServer, ManyClientsAtOnceAllGetTheirOwnPicture) {
                                        "x200&chld=" + letters[client % 4] + "&chl=" + FormEncode(request.Data);
             HttpConnection connection(Port());
             for (int i = 0; i < RequestsEach; ++i) {
-                const auto response = connection.request("GET", target);
+                const auto response = connection.Request("GET", target);
                 if (response && response->Status == 200 && response->Body == expected[std::size_t(client)]) ++good;
             }
         });
@@ -294,6 +370,51 @@ TEST(ChartdServerLifetime, StartFailsClearlyWhenThePortIsTaken) {
     first.Stop();
     EXPECT_FALSE(first.Running());
     EXPECT_EQ(first.Port(), 0);
+}
+
+// A listening socket on 127.0.0.1 and a free port, as systemd would hand one over.
+int ListeningSocket() {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || ::listen(fd, 16) != 0)
+        ADD_FAILURE() << "cannot make a listening socket";
+    return fd;
+}
+
+TEST(ChartdServerLifetime, ServesAPassedSocketAndLeavesItsBacklogToTheNextServer) {
+    const int passed = ListeningSocket();
+    const int kept = ::dup(passed);  // the copy systemd keeps
+    ChartServer server(ServerOptions{.Threads = 2, .ListenSocket = passed});
+    server.Start();
+    const std::uint16_t port = server.Port();
+    ASSERT_NE(port, DefaultPort);
+    EXPECT_EQ(server.BaseUrl(), "http://127.0.0.1:" + std::to_string(port));
+    const auto answer = Fetch(port, SampleTarget);
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(answer->Status, 200);
+
+    {
+        HttpConnection open(port);
+        ASSERT_TRUE(open.Request("GET", SampleTarget));
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        EXPECT_EQ(server.IdleFor(), std::chrono::steady_clock::duration::zero()) << "idle with a connection open";
+    }
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (server.IdleFor() < std::chrono::milliseconds(200) && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_GE(server.IdleFor(), std::chrono::milliseconds(200));
+    server.Stop();
+
+    // A client arriving between two servers waits in the backlog of the copy and is answered by the next.
+    HttpConnection waiting(port);
+    ASSERT_TRUE(waiting.SendRaw("GET " + SampleTarget + " HTTP/1.1\r\nHost: x\r\n\r\n"));
+    ChartServer next(ServerOptions{.Threads = 1, .ListenSocket = kept});
+    next.Start();
+    const auto late = waiting.ReadResponse();
+    ASSERT_TRUE(late);
+    EXPECT_EQ(late->Status, 200);
 }
 
 }  // namespace

@@ -1,13 +1,22 @@
 #include "Support.hpp"
 
+#include "base/CHandle.hpp"
+
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <memory>
 
 #include <arpa/inet.h>
+#include <gif_lib.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <png.h>
@@ -18,35 +27,38 @@
 
 namespace chartd_test {
 
-HttpConnection::HttpConnection(std::uint16_t port) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd_ < 0) {
+HttpConnection::HttpConnection(std::uint16_t port, Loopback loopback) {
+    fd_.Reset(::socket(loopback == Loopback::V6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    if (!fd_) {
         ADD_FAILURE() << "socket: " << std::strerror(errno);
         return;
     }
     timeval timeout{10, 0};
-    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
-    ::setsockopt(fd_, SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof timeout);
+    ::setsockopt(fd_.Get(), SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+    ::setsockopt(fd_.Get(), SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof timeout);
     int one = 1;
-    ::setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(port);
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+    ::setsockopt(fd_.Get(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    sockaddr_in v4{};
+    v4.sin_family = AF_INET;
+    v4.sin_port = htons(port);
+    v4.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    sockaddr_in6 v6{};
+    v6.sin6_family = AF_INET6;
+    v6.sin6_port = htons(port);
+    v6.sin6_addr = in6addr_loopback;
+    const int connected = loopback == Loopback::V6 ? ::connect(fd_.Get(), reinterpret_cast<sockaddr*>(&v6), sizeof v6)
+                                                   : ::connect(fd_.Get(), reinterpret_cast<sockaddr*>(&v4), sizeof v4);
+    if (connected != 0) {
         ADD_FAILURE() << "connect to port " << port << ": " << std::strerror(errno);
-        ::close(fd_);
-        fd_ = -1;
+        fd_.Reset();
     }
 }
 
-HttpConnection::~HttpConnection() {
-    if (fd_ >= 0) ::close(fd_);
-}
+HttpConnection::~HttpConnection() = default;
 
 bool HttpConnection::SendRaw(std::string_view bytes) {
-    while (fd_ >= 0 && !bytes.empty()) {
-        const ssize_t sent = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+    while (fd_ && !bytes.empty()) {
+        const ssize_t sent = ::send(fd_.Get(), bytes.data(), bytes.size(), MSG_NOSIGNAL);
         if (sent < 0) {
             if (errno == EINTR) continue;
             ADD_FAILURE() << "send: " << std::strerror(errno);
@@ -54,14 +66,14 @@ bool HttpConnection::SendRaw(std::string_view bytes) {
         }
         bytes.remove_prefix(std::size_t(sent));
     }
-    return fd_ >= 0;
+    return static_cast<bool>(fd_);
 }
 
 std::optional<HttpResponse> HttpConnection::ReadResponse(bool head) {
-    if (fd_ < 0) return std::nullopt;
+    if (!fd_) return std::nullopt;
     auto fill = [&]() -> bool {
         char buffer[16384];
-        const ssize_t got = ::recv(fd_, buffer, sizeof buffer, 0);
+        const ssize_t got = ::recv(fd_.Get(), buffer, sizeof buffer, 0);
         if (got <= 0) return false;
         pending_.append(buffer, std::size_t(got));
         return true;
@@ -73,17 +85,17 @@ std::optional<HttpResponse> HttpConnection::ReadResponse(bool head) {
             return std::nullopt;
         }
     HttpResponse response;
-    const std::string head_ = pending_.substr(0, end);
+    const std::string headText = pending_.substr(0, end);
     pending_.erase(0, end + 4);
-    if (std::sscanf(head_.c_str(), "HTTP/1.%*d %d", &response.Status) != 1) {
-        ADD_FAILURE() << "bad status line: " << head_.substr(0, 80);
+    if (std::sscanf(headText.c_str(), "HTTP/1.%*d %d", &response.Status) != 1) {
+        ADD_FAILURE() << "bad status line: " << headText.substr(0, 80);
         return std::nullopt;
     }
-    std::size_t lineStart = head_.find("\r\n");
+    std::size_t lineStart = headText.find("\r\n");
     while (lineStart != std::string::npos) {
         lineStart += 2;
-        const std::size_t lineEnd = head_.find("\r\n", lineStart);
-        const std::string line = head_.substr(lineStart, lineEnd - lineStart);
+        const std::size_t lineEnd = headText.find("\r\n", lineStart);
+        const std::string line = headText.substr(lineStart, lineEnd - lineStart);
         const std::size_t colon = line.find(':');
         if (colon != std::string::npos) {
             std::string key = line.substr(0, colon);
@@ -112,22 +124,22 @@ std::optional<HttpResponse> HttpConnection::ReadResponse(bool head) {
     return response;
 }
 
-std::optional<HttpResponse> HttpConnection::request(const std::string& method, const std::string& target) {
+std::optional<HttpResponse> HttpConnection::Request(const std::string& method, const std::string& target) {
     if (!SendRaw(method + " " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n")) return std::nullopt;
     return ReadResponse(method == "HEAD");
 }
 
 bool HttpConnection::ClosedByPeerWithin(double seconds) {
-    if (fd_ < 0) return false;
-    pollfd watch{fd_, POLLIN, 0};
+    if (!fd_) return false;
+    pollfd watch{fd_.Get(), POLLIN, 0};
     if (::poll(&watch, 1, int(seconds * 1000)) <= 0) return false;
     char byte;
-    return ::recv(fd_, &byte, 1, 0) <= 0;
+    return ::recv(fd_.Get(), &byte, 1, 0) <= 0;
 }
 
 std::optional<HttpResponse> Fetch(std::uint16_t port, const std::string& target, const std::string& method) {
     HttpConnection connection(port);
-    return connection.request(method, target);
+    return connection.Request(method, target);
 }
 
 std::string FormEncode(std::string_view bytes) {
@@ -166,20 +178,124 @@ std::optional<GreyImage> DecodePng(const std::string& png) {
     return grey;
 }
 
+std::array<std::uint8_t, 4> RgbaImage::At(int x, int y) const {
+    const std::size_t at = (std::size_t(y) * std::size_t(Width) + std::size_t(x)) * 4;
+    return {Pixels[at], Pixels[at + 1], Pixels[at + 2], Pixels[at + 3]};
+}
+
+GreyImage RgbaImage::Grey() const {
+    GreyImage grey;
+    grey.Width = Width;
+    grey.Height = Height;
+    grey.BitDepth = 8;
+    grey.Pixels.resize(std::size_t(Width) * std::size_t(Height));
+    for (std::size_t i = 0; i < grey.Pixels.size(); ++i) {
+        const std::uint8_t* p = &Pixels[i * 4];
+        const int luma = (p[0] * 299 + p[1] * 587 + p[2] * 114) / 1000;
+        grey.Pixels[i] = std::uint8_t((luma * p[3] + 255 * (255 - p[3])) / 255);
+    }
+    return grey;
+}
+
+std::optional<RgbaImage> DecodePngRgba(const std::string& png) {
+    png_image image{};
+    image.version = PNG_IMAGE_VERSION;
+    if (!png_image_begin_read_from_memory(&image, png.data(), png.size())) return std::nullopt;
+    image.format = PNG_FORMAT_RGBA;
+    RgbaImage rgba;
+    rgba.Width = int(image.width);
+    rgba.Height = int(image.height);
+    rgba.Pixels.resize(PNG_IMAGE_SIZE(image));
+    if (!png_image_finish_read(&image, nullptr, rgba.Pixels.data(), 0, nullptr)) {
+        png_image_free(&image);
+        return std::nullopt;
+    }
+    return rgba;
+}
+
+namespace {
+
+struct GifSource {
+    const std::string* bytes;
+    std::size_t offset = 0;
+};
+
+int ReadGifBytes(GifFileType* gif, GifByteType* into, int length) {
+    auto* source = static_cast<GifSource*>(gif->UserData);
+    const std::size_t count = std::min(std::size_t(length), source->bytes->size() - source->offset);
+    std::memcpy(into, source->bytes->data() + source->offset, count);
+    source->offset += count;
+    return int(count);
+}
+
+void CloseGifReader(GifFileType* gif) noexcept {
+    DGifCloseFile(gif, nullptr);
+}
+
+}  // namespace
+
+std::optional<RgbaImage> DecodeGif(const std::string& bytes) {
+    GifSource source{&bytes};
+    int error = 0;
+    const tilemint::base::CHandle<GifFileType*, CloseGifReader> handle(DGifOpen(&source, ReadGifBytes, &error));
+    if (!handle || DGifSlurp(handle.Get()) != GIF_OK || handle.Get()->ImageCount < 1) return std::nullopt;
+    GifFileType* gif = handle.Get();
+    const SavedImage& frame = gif->SavedImages[0];
+    const ColorMapObject* map = frame.ImageDesc.ColorMap != nullptr ? frame.ImageDesc.ColorMap : gif->SColorMap;
+    if (map == nullptr || frame.ImageDesc.Left != 0 || frame.ImageDesc.Top != 0 ||
+        frame.ImageDesc.Width != gif->SWidth || frame.ImageDesc.Height != gif->SHeight)
+        return std::nullopt;
+    GraphicsControlBlock control{};
+    control.TransparentColor = NO_TRANSPARENT_COLOR;
+    DGifSavedExtensionToGCB(gif, 0, &control);
+    RgbaImage rgba;
+    rgba.Width = gif->SWidth;
+    rgba.Height = gif->SHeight;
+    rgba.Pixels.reserve(std::size_t(rgba.Width) * std::size_t(rgba.Height) * 4);
+    for (int i = 0; i < rgba.Width * rgba.Height; ++i) {
+        const int index = frame.RasterBits[i];
+        if (index >= map->ColorCount) return std::nullopt;
+        const GifColorType colour = map->Colors[index];
+        rgba.Pixels.insert(rgba.Pixels.end(), {colour.Red, colour.Green, colour.Blue,
+                                               std::uint8_t(index == control.TransparentColor ? 0 : 255)});
+    }
+    return rgba;
+}
+
+std::optional<RgbaImage> RasteriseSvg(const std::string& svg) {
+    char directory[] = "/tmp/chartd-svg-XXXXXX";
+    if (::mkdtemp(directory) == nullptr) {
+        ADD_FAILURE() << "mkdtemp: " << std::strerror(errno);
+        return std::nullopt;
+    }
+    const std::filesystem::path in = std::filesystem::path(directory) / "in.svg";
+    const std::filesystem::path out = std::filesystem::path(directory) / "out.png";
+    std::ofstream(in, std::ios::binary) << svg;
+    const std::string command = "rsvg-convert -f png -o '" + out.string() + "' '" + in.string() + "'";
+    const int status = std::system(command.c_str());
+    std::ifstream file(out, std::ios::binary);
+    const std::string png{std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()};
+    std::filesystem::remove_all(directory);
+    if (status != 0) {
+        ADD_FAILURE() << command << " exited with " << status;
+        return std::nullopt;
+    }
+    return DecodePngRgba(png);
+}
+
 std::vector<std::string> ReadQrCodes(const GreyImage& image) {
-    std::unique_ptr<zbar::zbar_image_scanner_t, decltype(&zbar::zbar_image_scanner_destroy)> scanner(
-        zbar::zbar_image_scanner_create(), zbar::zbar_image_scanner_destroy);
-    zbar::zbar_image_scanner_set_config(scanner.get(), zbar::ZBAR_NONE, zbar::ZBAR_CFG_ENABLE, 0);
-    zbar::zbar_image_scanner_set_config(scanner.get(), zbar::ZBAR_QRCODE, zbar::ZBAR_CFG_ENABLE, 1);
-    zbar::zbar_image_scanner_set_config(scanner.get(), zbar::ZBAR_QRCODE, zbar::ZBAR_CFG_BINARY, 1);
-    std::unique_ptr<zbar::zbar_image_t, decltype(&zbar::zbar_image_destroy)> picture(zbar::zbar_image_create(),
-                                                                                     zbar::zbar_image_destroy);
-    zbar::zbar_image_set_format(picture.get(), zbar_fourcc('Y', '8', '0', '0'));
-    zbar::zbar_image_set_size(picture.get(), unsigned(image.Width), unsigned(image.Height));
-    zbar::zbar_image_set_data(picture.get(), image.Pixels.data(), image.Pixels.size(), nullptr);
+    const tilemint::base::CHandle<zbar::zbar_image_scanner_t*, zbar::zbar_image_scanner_destroy> scanner(
+        zbar::zbar_image_scanner_create());
+    zbar::zbar_image_scanner_set_config(scanner.Get(), zbar::ZBAR_NONE, zbar::ZBAR_CFG_ENABLE, 0);
+    zbar::zbar_image_scanner_set_config(scanner.Get(), zbar::ZBAR_QRCODE, zbar::ZBAR_CFG_ENABLE, 1);
+    zbar::zbar_image_scanner_set_config(scanner.Get(), zbar::ZBAR_QRCODE, zbar::ZBAR_CFG_BINARY, 1);
+    const tilemint::base::CHandle<zbar::zbar_image_t*, zbar::zbar_image_destroy> picture(zbar::zbar_image_create());
+    zbar::zbar_image_set_format(picture.Get(), zbar_fourcc('Y', '8', '0', '0'));
+    zbar::zbar_image_set_size(picture.Get(), unsigned(image.Width), unsigned(image.Height));
+    zbar::zbar_image_set_data(picture.Get(), image.Pixels.data(), image.Pixels.size(), nullptr);
     std::vector<std::string> found;
-    if (zbar::zbar_scan_image(scanner.get(), picture.get()) <= 0) return found;
-    for (const zbar::zbar_symbol_t* symbol = zbar::zbar_image_first_symbol(picture.get()); symbol != nullptr;
+    if (zbar::zbar_scan_image(scanner.Get(), picture.Get()) <= 0) return found;
+    for (const zbar::zbar_symbol_t* symbol = zbar::zbar_image_first_symbol(picture.Get()); symbol != nullptr;
          symbol = zbar::zbar_symbol_next(symbol))
         found.emplace_back(zbar::zbar_symbol_get_data(symbol), zbar::zbar_symbol_get_data_length(symbol));
     return found;

@@ -1,7 +1,10 @@
-// Helpers of the chartd tests: a small HTTP/1.1 client on loopback, PNG reading and an independent
-// QR reader (zbar).
+// Helpers of the chartd tests: a small HTTP/1.1 client on loopback, PNG, GIF and SVG reading and an
+// independent QR reader (zbar).
 #pragma once
 
+#include "base/FileDescriptor.hpp"
+
+#include <array>
 #include <cstdint>
 #include <map>
 #include <optional>
@@ -21,12 +24,15 @@ struct HttpResponse {
     }
 };
 
-// One keep-alive TCP connection to 127.0.0.1:port. Every call fails the current test (via
-// ADD_FAILURE) and returns nullopt on a socket error, a reset or a malformed answer; reads time out
+// The loopback address a connection goes to: 127.0.0.1 or ::1.
+enum class Loopback { V4, V6 };
+
+// One keep-alive TCP connection to 127.0.0.1:port (or [::1]:port). Every call fails the current test
+// (via ADD_FAILURE) and returns nullopt on a socket error, a reset or a malformed answer; reads time out
 // after 10 s.
 class HttpConnection {
 public:
-    explicit HttpConnection(std::uint16_t port);
+    explicit HttpConnection(std::uint16_t port, Loopback loopback = Loopback::V4);
     HttpConnection(const HttpConnection&) = delete;
     HttpConnection& operator=(const HttpConnection&) = delete;
     ~HttpConnection();
@@ -34,12 +40,12 @@ public:
     bool SendRaw(std::string_view bytes);
     // Reads one answer; HEAD answers are read without a body, whatever Content-Length says.
     std::optional<HttpResponse> ReadResponse(bool head = false);
-    std::optional<HttpResponse> request(const std::string& method, const std::string& target);
+    std::optional<HttpResponse> Request(const std::string& method, const std::string& target);
     // True when the server closes the connection within `seconds` without sending anything.
     bool ClosedByPeerWithin(double seconds);
 
 private:
-    int fd_ = -1;
+    tilemint::base::FileDescriptor fd_;
     std::string pending_;
 };
 
@@ -55,11 +61,28 @@ struct GreyImage {
     int BitDepth = 0;  // from the IHDR chunk
     int ColorType = -1;
     std::vector<std::uint8_t> Pixels;  // 0 black .. 255 white, row by row
-    bool dark(int x, int y) const { return Pixels[std::size_t(y) * std::size_t(Width) + std::size_t(x)] < 128; }
+    bool IsDark(int x, int y) const { return Pixels[std::size_t(y) * std::size_t(Width) + std::size_t(x)] < 128; }
 };
 
 // Decodes a PNG file with libpng; nullopt when it is not one.
 std::optional<GreyImage> DecodePng(const std::string& png);
+
+// A picture in colour: R, G, B and A for each pixel, row by row, not premultiplied.
+struct RgbaImage {
+    int Width = 0;
+    int Height = 0;
+    std::vector<std::uint8_t> Pixels;
+    std::array<std::uint8_t, 4> At(int x, int y) const;
+    // Composited over white, for ReadQrCodes.
+    GreyImage Grey() const;
+};
+
+// Decodes a PNG, GIF or SVG picture: PNG with libpng, GIF with giflib (its first image, with the
+// transparent index of its graphics control block), SVG by rsvg-convert at the document's own size.
+// nullopt when it is not one (or rsvg-convert fails, which also fails the test).
+std::optional<RgbaImage> DecodePngRgba(const std::string& png);
+std::optional<RgbaImage> DecodeGif(const std::string& gif);
+std::optional<RgbaImage> RasteriseSvg(const std::string& svg);
 
 // The payloads of the QR codes zbar finds in the picture, as raw bytes (no charset guessing).
 std::vector<std::string> ReadQrCodes(const GreyImage& image);

@@ -1,6 +1,7 @@
 // The program's whole road, request to decoded picture, against tilemint-chartd on loopback, with zbar
 // reading the picture back.
 #include "chart/Chart.hpp"
+#include "chart/Generate.hpp"
 #include "chartd/ChartServer.hpp"
 #include "platform/Errors.hpp"
 #include "platform/Png.hpp"
@@ -11,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <utility>
 #include <vector>
 
 using namespace tilemint;
@@ -32,10 +34,9 @@ protected:
 
     Picture Generate(std::uint16_t width, std::uint16_t height, LevelIndex level, std::u16string_view data) {
         ResponseBuffer buffer;
-        FetchQrCode(width, height, level, data, buffer, server_.BaseUrl());
-        EXPECT_GT(buffer.Size(), 0u);
-        buffer.SetPosition(0);
-        return DecodePng(buffer);
+        auto picture = GenerateQrCode(width, height, level, data, buffer, server_.BaseUrl());
+        EXPECT_TRUE(picture.has_value()) << "nothing arrived";
+        return picture ? std::move(*picture) : Picture{};
     }
 
     chartd::ChartServer server_{{.Port = 0, .Threads = 2, .LogErrors = false}};
@@ -61,11 +62,8 @@ TEST_F(EndToEndTest, TextOutsideAsciiAndEveryLevelSurviveTheRoad) {
 
 TEST_F(EndToEndTest, ARefusedRequestEndsInTheHeaderMessage) {
     ResponseBuffer buffer;
-    FetchQrCode(0, 0, 0, u"x", buffer, server_.BaseUrl());  // a size the service refuses, with a text answer
-    ASSERT_GT(buffer.Size(), 0u);
-    buffer.SetPosition(0);
     try {
-        DecodePng(buffer);
+        GenerateQrCode(0, 0, 0, u"x", buffer, server_.BaseUrl());  // a size the service refuses, with a text answer
         FAIL() << "decoded";
     } catch (const PngError& e) {
         EXPECT_EQ(e.kind(), PngError::Kind::InvalidHeader);

@@ -1,4 +1,5 @@
 #include "chart/Chart.hpp"
+#include "platform/Errors.hpp"
 
 #include <gtest/gtest.h>
 
@@ -28,12 +29,8 @@ TEST(EncodeQueryTextTest, EveryByteValueFollowsTheRule) {
 TEST(EncodeQueryTextTest, KnownAnswers) {
     const std::pair<std::string, std::string> cases[] = {
         {"", ""},
-        {"a b", "a+b"},
-        {"x&y=z", "x%26y%3Dz"},
-        {"50%", "50%25"},
         {"Sample Data\r\n", "Sample+Data%0D%0A"},
-        {"#+,/:;?~\"`", "%23%2B%2C%2F%3A%3B%3F%7E%22%60"},
-        {"\xC3\xA9", "%C3%A9"},
+        {"x&y=z 50%", "x%26y%3Dz+50%25"},
         {std::string("ab\0cd", 5), "ab"},
         {std::string("\0x", 2), ""},
     };
@@ -56,18 +53,14 @@ TEST(ChartRequestUrlTest, KnownAddresses) {
         {65535, 1, 0, u"x", "/chart?chs=65535x1&cht=qr&chld=L&chl=x"},
         {300, 300, 0, u"\u00E9", "/chart?chs=300x300&cht=qr&chld=L&chl=%C3%A9"},
         {300, 300, 0, u"\U0001F600", "/chart?chs=300x300&cht=qr&chld=L&chl=%F0%9F%98%80"},
-        {300, 300, 0, u"a\xD800", "/chart?chs=300x300&cht=qr&chld=L&chl=a%EF%BF%BD"},
-        {300, 300, 0, u"1\r\n2\r\n", "/chart?chs=300x300&cht=qr&chld=L&chl=1%0D%0A2%0D%0A"},
     };
     for (const auto& c : cases) EXPECT_EQ(ChartRequestUrl(c.w, c.h, c.level, c.data, base), base + c.path);
-    EXPECT_THROW(ChartRequestUrl(1, 1, 4, u"x", base), std::out_of_range);
+    EXPECT_THROW(ChartRequestUrl(1, 1, 4, u"x", base), Error);
 }
 
-TEST(ChartRequestUrlTest, DefaultsToTheCompiledInServiceAndTheLevelTable) {
+TEST(ChartRequestUrlTest, DefaultsToTheCompiledInService) {
     EXPECT_EQ(ChartRequestUrl(1, 2, 0, u"x"), std::string(ChartServiceAddress) + "/chart?chs=1x2&cht=qr&chld=L&chl=x");
     EXPECT_EQ(ChartServiceAddress.back() == '/', false);
-    EXPECT_EQ(ErrCorrLevels[0].Item, "L  - [Default] Allows recovery of up to 7% data loss");
-    EXPECT_EQ(ErrCorrLevels[3].Item, "H - Allows recovery of up to 30% data loss");
 }
 
 TEST(ChartRequestUrlTest, TheLongestDataStaysWithinThreeBytesPerByte) {

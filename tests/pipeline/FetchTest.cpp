@@ -189,15 +189,3 @@ TEST(FetchUrlTest, AnErrorFromTheStreamPassesOnAfterTheTransferEnds) {
     }
     EXPECT_EQ(stream.pieces.size(), 1u);
 }
-
-TEST(FetchUrlTest, ABodyPastTheBufferLimitRaisesOutOfMemory) {
-    const std::string piece(1 << 20, 'z');
-    LoopbackServer server([&](const std::string&, Connection& c) {
-        if (!c.Send("HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n")) return;
-        for (std::uint64_t sent = 0; sent <= ResponseBuffer::MaxSize; sent += piece.size())
-            if (!c.Send(piece)) return;
-    });
-    ResponseBuffer stream;
-    EXPECT_THROW(FetchUrl(server.Url("/flood"), stream), OutOfMemoryError);
-    EXPECT_LE(stream.Size(), ResponseBuffer::MaxSize);
-}

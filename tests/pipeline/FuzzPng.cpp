@@ -1,5 +1,5 @@
 // libFuzzer target: any bytes as the body of an answer, through PNG decoding.
-// Built with clang by tests/fuzz/run-fuzz.sh, not by the main build.
+// Built in the fuzz configuration (TILEMINT_FUZZ=ON, clang), see tests/fuzz/CMakeLists.txt.
 #include "platform/Errors.hpp"
 #include "platform/Png.hpp"
 

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <optional>
 #include <string>
 
 using namespace tilemint;
@@ -23,10 +24,22 @@ struct PngCase {
     PixelFormat format;
     std::function<void(std::vector<std::uint8_t>& row, std::uint32_t x, std::uint32_t y)> pack;
     std::function<Rgba(std::uint32_t x, std::uint32_t y)> expected;
+    std::optional<std::uint16_t> transparentGrey = std::nullopt;
 };
 
 std::uint8_t Level(std::uint32_t x, std::uint32_t y, std::uint32_t k) {
     return static_cast<std::uint8_t>(x * 37 + y * 11 + k * 91);
+}
+
+// A 16-bit sample whose high byte is one below its value scaled to 8 bits (257 v - 100 rounds to v but
+// begins with byte v - 1), so that dropping the low byte shows. V is 1..99.
+void Push16(std::vector<std::uint8_t>& row, std::uint8_t v) {
+    const unsigned sample = 257u * v - 100u;
+    row.push_back(static_cast<std::uint8_t>(sample >> 8));
+    row.push_back(static_cast<std::uint8_t>(sample & 0xFF));
+}
+std::uint8_t Level16(std::uint32_t x, std::uint32_t y, std::uint32_t k) {
+    return static_cast<std::uint8_t>(1 + Level(x, y, k) % 99);
 }
 
 void PackBits(std::vector<std::uint8_t>& row, std::uint32_t x, int depth, unsigned value) {
@@ -51,11 +64,23 @@ std::vector<PngCase> Cases() {
          [](auto& row, auto x, auto y) { row.push_back(Level(x, y, 0)); },
          [=](auto x, auto y) { return grey(Level(x, y, 0)); }},
         {"grey 16-bit", PNG_COLOR_TYPE_GRAY, 16, false, 16, 16, PixelFormat::Grey8,
-         [](auto& row, auto x, auto y) {
-             row.push_back(Level(x, y, 0));
-             row.push_back(Level(x, y, 0));
+         [](auto& row, auto x, auto y) { Push16(row, Level16(x, y, 0)); },
+         [=](auto x, auto y) { return grey(Level16(x, y, 0)); }},
+        {"grey 8-bit with a transparent grey", PNG_COLOR_TYPE_GRAY, 8, false, 13, 5, PixelFormat::Rgba8,
+         [](auto& row, auto x, auto y) { row.push_back(static_cast<std::uint8_t>((x + y) % 3 * 100)); },
+         [](auto x, auto y) {
+             const auto v = static_cast<std::uint8_t>((x + y) % 3 * 100);
+             return Rgba{v, v, v, static_cast<std::uint8_t>(v == 100 ? 0 : 255)};
          },
-         [=](auto x, auto y) { return grey(Level(x, y, 0)); }},  // v * 257 scales back to v
+         100},
+        {"grey 1-bit with a transparent grey", PNG_COLOR_TYPE_GRAY, 1, false, 11, 3, PixelFormat::Rgba8,
+         [](auto& row, auto x, auto y) { PackBits(row, x, 1, (x + y) % 2); },
+         [](auto x, auto y) {
+             const bool white = (x + y) % 2 != 0;
+             const auto v = static_cast<std::uint8_t>(white ? 255 : 0);
+             return Rgba{v, v, v, static_cast<std::uint8_t>(white ? 255 : 0)};
+         },
+         0},
         {"grey and alpha 8-bit", PNG_COLOR_TYPE_GRAY_ALPHA, 8, false, 7, 6, PixelFormat::Rgba8,
          [](auto& row, auto x, auto y) {
              row.push_back(Level(x, y, 0));
@@ -86,15 +111,10 @@ std::vector<PngCase> Cases() {
          }},
         {"RGB 16-bit", PNG_COLOR_TYPE_RGB, 16, false, 8, 8, PixelFormat::Rgba8,
          [](auto& row, auto x, auto y) {
-             for (unsigned k = 0; k < 3; ++k) {
-                 const std::uint8_t v = (x + y + k) % 2 ? 0xFF : 0;
-                 row.push_back(v);
-                 row.push_back(v);
-             }
+             for (unsigned k = 0; k < 3; ++k) Push16(row, Level16(x, y, k));
          },
          [](auto x, auto y) {
-             const auto c = [&](unsigned k) { return static_cast<std::uint8_t>((x + y + k) % 2 ? 255 : 0); };
-             return Rgba{c(0), c(1), c(2), 255};
+             return Rgba{Level16(x, y, 0), Level16(x, y, 1), Level16(x, y, 2), 255};
          }},
         {"grey 1-bit interlaced", PNG_COLOR_TYPE_GRAY, 1, true, 37, 35, PixelFormat::Grey1,
          [](auto& row, auto x, auto y) { PackBits(row, x, 1, (x ^ y) & 1); },
@@ -116,6 +136,7 @@ std::vector<std::uint8_t> Build(const PngCase& c) {
     fixture.ColorType = c.colorType;
     fixture.BitDepth = c.bitDepth;
     fixture.Interlaced = c.interlaced;
+    fixture.TransparentGrey = c.transparentGrey;
     if (c.colorType == PNG_COLOR_TYPE_PALETTE) {
         fixture.Palette.assign(std::begin(Palette), std::end(Palette));
         fixture.PaletteAlpha.assign(std::begin(PaletteAlpha), std::end(PaletteAlpha));
@@ -168,14 +189,15 @@ TEST(PngTest, DecodesEveryColourTypeAndDepthPixelExact) {
     }
 }
 
-TEST(PngTest, DecodesFromTheStreamPosition) {
+TEST(PngTest, DecodesFromTheStreamPositionAndStopsJustPastTheEndChunk) {
     const auto png = SampleGrey8();
     ResponseBuffer buffer;
     buffer.Write("junk", 4);
     buffer.Write(png.data(), png.size());
+    buffer.Write("tail", 4);
     buffer.SetPosition(4);
     EXPECT_EQ(DecodePng(buffer).Width, 31u);
-    EXPECT_EQ(buffer.Position(), buffer.Size());
+    EXPECT_EQ(buffer.Position(), 4 + png.size());
     buffer.SetPosition(0);
     EXPECT_EQ(DecodeFailure(std::vector<std::uint8_t>(buffer.Bytes().begin(), buffer.Bytes().end())),
               PngError::Kind::InvalidHeader);

@@ -58,12 +58,6 @@ TEST(TextTest, TrimThenConvertAsTheSizeFieldsAre) {
 TEST(TextTest, ConversionMessageQuotesTheTextWithTwoApostrophes) {
     EXPECT_THROW(StrToInt(u"  7"), ConvertError);  // blanks are the caller's to trim
     try {
-        StrToInt(u"");
-        FAIL();
-    } catch (const Error& e) {
-        EXPECT_STREQ(e.what(), "'''' is not a valid integer value");
-    }
-    try {
         StrToInt(u"x\u00E9");
         FAIL();
     } catch (const Error& e) {

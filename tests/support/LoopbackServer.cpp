@@ -45,38 +45,42 @@ std::string HttpResponse(int status, std::string_view body, std::string_view ext
     return out;
 }
 
-LoopbackServer::LoopbackServer(Handler handler) : handler_(std::move(handler)) {
-    listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (listener_ < 0) throw std::runtime_error("socket: " + std::string(std::strerror(errno)));
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    addr.sin_port = 0;
-    socklen_t len = sizeof addr;
-    int pipefd[2];
-    if (::bind(listener_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(listener_, 64) != 0 ||
-        ::getsockname(listener_, reinterpret_cast<sockaddr*>(&addr), &len) != 0 || ::pipe2(pipefd, O_CLOEXEC) != 0) {
-        const std::string why = std::strerror(errno);
-        ::close(listener_);
-        throw std::runtime_error("loopback server: " + why);
+LoopbackServer::LoopbackServer(Handler handler, Family family) : handler_(std::move(handler)), family_(family) {
+    listener_.Reset(::socket(family == Family::V4 ? AF_INET : AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    if (!listener_) throw std::runtime_error("socket: " + std::string(std::strerror(errno)));
+    sockaddr_storage addr{};
+    socklen_t len = 0;
+    if (family == Family::V4) {
+        auto* v4 = reinterpret_cast<sockaddr_in*>(&addr);
+        v4->sin_family = AF_INET;
+        v4->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        len = sizeof *v4;
+    } else {
+        auto* v6 = reinterpret_cast<sockaddr_in6*>(&addr);
+        v6->sin6_family = AF_INET6;
+        v6->sin6_addr = in6addr_loopback;
+        len = sizeof *v6;
     }
-    wakeRead_ = pipefd[0];
-    wakeWrite_ = pipefd[1];
-    port_ = ntohs(addr.sin_port);
+    int pipefd[2];
+    const int listener = listener_.Get();
+    if (::bind(listener, reinterpret_cast<sockaddr*>(&addr), len) != 0 || ::listen(listener, 64) != 0 ||
+        ::getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len) != 0 || ::pipe2(pipefd, O_CLOEXEC) != 0)
+        throw std::runtime_error("loopback server: " + std::string(std::strerror(errno)));
+    wakeRead_.Reset(pipefd[0]);
+    wakeWrite_.Reset(pipefd[1]);
+    port_ = ntohs(family == Family::V4 ? reinterpret_cast<sockaddr_in*>(&addr)->sin_port
+                                       : reinterpret_cast<sockaddr_in6*>(&addr)->sin6_port);
     thread_ = std::thread(&LoopbackServer::Serve, this);
 }
 
 LoopbackServer::~LoopbackServer() {
     const char stop = 's';
-    (void)!::write(wakeWrite_, &stop, 1);
+    (void)!::write(wakeWrite_.Get(), &stop, 1);
     thread_.join();
-    ::close(listener_);
-    ::close(wakeRead_);
-    ::close(wakeWrite_);
 }
 
 std::string LoopbackServer::Url(std::string_view path) const {
-    return "http://127.0.0.1:" + std::to_string(port_) + std::string(path);
+    return (family_ == Family::V4 ? "http://127.0.0.1:" : "http://[::1]:") + std::to_string(port_) + std::string(path);
 }
 
 std::vector<std::string> LoopbackServer::Requests() const {
@@ -86,11 +90,12 @@ std::vector<std::string> LoopbackServer::Requests() const {
 
 void LoopbackServer::Serve() {
     for (;;) {
-        pollfd fds[2] = {{listener_, POLLIN, 0}, {wakeRead_, POLLIN, 0}};
+        pollfd fds[2] = {{listener_.Get(), POLLIN, 0}, {wakeRead_.Get(), POLLIN, 0}};
         if (::poll(fds, 2, -1) < 0) continue;
         if (fds[1].revents != 0) return;
-        const int fd = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
-        if (fd < 0) continue;
+        const base::FileDescriptor accepted(::accept4(listener_.Get(), nullptr, nullptr, SOCK_CLOEXEC));
+        if (!accepted) continue;
+        const int fd = accepted.Get();
         std::string head;
         char buf[4096];
         while (head.find("\r\n\r\n") == std::string::npos && head.size() < (1u << 20)) {
@@ -110,7 +115,6 @@ void LoopbackServer::Serve() {
         } catch (...) {}
         ::shutdown(fd, SHUT_WR);
         connection.WaitForClose(std::chrono::milliseconds(200));
-        ::close(fd);
     }
 }
 

@@ -1,6 +1,8 @@
 #pragma once
-// A scripted HTTP server for tests: binds 127.0.0.1 on an ephemeral port and hands every connection,
+// A scripted HTTP server for tests: binds 127.0.0.1 (or ::1) on an ephemeral port and hands every connection,
 // with the request head it sent, to a handler running on the server's own thread.
+
+#include "base/FileDescriptor.hpp"
 
 #include <chrono>
 #include <cstdint>
@@ -33,13 +35,16 @@ public:
     // Handler gets the request head (request line and headers, up to and including the blank line).
     using Handler = std::function<void(const std::string& requestHead, Connection& connection)>;
 
-    explicit LoopbackServer(Handler handler);
+    enum class Family { V4, V6 };
+
+    // Throws std::runtime_error when the address cannot be bound (::1 where IPv6 is off).
+    explicit LoopbackServer(Handler handler, Family family = Family::V4);
     ~LoopbackServer();
     LoopbackServer(const LoopbackServer&) = delete;
     LoopbackServer& operator=(const LoopbackServer&) = delete;
 
     std::uint16_t Port() const noexcept { return port_; }
-    // "http://127.0.0.1:<port>" followed by Path.
+    // "http://127.0.0.1:<port>" (or "http://[::1]:<port>") followed by Path.
     std::string Url(std::string_view path = {}) const;
     // The request heads received so far, in order.
     std::vector<std::string> Requests() const;
@@ -48,9 +53,10 @@ private:
     void Serve();
 
     Handler handler_;
-    int listener_ = -1;
-    int wakeRead_ = -1, wakeWrite_ = -1;
+    base::FileDescriptor listener_;
+    base::FileDescriptor wakeRead_, wakeWrite_;
     std::uint16_t port_ = 0;
+    Family family_;
     mutable std::mutex mutex_;
     std::vector<std::string> requests_;
     std::thread thread_;

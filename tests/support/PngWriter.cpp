@@ -1,5 +1,7 @@
 #include "PngWriter.hpp"
 
+#include "base/LibPng.hpp"
+
 #include <zlib.h>
 
 #include <csetjmp>
@@ -9,24 +11,6 @@
 
 namespace tilemint::test {
 namespace {
-
-struct WriteState {
-    std::vector<std::uint8_t>* out;
-    char message[128];
-};
-
-void AppendBytes(png_structp png, png_bytep data, png_size_t size) {
-    auto* state = static_cast<WriteState*>(png_get_io_ptr(png));
-    state->out->insert(state->out->end(), data, data + size);
-}
-
-void NoFlush(png_structp) {}
-
-void OnError(png_structp png, png_const_charp message) {
-    auto* state = static_cast<WriteState*>(png_get_error_ptr(png));
-    std::strncpy(state->message, message, sizeof state->message - 1);
-    png_longjmp(png, 1);
-}
 
 std::uint32_t ReadU32(const std::vector<std::uint8_t>& b, std::size_t at) {
     return (std::uint32_t{b[at]} << 24) | (std::uint32_t{b[at + 1]} << 16) | (std::uint32_t{b[at + 2]} << 8) |
@@ -43,22 +27,9 @@ void ForEachChunk(const std::vector<std::uint8_t>& png, Fn fn) {
     }
 }
 
-}  // namespace
-
-std::vector<std::uint8_t> WritePng(const PngFixture& fixture) {
-    std::vector<std::uint8_t> out;
-    std::vector<png_bytep> rows;
-    for (const auto& row : fixture.Rows) rows.push_back(const_cast<png_bytep>(row.data()));
-    WriteState state{&out, {}};
-
-    png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, &state, OnError, nullptr);
-    if (png == nullptr) throw std::runtime_error("png_create_write_struct failed");
-    png_infop info = png_create_info_struct(png);
-    if (info == nullptr || setjmp(png_jmpbuf(png)) != 0) {
-        png_destroy_write_struct(&png, &info);
-        throw std::runtime_error(std::string("libpng: ") + state.message);
-    }
-    png_set_write_fn(png, &state, AppendBytes, NoFlush);
+// Everything libpng may jump out of happens here, with no object that has a destructor in scope.
+bool Write(png_structp png, png_infop info, const PngFixture& fixture, png_bytepp rows) {
+    if (setjmp(png_jmpbuf(png)) != 0) return false;
     png_set_IHDR(png, info, fixture.Width, fixture.Height, fixture.BitDepth, fixture.ColorType,
                  fixture.Interlaced ? PNG_INTERLACE_ADAM7 : PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT,
                  PNG_FILTER_TYPE_DEFAULT);
@@ -66,9 +37,27 @@ std::vector<std::uint8_t> WritePng(const PngFixture& fixture) {
         png_set_PLTE(png, info, fixture.Palette.data(), static_cast<int>(fixture.Palette.size()));
     if (!fixture.PaletteAlpha.empty())
         png_set_tRNS(png, info, fixture.PaletteAlpha.data(), static_cast<int>(fixture.PaletteAlpha.size()), nullptr);
-    png_set_rows(png, info, rows.data());
+    if (fixture.TransparentGrey) {
+        png_color_16 grey{};
+        grey.gray = *fixture.TransparentGrey;
+        png_set_tRNS(png, info, nullptr, 0, &grey);
+    }
+    png_set_rows(png, info, rows);
     png_write_png(png, info, PNG_TRANSFORM_IDENTITY, nullptr);
-    png_destroy_write_struct(&png, &info);
+    return true;
+}
+
+}  // namespace
+
+std::vector<std::uint8_t> WritePng(const PngFixture& fixture) {
+    std::vector<std::uint8_t> out;
+    std::vector<png_bytep> rows;
+    for (const auto& row : fixture.Rows) rows.push_back(const_cast<png_bytep>(row.data()));
+    base::PngErrorContext errors;
+    const base::PngWriteHandle writer = base::CreatePngWriter(errors);
+    png_set_write_fn(writer.Get().Png, &out, base::AppendPngBytes, base::FlushNothing);
+    if (!Write(writer.Get().Png, writer.Get().Info, fixture, rows.data()))
+        throw std::runtime_error(std::string("libpng: ") + errors.Message);
     return out;
 }
 

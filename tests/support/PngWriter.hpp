@@ -4,6 +4,7 @@
 #include <png.h>
 
 #include <cstdint>
+#include <optional>
 #include <vector>
 
 namespace tilemint::test {
@@ -18,6 +19,8 @@ struct PngFixture {
     std::vector<std::vector<std::uint8_t>> Rows;
     std::vector<png_color> Palette;
     std::vector<std::uint8_t> PaletteAlpha;
+    // For grey pictures: the sample value written as fully transparent (a tRNS chunk), if any.
+    std::optional<std::uint16_t> TransparentGrey;
 };
 
 // The PNG file for Fixture. Throws std::runtime_error with libpng's message when libpng refuses it.

@@ -3,6 +3,7 @@
 #include "ui/Main.hpp"
 
 #include "chart/Chart.hpp"
+#include "chartd/ChartServer.hpp"
 #include "platform/Errors.hpp"
 #include "platform/Png.hpp"
 #include "platform/ResponseBuffer.hpp"
@@ -169,6 +170,7 @@ private slots:
     void dataBoxReadsCrLfAndHoldsAtMost2000_data();
     void dataBoxReadsCrLfAndHoldsAtMost2000();
     void firstRunMessageIsAModalBoxBeforeTheWindow();
+    void serviceRefusalIsShownInItsOwnWords();
 };
 
 void MainWindowTest::startUpMakesOneRequestAndShowsTheServedPicture_data() {
@@ -612,6 +614,23 @@ void MainWindowTest::firstRunMessageIsAModalBoxBeforeTheWindow() {
     QVERIFY(!seen.cursorOverridden);
     QVERIFY(window.Image1->Picture().isNull());
     QVERIFY(!window.isVisible());
+}
+
+void MainWindowTest::serviceRefusalIsShownInItsOwnWords() {
+    tilemint::chartd::ChartServer chartd({.Port = 0, .Threads = 1, .LogErrors = false});
+    chartd.Start();
+    Window window(chartd.BaseUrl());
+    window.Show();
+    QVERIFY(window.messages.empty());
+    QVERIFY(!window->Image1->Picture().isNull());
+
+    window->MemoData->setPlainText(QString(2000, u'a'));
+    window->ComboBoxErrCorrLevel->setCurrentIndex(3);  // H
+
+    QCOMPARE(window.messages, std::vector<QString>{QStringLiteral(
+                                  "The answer is not a PNG picture: the text (2000 bytes) does not fit in a QR code "
+                                  "at level H")});
+    QVERIFY(window->Image1->Picture().isNull());
 }
 
 QTEST_MAIN(MainWindowTest)

@@ -1,0 +1,76 @@
+// Each answer format against the plain PNG of the same request, through the whole service answer
+// (parsing, encoding, writing, headers), on one thread: the sample request and a 999×999 level H
+// code of 1000 bytes, as in RenderBench. Compare the formats' times within one run.
+#include "chartd/Render.hpp"
+#include "chartd/Service.hpp"
+
+#include <benchmark/benchmark.h>
+
+#include <string>
+
+namespace {
+
+using namespace tilemint::chartd;
+
+const std::string Sample = "/chart?chs=300x300&cht=qr&chld=L&chl=Sample+Data%0D%0A";
+
+std::string Big() {
+    std::string target = "/chart?chs=999x999&cht=qr&chld=H&chl=";
+    for (int i = 0; i < 1000; ++i) target.push_back(char('a' + i % 26));
+    return target;
+}
+
+void AnswerTarget(benchmark::State& state, const std::string& target) {
+    const HttpRequest request{.Method = "GET", .Target = target};
+    std::size_t bytes = 0;
+    for (auto _ : state) {
+        HttpAnswer answer = Answer(request);
+        if (answer.Status != 200) state.SkipWithError(answer.Body.c_str());
+        bytes = answer.Body.size();
+        benchmark::DoNotOptimize(answer.Body.data());
+    }
+    state.counters["body_bytes"] = double(bytes);
+    state.SetItemsProcessed(state.iterations());
+}
+
+void Register(const char* request, const std::string& target) {
+    const std::pair<const char*, const char*> formats[] = {
+        {"png", ""},
+        {"png_colours", "&chco=1A2B3C&chf=bg,s,FFFFFF00"},
+        {"gif", "&chof=gif"},
+        {"svg", "&chof=svg"},
+        {"json", "&chof=json"},
+        {"validate", "&chof=validate"},
+        {"not_modified", "&ETAG"},
+    };
+    for (const auto& [name, extra] : formats) {
+        const std::string label = std::string("BM_Answer/") + request + "/" + name;
+        if (std::string(extra) == "&ETAG") {
+            // What a cache's revalidation costs: the tag is computed, nothing is rendered.
+            benchmark::RegisterBenchmark(label.c_str(), [target](benchmark::State& state) {
+                std::string tag;
+                for (const auto& [key, value] : Answer(HttpRequest{.Method = "GET", .Target = target}).Headers)
+                    if (key == "ETag") tag = value;
+                const HttpRequest request{.Method = "GET", .Target = target, .IfNoneMatch = tag};
+                for (auto _ : state) benchmark::DoNotOptimize(Answer(request).Status);
+                state.SetItemsProcessed(state.iterations());
+            });
+            continue;
+        }
+        benchmark::RegisterBenchmark(
+            label.c_str(), [target = target + extra](benchmark::State& state) { AnswerTarget(state, target); });
+    }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    KeepFreedMemoryForReuse();
+    Register("sample", Sample);
+    Register("999x999_H_1000_bytes", Big());
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
+}

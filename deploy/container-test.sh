@@ -1,0 +1,108 @@
+#!/usr/bin/env bash
+# Builds the tilemint-chartd container image from deploy/Containerfile and checks it: run as
+# configured for production (read-only root filesystem, no capabilities, no network but its own
+# loopback), it answers the program's sample request with a picture that reads back as "Sample Data",
+# answers /healthz, passes its HEALTHCHECK and runs as user 65532.
+#
+# No container registry is needed: the two base images are made from Debian's archive with mmdebstrap
+# (an "essential" one with the runtime libraries, a "minbase" one with the build tools) and imported.
+# They are kept between runs; REBUILD_BASE=1 makes them again. Installs podman, buildah, mmdebstrap,
+# runc and uidmap when missing. Needs root (or sudo) for podman and nsenter.
+#
+# Usage: deploy/container-test.sh        (about 75 s from nothing, a few seconds with the base images)
+#   DEBIAN_MIRROR=http://deb.debian.org/debian   the archive the base images come from
+#   IMAGE=localhost/tilemint-chartd:test          the name of the image built
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+mirror=${DEBIAN_MIRROR:-http://deb.debian.org/debian}
+image=${IMAGE:-localhost/tilemint-chartd:test}
+runtime_packages=libstdc++6,libmicrohttpd12,libqrencode4,libdeflate0,libpng16-16,libgif7,zlib1g
+build_packages=build-essential,cmake,pkg-config,libmicrohttpd-dev,libqrencode-dev,libdeflate-dev,libpng-dev,libgif-dev,zlib1g-dev
+# Tagged by their package lists, so that a changed list makes a new base image.
+tag() { printf '%s' "$1" | sha256sum | cut -c1-12; }
+runtime_base=localhost/tilemint/debian12-runtime:$(tag "$runtime_packages")
+build_base=localhost/tilemint/debian12-build:$(tag "$build_packages")
+sample='/chart?chs=300x300&cht=qr&chld=L&chl=Sample+Data%0D%0A'
+
+sudo=()
+[ "$(id -u)" -eq 0 ] || sudo=(sudo)
+tools=(podman buildah mmdebstrap runc uidmap zbar-tools curl)
+missing=()
+for p in "${tools[@]}"; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
+done
+if [ ${#missing[@]} -gt 0 ]; then
+  echo "container-test: installing ${missing[*]}"
+  "${sudo[@]}" env DEBIAN_FRONTEND=noninteractive apt-get update -qq || true
+  "${sudo[@]}" env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends "${missing[@]}"
+fi
+
+# podman 4.3: crun fails on hybrid cgroups, and the default ulimits exceed this machine's hard limits.
+podman=("${sudo[@]}" podman --runtime runc)
+limits=(--ulimit nofile=4096:4096 --ulimit nproc=4096:4096)
+
+work=$(mktemp -d)
+container=""
+cleanup() {
+  [ -n "$container" ] && "${podman[@]}" rm -f -t 0 "$container" >/dev/null 2>&1 || true
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+base_image() {  # name variant packages
+  local name=$1 variant=$2 packages=$3
+  if [ "${REBUILD_BASE:-0}" != 1 ] && "${podman[@]}" image exists "$name"; then return; fi
+  echo "container-test: making $name from $mirror ($variant: $packages)"
+  "${sudo[@]}" mmdebstrap --quiet --variant="$variant" --include="$packages" \
+    --customize-hook='rm -rf "$1"/var/cache/apt/* "$1"/var/lib/apt/lists/*' \
+    bookworm "$work/$variant.tar" "deb $mirror bookworm main" "deb $mirror bookworm-updates main" \
+    "deb ${mirror%/debian}/debian-security bookworm-security main"
+  "${podman[@]}" import --quiet "$work/$variant.tar" "$name" >/dev/null
+  # Base images of older package lists are of no more use.
+  "${podman[@]}" images --format '{{.Repository}}:{{.Tag}}' "${name%:*}" | grep -vxF "$name" |
+    xargs -r "${podman[@]}" rmi >/dev/null 2>&1 || true
+  "${sudo[@]}" rm -f "$work/$variant.tar"
+}
+base_image "$runtime_base" essential "$runtime_packages"
+base_image "$build_base" minbase "$build_packages"
+
+echo "container-test: building $image"
+"${podman[@]}" build --quiet --pull=never --format docker "${limits[@]}" --network=none \
+  --build-arg BUILD_BASE="$build_base" --build-arg RUNTIME_BASE="$runtime_base" \
+  -f "$root/deploy/Containerfile" -t "$image" "$root" >/dev/null
+"${podman[@]}" image prune -f --filter label=org.tilemint.stage=build >/dev/null
+
+# Without systemd podman cannot arm the health check's timer and says so on stderr; the check itself is
+# run by hand below, so that noise goes to a file shown only on failure.
+container=$("${podman[@]}" run -d "${limits[@]}" --network=none --read-only --cap-drop=all "$image" 2>"$work/podman.err") ||
+  { cat "$work/podman.err" >&2; exit 1; }
+fail() {
+  echo "container-test: FAIL: $*" >&2
+  cat "$work/podman.err" >&2
+  "${podman[@]}" logs "$container" >&2 || true
+  exit 1
+}
+pid=$("${podman[@]}" inspect -f '{{.State.Pid}}' "$container")
+[ "$pid" -gt 0 ] || fail "the container exited at once"
+in_container() { "${sudo[@]}" nsenter --net="/proc/$pid/ns/net" "$@"; }
+for _ in $(seq 50); do
+  in_container curl -s -o /dev/null --max-time 1 http://127.0.0.1:8080/healthz 2>/dev/null && break
+  sleep 0.1
+done
+[ "$(in_container curl -s --max-time 5 http://127.0.0.1:8080/healthz)" = ok ] || fail "/healthz does not answer ok"
+
+status=$(in_container curl -s --max-time 5 -o "$work/sample.png" -w '%{http_code} %{content_type}' \
+  "http://127.0.0.1:8080$sample")
+[ "$status" = "200 image/png" ] || fail "the sample request got '$status'"
+zbarimg --quiet --raw -Sdisable -Sqrcode.enable "$work/sample.png" >"$work/decoded" 2>>"$work/podman.err" || fail "no QR code in the answer"
+printf 'Sample Data\r\n\n' | cmp -s - "$work/decoded" || fail "the code reads '$(cat -A "$work/decoded")'"
+
+uid=$(awk '/^Uid:/ {print $2}' "/proc/$pid/status")
+[ "$uid" = 65532 ] || fail "the service runs as user $uid, not 65532"
+"${podman[@]}" healthcheck run "$container" >/dev/null 2>>"$work/podman.err" || fail "the HEALTHCHECK fails"
+[ "$("${podman[@]}" inspect -f '{{.HostConfig.ReadonlyRootfs}}' "$container")" = true ] || fail "root filesystem is writable"
+
+"${podman[@]}" stop -t 5 "$container" >/dev/null 2>>"$work/podman.err"
+code=$("${podman[@]}" inspect -f '{{.State.ExitCode}}' "$container")
+[ "$code" = 0 ] || fail "the service exited $code on SIGTERM"
+echo "container-test: ok ($image: sample request, /healthz, HEALTHCHECK, user 65532, read-only, clean stop)"

@@ -1,0 +1,115 @@
+#!/usr/bin/env bash
+# Checks deploy/nginx/tilemint-chartd.conf in front of two tilemint-chartd replicas on loopback: the
+# second identical request is a cache hit with the same picture, a secret-looking text never is,
+# whatever the replicas send as no-store is not kept, both replicas get requests, and /metrics is not
+# served through the front. nginx runs as this user, with its files in a temporary directory.
+#
+# Usage: deploy/nginx-test.sh PATH/TO/tilemint-chartd      exits 77 (skipped) when nginx is missing
+set -euo pipefail
+chartd=$1
+conf=$(cd "$(dirname "$0")" && pwd)/nginx/tilemint-chartd.conf
+nginx=$(command -v nginx || ls /usr/sbin/nginx 2>/dev/null || true)
+[ -n "$nginx" ] || { echo "nginx-test: nginx is missing (Debian package nginx-light); skipped"; exit 77; }
+
+work=$(mktemp -d)
+pids=()
+cleanup() {
+  [ -f "$work/nginx.pid" ] && kill "$(cat "$work/nginx.pid")" 2>/dev/null || true
+  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
+  for pid in "${pids[@]}"; do wait "$pid" 2>/dev/null || true; done
+  rm -rf "$work"
+}
+trap cleanup EXIT
+fail() { echo "nginx-test: FAIL: $*" >&2; cat "$work"/error.log >&2 2>/dev/null || true; exit 1; }
+
+ports=()
+for replica in 1 2; do
+  "$chartd" --listen 127.0.0.1:0 --threads 2 --access-log "$work/replica$replica.log" >"$work/replica$replica.out" 2>&1 &
+  pids+=($!)
+  for _ in $(seq 50); do grep -q listening "$work/replica$replica.out" && break; sleep 0.1; done
+  port=$(sed -n 's|.*http://127.0.0.1:\([0-9]*\)/chart.*|\1|p' "$work/replica$replica.out")
+  [ -n "$port" ] || fail "replica $replica did not start: $(cat "$work/replica$replica.out")"
+  ports+=("$port")
+done
+
+# The shipped file with the replicas, the cache directory and the listening port of this run.
+front=$(python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
+mkdir -p "$work/cache" "$work/temp"
+user=""
+if [ "$(id -u)" -eq 0 ]; then  # the workers would run as nobody, who cannot write here
+  chmod 755 "$work"
+  chown nobody:nogroup "$work/cache" "$work/temp"
+  user="user nobody nogroup;"
+fi
+sed -e "s|server 127.0.0.1:8081 |server 127.0.0.1:${ports[0]} |" -e "s|server 127.0.0.1:8082 |server 127.0.0.1:${ports[1]} |" \
+    -e "s|/var/cache/nginx/tilemint|$work/cache|" -e "s|listen 80;|listen 127.0.0.1:$front;|" -e "/listen \[::\]:80;/d" \
+    "$conf" >"$work/tilemint-chartd.conf"
+grep -q "127.0.0.1:${ports[1]} " "$work/tilemint-chartd.conf" || fail "the upstream block no longer lists 127.0.0.1:8081 and :8082"
+cat >"$work/nginx.conf" <<CONF
+$user
+worker_processes 1;
+pid $work/nginx.pid;
+error_log $work/error.log warn;
+events { worker_connections 64; }
+http {
+    access_log off;
+    client_body_temp_path $work/temp/body;
+    proxy_temp_path $work/temp/proxy;
+    fastcgi_temp_path $work/temp/fastcgi;
+    uwsgi_temp_path $work/temp/uwsgi;
+    scgi_temp_path $work/temp/scgi;
+    include $work/tilemint-chartd.conf;
+}
+CONF
+"$nginx" -p "$work" -c "$work/nginx.conf" -e "$work/error.log" || fail "nginx does not start"
+base=http://127.0.0.1:$front
+for _ in $(seq 50); do curl -s -o /dev/null --noproxy '*' "$base/healthz" && break; sleep 0.1; done
+
+# "STATUS CACHE-STATUS CACHE-CONTROL" of GET target through the front; the body goes to file $2.
+get() {
+  curl -s --noproxy '*' --max-time 5 -D "$work/head" -o "${2:-/dev/null}" "$base$1" >/dev/null || echo "curl failed"
+  awk 'NR == 1 { status = $2 } tolower($1) == "x-cache-status:" { cache = $2 }
+       tolower($1) == "cache-control:" { $1 = ""; control = $0 }
+       END { gsub(/\r/, "", cache); gsub(/\r| /, "", control); printf "%s %s %s\n", status, (cache == "" ? "-" : cache), control }' "$work/head"
+}
+
+sample='/chart?chs=300x300&cht=qr&chld=L&chl=Sample+Data%0D%0A'
+read -r status cache _ < <(get "$sample" "$work/first.png")
+[ "$status $cache" = "200 MISS" ] || fail "first sample request: $status $cache"
+read -r status cache _ < <(get "$sample" "$work/second.png")
+[ "$status $cache" = "200 HIT" ] || fail "second sample request: $status $cache, not a cache hit"
+cmp -s "$work/first.png" "$work/second.png" || fail "the cached picture differs from the first"
+
+# Errors carry no Cache-Control, so they are never kept.
+for _ in 1 2; do
+  read -r status cache _ < <(get '/chart?chs=300x300&cht=qr')
+  [ "$status $cache" = "400 MISS" ] || fail "an error answer: $status $cache"
+done
+
+# Secret-looking texts in the spellings clients send: none may ever be a hit. The front knows the
+# plain ones itself; the last is caught only by the replicas marking it no-store, so it is checked
+# when they do.
+secrets=('otpauth%3A%2F%2Ftotp%2Fme%3Fsecret%3DJBSWY3DPEHPK3PXP' 'otpauth://totp/me?secret=JBSWY3DPEHPK3PXP'
+         'OTPAUTH%3a%2F%2Fhotp%2Fx' 'WIFI%3AT%3AWPA%3BS%3Ahome%3BP%3Ahunter2%3B%3B' '%6Ftpauth%3A%2F%2Ftotp%2Fme')
+for secret in "${secrets[@]}"; do
+  target="/chart?chs=200x200&cht=qr&chl=$secret"
+  for _ in 1 2 3; do
+    read -r status cache control < <(get "$target")
+    [ "$status" = 200 ] || fail "$target: status $status"
+    [ "$cache" != HIT ] && continue
+    case "$secret:$control" in
+    %6F*:*no-store* | %6F*:*private*) fail "$target: a $control answer was cached" ;;
+    %6F*) ;;
+    *) fail "$target: a secret-looking text was answered from the cache" ;;
+    esac
+  done
+done
+
+[ "$(curl -s --noproxy '*' "$base/healthz")" = ok ] || fail "/healthz through the front"
+read -r status _ _ < <(get /metrics)
+[ "$status" = 404 ] || fail "/metrics is served through the front ($status)"
+
+for replica in 1 2; do
+  grep -q " GET /chart " "$work/replica$replica.log" || fail "replica $replica got no chart request"
+done
+echo "nginx-test: ok (hit on the second request, secrets never cached, both replicas used)"

@@ -1,0 +1,270 @@
+// Health, metrics and the access log: the format labels, the Prometheus text, the log line, and the
+// service answering /healthz and /metrics over HTTP.
+#include "chartd/AccessLog.hpp"
+#include "chartd/ChartServer.hpp"
+#include "chartd/Metrics.hpp"
+#include "chartd/Observe.hpp"
+#include "chartd/RequestFormat.hpp"
+
+#include "Support.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <fstream>
+#include <memory>
+#include <sstream>
+#include <stdexcept>
+#include <thread>
+#include <vector>
+
+namespace {
+
+using namespace tilemint::chartd;
+using namespace std::chrono_literals;
+
+const std::string SampleTarget = "/chart?chs=300x300&cht=qr&chld=L&chl=Sample+Data%0D%0A";
+
+// The value of one series in a Prometheus text, e.g. `name{status="200",format="png"}`; -1 when absent.
+double Series(const std::string& text, const std::string& series) {
+    std::istringstream lines(text);
+    for (std::string line; std::getline(lines, line);)
+        if (line.starts_with(series + " ")) return std::stod(line.substr(series.size() + 1));
+    return -1;
+}
+
+TEST(RequestFormat, LabelsComeFromChofThenTheBodyThenTheSuffix) {
+    struct Case {
+        const char* target;
+        const char* body;
+        const char* label;
+    };
+    const Case cases[] = {
+        {"/chart?chs=1x1&cht=qr&chl=a", "", "png"},
+        {"/chart?chof=svg&chl=a", "", "svg"},
+        {"/chart?chl=a&chof=validate", "", "validate"},
+        {"/chart.gif?chl=a", "", "gif"},
+        {"/chart.svg", "chl=a&chof=json", "json"},
+        {"/chart.png?chof=gif", "", "gif"},
+        {"/chart?chl=chof=svg", "", "png"},  // "chof=" inside a value is no parameter
+        {"/chart?chof=SVG%00", "", "other"},
+        {"/chart.exe", "", "other"},
+        {"/chart?chof=", "", "other"},
+        {"/healthz", "", "none"},
+        {"/charts?chof=svg", "", "none"},
+        {"/", "", "none"},
+    };
+    for (const Case& c : cases) EXPECT_EQ(RequestFormat(c.target, c.body), c.label) << c.target << " " << c.body;
+}
+
+TEST(Metrics, CountsRequestsByStatusAndFormatAndRenderTimesCumulatively) {
+    Metrics metrics;
+    metrics.RequestStarted();
+    metrics.RequestFinished(200, "png", 40us);
+    metrics.RequestStarted();
+    metrics.RequestFinished(200, "png", 300us);
+    metrics.RequestStarted();
+    metrics.RequestFinished(200, "svg", 2s);
+    metrics.RequestStarted();
+    metrics.RequestFinished(400, "png", -1us);
+    metrics.RequestStarted();
+    metrics.RequestFinished(200, "none", -1us);
+    metrics.RequestStarted();
+    metrics.RequestFinished(418, "made-up", -1us);
+    metrics.RequestStarted();  // still being answered
+
+    const std::string text = metrics.Text();
+    const std::pair<const char*, double> expected[] = {
+        {R"(tilemint_chartd_requests_total{status="200",format="png"})", 2},
+        {R"(tilemint_chartd_requests_total{status="200",format="svg"})", 1},
+        {R"(tilemint_chartd_requests_total{status="400",format="png"})", 1},
+        {R"(tilemint_chartd_requests_total{status="200",format="none"})", 1},
+        {R"(tilemint_chartd_requests_total{status="other",format="other"})", 1},
+        {R"(tilemint_chartd_requests_total{status="200",format="gif"})", -1},  // no zero series
+        {R"(tilemint_chartd_render_seconds_bucket{le="0.00005"})", 1},
+        {R"(tilemint_chartd_render_seconds_bucket{le="0.00025"})", 1},
+        {R"(tilemint_chartd_render_seconds_bucket{le="0.0005"})", 2},
+        {R"(tilemint_chartd_render_seconds_bucket{le="0.25"})", 2},
+        {R"(tilemint_chartd_render_seconds_bucket{le="+Inf"})", 3},
+        {"tilemint_chartd_render_seconds_count", 3},
+        {"tilemint_chartd_render_seconds_sum", 2.00034},
+        {"tilemint_chartd_requests_in_flight", 1},
+        {"tilemint_chartd_cache_hits_total", -1},  // no cache consulted, no cache series
+    };
+    for (const auto& [series, value] : expected) EXPECT_DOUBLE_EQ(Series(text, series), value) << series;
+    EXPECT_NE(text.find("# TYPE tilemint_chartd_render_seconds histogram\n"), std::string::npos);
+    EXPECT_EQ(text.back(), '\n');
+
+    metrics.CacheLookup(true);
+    metrics.CacheLookup(false);
+    metrics.CacheLookup(true);
+    EXPECT_EQ(Series(metrics.Text(), "tilemint_chartd_cache_hits_total"), 2);
+    EXPECT_EQ(Series(metrics.Text(), "tilemint_chartd_cache_misses_total"), 1);
+}
+
+TEST(Metrics, LosesNoCountAcrossManyThreads) {
+    Metrics metrics;
+    constexpr int Threads = 40, PerThread = 5000;  // more threads than shards, so some share one
+    std::vector<std::thread> workers;
+    for (int t = 0; t < Threads; ++t)
+        workers.emplace_back([&] {
+            for (int i = 0; i < PerThread; ++i) {
+                metrics.RequestStarted();
+                metrics.RequestFinished(200, "png", 100us);
+            }
+        });
+    for (auto& worker : workers) worker.join();
+    const std::string text = metrics.Text();
+    EXPECT_EQ(Series(text, R"(tilemint_chartd_requests_total{status="200",format="png"})"), Threads * PerThread);
+    EXPECT_EQ(Series(text, "tilemint_chartd_render_seconds_count"), Threads * PerThread);
+    EXPECT_EQ(Series(text, "tilemint_chartd_requests_in_flight"), 0);
+}
+
+TEST(AccessLog, OneLineOfSevenFieldsWithoutTheQuery) {
+    const auto time = std::chrono::system_clock::time_point(1766377185123456us);  // 2025-12-22T04:19:45.123456Z
+    struct Case {
+        std::string method;
+        std::string target;
+        std::string line;
+    };
+    const std::string longPath = "/" + std::string(400, 'a');
+    const Case cases[] = {
+        {"GET", "/chart?chs=300x300&cht=qr&chl=otpauth%3A%2F%2Fsecret",
+         "2025-12-22T04:19:45.123456Z GET /chart 200 546 311 png\n"},
+        {"GET", "/chart", "2025-12-22T04:19:45.123456Z GET /chart 200 546 311 png\n"},
+        {"GET", "/a b\r\n\x7F\xC3\xA9?chl=x",
+         "2025-12-22T04:19:45.123456Z GET /a%20b%0D%0A%7F%C3%A9 200 546 311 png\n"},
+        {"", "", "2025-12-22T04:19:45.123456Z - - 200 546 311 png\n"},
+        {std::string(20, 'M'), longPath,
+         "2025-12-22T04:19:45.123456Z " + std::string(16, 'M') + "... " + longPath.substr(0, 256) +
+             "... 200 546 311 png\n"},
+    };
+    for (const Case& c : cases) {
+        const AccessRecord record{time, c.method, c.target, 200, 546, 311us, "png"};
+        EXPECT_EQ(AccessLogLine(record), c.line) << c.target;
+    }
+}
+
+TEST(AccessLog, WritesWholeLinesFromManyThreadsToAFile) {
+    char path[] = "/tmp/tilemint-access-XXXXXX";
+    const int fd = ::mkstemp(path);
+    ASSERT_GE(fd, 0);
+    ::close(fd);
+    {
+        AccessLog log = AccessLog::Open(path);
+        std::vector<std::thread> writers;
+        for (int t = 0; t < 8; ++t)
+            writers.emplace_back([&] {
+                for (int i = 0; i < 500; ++i)
+                    log.Write({std::chrono::system_clock::now(), "GET", "/chart?chl=x", 200, 546, 311us, "png"});
+            });
+        for (auto& writer : writers) writer.join();
+    }
+    std::FILE* file = std::fopen(path, "r");
+    ASSERT_NE(file, nullptr);
+    int lines = 0;
+    char line[256];
+    while (std::fgets(line, sizeof line, file) != nullptr) {
+        ++lines;
+        EXPECT_NE(std::string_view(line).find(" GET /chart 200 546 311 png\n"), std::string_view::npos) << line;
+    }
+    std::fclose(file);
+    std::remove(path);
+    EXPECT_EQ(lines, 8 * 500);
+    EXPECT_THROW(AccessLog::Open("/nonexistent-dir/log"), std::runtime_error);
+}
+
+TEST(Observe, CountsAndLogsAFailedAnswerAs500AndPassesTheErrorOn) {
+    const std::string failed = R"(tilemint_chartd_requests_total{status="500",format="svg"})";
+    const std::string before = ServiceMetrics().Text();
+    char path[] = "/tmp/tilemint-observe-XXXXXX";
+    const int fd = ::mkstemp(path);
+    ASSERT_GE(fd, 0);
+    ::close(fd);
+    AccessLog log = AccessLog::Open(path);
+    SetAccessLog(&log);
+    const HttpRequest request{
+        .Method = "GET", .Target = "/chart.svg?chl=x", .ContentType = {}, .IfNoneMatch = {}, .Body = {}};
+    EXPECT_THROW(Observe(request, [](const HttpRequest&) -> HttpAnswer { throw std::runtime_error("broken"); }),
+                 std::runtime_error);
+    SetAccessLog(nullptr);
+    const std::string after = ServiceMetrics().Text();
+
+    EXPECT_EQ(std::max(0.0, Series(after, failed)) - std::max(0.0, Series(before, failed)), 1);
+    EXPECT_EQ(Series(after, "tilemint_chartd_requests_in_flight"),
+              Series(before, "tilemint_chartd_requests_in_flight"));
+    std::ifstream file(path);
+    std::string line;
+    std::getline(file, line);
+    EXPECT_NE(line.find(" GET /chart.svg 500 0 "), std::string::npos) << line;
+    std::remove(path);
+}
+
+class ChartdOperations : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        server_ = std::make_unique<ChartServer>(ServerOptions{.Port = 0, .Threads = 2});
+        server_->Start();
+    }
+    static void TearDownTestSuite() { server_.reset(); }
+    static std::uint16_t Port() { return server_->Port(); }
+    static std::unique_ptr<ChartServer> server_;
+};
+std::unique_ptr<ChartServer> ChartdOperations::server_;
+
+TEST_F(ChartdOperations, HealthAndMetricsAnswerUncachedAndRefuseOtherMethods) {
+    struct Case {
+        const char* method;
+        const char* target;
+        int status;
+        const char* contentType;
+    };
+    const Case cases[] = {
+        {"GET", "/healthz", 200, "text/plain; charset=utf-8"},
+        {"GET", "/healthz?probe=1", 200, "text/plain; charset=utf-8"},
+        {"GET", "/metrics", 200, "text/plain; version=0.0.4; charset=utf-8"},
+        {"POST", "/healthz", 405, "text/plain; charset=utf-8"},
+        {"DELETE", "/metrics", 405, "text/plain; charset=utf-8"},
+        {"GET", "/healthz/", 404, "text/plain; charset=utf-8"},
+    };
+    for (const Case& c : cases) {
+        const auto response = chartd_test::Fetch(Port(), c.target, c.method);
+        ASSERT_TRUE(response) << c.target;
+        EXPECT_EQ(response->Status, c.status) << c.method << " " << c.target;
+        EXPECT_EQ(response->Header("content-type"), c.contentType) << c.target;
+        if (c.status == 200) {
+            EXPECT_EQ(response->Header("cache-control"), "no-store") << c.target;
+        } else if (c.status == 405) {
+            EXPECT_EQ(response->Header("allow"), "GET, HEAD") << c.target;
+        }
+    }
+    EXPECT_EQ(chartd_test::Fetch(Port(), "/healthz")->Body, "ok");
+}
+
+TEST_F(ChartdOperations, MetricsCountTheRequestsAnswered) {
+    const std::string pngOk = R"(tilemint_chartd_requests_total{status="200",format="png"})";
+    const std::string pngBad = R"(tilemint_chartd_requests_total{status="400",format="png"})";
+    const std::string svgBad = R"(tilemint_chartd_requests_total{status="400",format="svg"})";
+    const std::string elsewhere = R"(tilemint_chartd_requests_total{status="404",format="none"})";
+    auto value = [](const std::string& text, const std::string& series) { return std::max(0.0, Series(text, series)); };
+
+    const std::string before = chartd_test::Fetch(Port(), "/metrics")->Body;
+    ASSERT_EQ(chartd_test::Fetch(Port(), SampleTarget)->Status, 200);
+    ASSERT_EQ(chartd_test::Fetch(Port(), SampleTarget, "HEAD")->Status, 200);
+    ASSERT_EQ(chartd_test::Fetch(Port(), "/chart?chs=300x300&cht=qr")->Status, 400);
+    ASSERT_EQ(chartd_test::Fetch(Port(), "/chart/x.svg")->Status, 404);
+    ASSERT_EQ(chartd_test::Fetch(Port(), "/chart.svg?chl=a")->Status, 400);
+    const std::string after = chartd_test::Fetch(Port(), "/metrics")->Body;
+
+    // Other tests in this program may count too, never fewer.
+    EXPECT_GE(value(after, pngOk) - value(before, pngOk), 2);
+    EXPECT_GE(value(after, pngBad) - value(before, pngBad), 1);
+    EXPECT_GE(value(after, svgBad) - value(before, svgBad), 1);
+    EXPECT_GE(value(after, elsewhere) - value(before, elsewhere), 1);
+    EXPECT_GE(
+        value(after, "tilemint_chartd_render_seconds_count") - value(before, "tilemint_chartd_render_seconds_count"),
+        2);
+    EXPECT_GE(Series(after, "tilemint_chartd_requests_in_flight"), 1);  // the scrape itself
+}
+
+}  // namespace

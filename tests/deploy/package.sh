@@ -1,0 +1,51 @@
+#!/usr/bin/env bash
+# Builds the Debian packages with scripts/build-deb (lintian must find no error or warning) and checks
+# what each holds: the files a user needs, the window's dependency on the service, and the socket enabled
+# and started by the maintainer scripts that dh_installsystemd writes.
+#   tests/deploy/package.sh     (from anywhere; writes the packages to dist/)
+set -euo pipefail
+cd "$(dirname "$0")/../.."
+scripts/build-deb
+failures=0
+fail() { echo "FAIL: $*"; failures=$((failures + 1)); }
+
+deb() { ls dist/"$1"_*.deb 2>/dev/null | head -1; }
+while read -r package file; do
+  path=$(deb "$package")
+  [ -n "$path" ] || { fail "no $package package in dist/"; continue; }
+  dpkg-deb -c "$path" | awk '{ print $NF }' | grep -qx "\./$file" || fail "$package lacks /$file"
+done <<'EOF_FILES'
+tilemint-chartd usr/bin/tilemint-chartd
+tilemint-chartd lib/systemd/system/tilemint-chartd.socket
+tilemint-chartd lib/systemd/system/tilemint-chartd.service
+tilemint-chartd usr/share/man/man8/tilemint-chartd.8.gz
+tilemint-chartd usr/share/doc/tilemint-chartd/copyright
+tilemint usr/bin/tilemint
+tilemint usr/share/applications/tilemint.desktop
+tilemint usr/share/metainfo/org.tilemint.Tilemint.metainfo.xml
+tilemint usr/share/icons/hicolor/scalable/apps/tilemint.svg
+tilemint usr/share/icons/hicolor/16x16/apps/tilemint.png
+tilemint usr/share/icons/hicolor/32x32/apps/tilemint.png
+tilemint usr/share/icons/hicolor/48x48/apps/tilemint.png
+tilemint usr/share/icons/hicolor/64x64/apps/tilemint.png
+tilemint usr/share/icons/hicolor/128x128/apps/tilemint.png
+tilemint usr/share/icons/hicolor/256x256/apps/tilemint.png
+tilemint usr/share/man/man1/tilemint.1.gz
+tilemint usr/share/doc/tilemint/copyright
+EOF_FILES
+
+# Neither package carries the other's files, nor the per-user units meant for installs from source.
+dpkg-deb -c "$(deb tilemint-chartd)" | grep -E 'bin/tilemint$|systemd/user' && fail "tilemint-chartd holds files it should not"
+dpkg-deb -c "$(deb tilemint)" | grep -E 'chartd|systemd' && fail "tilemint holds files of the service"
+
+dpkg-deb -f "$(deb tilemint)" Depends | grep -q 'tilemint-chartd (= ' || fail "tilemint does not depend on tilemint-chartd"
+scripts=$(mktemp -d)
+trap 'rm -rf "$scripts"' EXIT
+dpkg-deb -e "$(deb tilemint-chartd)" "$scripts"
+grep -q "deb-systemd-helper enable 'tilemint-chartd.socket'" "$scripts/postinst" || fail "postinst does not enable the socket"
+grep -q "deb-systemd-invoke \$_dh_action .*'tilemint-chartd.socket'" "$scripts/postinst" || fail "postinst does not start the socket"
+grep -q "deb-systemd-invoke stop .*'tilemint-chartd.socket'" "$scripts/prerm" || fail "prerm does not stop the socket"
+grep -q "deb-systemd-helper purge 'tilemint-chartd.socket'" "$scripts/postrm" || fail "postrm does not purge the socket's state"
+
+[ $failures -eq 0 ] || exit 1
+echo "package: both packages built, lintian clean, contents as expected"
