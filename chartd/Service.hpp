@@ -25,6 +25,8 @@ struct HttpAnswer {
     std::string Body;  // for HEAD the transport sends only the head, with this body's Content-Length
 };
 
+class AnswerCache;
+
 // The answer to request, for GET, HEAD and POST on /chart, /chart.png, /chart.gif and /chart.svg
 // (see ReadChartParameters for the parameters; POST's body, when not empty, must be a form of up to
 // MaxBodyBytes): the picture, the json description or the validate report (always 200). Pictures
@@ -38,7 +40,6 @@ struct HttpAnswer {
 // made; one whose text looks like a secret (LooksLikeSecret) is never looked up or stored.
 // Never throws for anything the client sent; throws std::bad_alloc, and std::runtime_error when a
 // library fails in a way no request explains (the transport answers 500).
-class AnswerCache;
 HttpAnswer Answer(const HttpRequest& request, AnswerCache* cache = nullptr);
 
 }  // namespace tilemint::chartd
