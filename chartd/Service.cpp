@@ -84,6 +84,12 @@ HttpAnswer Render(const ChartRequest& request) {
     return answer;
 }
 
+std::string HeaderOf(const HttpAnswer& answer, std::string_view name) {
+    for (const auto& [header, value] : answer.Headers)
+        if (header == name) return value;
+    return {};
+}
+
 // GET /healthz and GET /metrics; nullopt for any other path. Never cached: they change by the second.
 std::optional<HttpAnswer> AnswerOperations(std::string_view method, std::string_view path) {
     if (path != "/healthz" && path != "/metrics") return std::nullopt;
@@ -137,8 +143,17 @@ HttpAnswer AnswerRequest(const HttpRequest& request, AnswerCache* cache) {
         const ChartRequest& chart = parameters.Request;
 
         // A secret-looking text gets no entity tag: the tag's hash is fast enough to test guesses against.
+        // Nor is it looked up in the cache or kept there.
         const bool secret = LooksLikeSecret(chart.Data);
-        const std::string tag = secret ? std::string() : EntityTag(chart);
+        std::string key;
+        std::shared_ptr<const HttpAnswer> kept;
+        if (!secret && cache != nullptr) {
+            key = MeaningKey(chart);
+            kept = cache->Find(key);
+            ServiceMetrics().CacheLookup(kept != nullptr);
+        }
+        // A kept answer carries its tag already, which spares hashing the request again.
+        const std::string tag = secret ? std::string() : kept ? HeaderOf(*kept, "ETag") : EntityTag(chart);
         const auto cacheHeaders = [&](HttpAnswer& answer) {
             answer.Headers.emplace_back("Cache-Control", std::string(CacheControlFor(chart)));
             if (!secret) answer.Headers.emplace_back("ETag", tag);
@@ -149,18 +164,10 @@ HttpAnswer AnswerRequest(const HttpRequest& request, AnswerCache* cache) {
             cacheHeaders(notModified);
             return notModified;
         }
-        if (secret || cache == nullptr) {
-            HttpAnswer answer = Render(chart);
-            cacheHeaders(answer);
-            return answer;
-        }
-        std::string key = MeaningKey(chart);
-        const auto kept = cache->Find(key);
-        ServiceMetrics().CacheLookup(kept != nullptr);
         if (kept) return *kept;
         HttpAnswer answer = Render(chart);
         cacheHeaders(answer);
-        cache->Store(std::move(key), answer);
+        if (!secret && cache != nullptr) cache->Store(std::move(key), answer);
         return answer;
     } catch (const RequestError& error) {
         return Text(error.Status(), error.what());

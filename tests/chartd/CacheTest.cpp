@@ -111,10 +111,11 @@ TEST(ChartdAnswerCache, ServesManyThreadsAtOnce) {
     EXPECT_GT(cache.Totals().Hits, 0u);
 }
 
-HttpAnswer Get(const std::string& target, AnswerCache& cache) {
+HttpAnswer Get(const std::string& target, AnswerCache& cache, std::string_view ifNoneMatch = {}) {
     HttpRequest request;
     request.Method = "GET";
     request.Target = target;
+    request.IfNoneMatch = ifNoneMatch;
     return Answer(request, &cache);
 }
 
@@ -131,10 +132,15 @@ TEST(ChartdAnswerCache, AnswersARepeatedMeaningFromTheCache) {
     const HttpAnswer again = Get("/chart?chl=%48ello&chld=L|4&cht=qr&chs=200x200", cache);
     EXPECT_EQ(again.Body, first.Body);
     EXPECT_EQ(again.Headers, first.Headers) << "Cache-Control and ETag come with the kept answer";
+    std::string tag;
+    for (const auto& [name, value] : first.Headers)
+        if (name == "ETag") tag = value;
+    ASSERT_FALSE(tag.empty());
+    EXPECT_EQ(Get("/chart?chl=Hello&chs=200x200&cht=qr", cache, tag).Status, 304);
     EXPECT_EQ(Get("/chart?chs=200x200&cht=qr&chld=H&chl=Hello", cache).Status, 200);
     EXPECT_EQ(Get("/chart?chs=20x20&cht=qr&chl=Hello", cache).Status, 400);  // does not fit; not kept
     const auto totals = cache.Totals();
-    EXPECT_EQ(totals.Hits, 1u);
+    EXPECT_EQ(totals.Hits, 2u);
     EXPECT_EQ(totals.Entries, 2u);
 }
 
