@@ -2,8 +2,9 @@
 # Throughput of cached answers, in one run on loopback at 32 connections (wrk): tilemint-chartd with
 # its cache (every request after the first is a hit), the same without it (--cache-mb 0), the same
 # server answering one fixed byte (tilemint-chartd-fixed-answer: the HTTP layer's own limit), and the
-# Go peer on Debian's skip2/go-qrcode (../shared/peers/go-qrcode-chart). Prints requests per second
-# and the ratios, and writes them to bench-results/chartd-cache.txt.
+# Go peer on Debian's skip2/go-qrcode (../shared/peers/go-qrcode-chart). The cached and the fixed
+# answers are measured in turns, three times each, and their medians compared. Prints requests per
+# second and the ratios, and writes them to bench-results/chartd-cache.txt.
 #
 # Usage: bench/chartd/cache-wrk.sh [BUILD_DIR]      (default: build)
 #   DURATION=10s   time of each wrk run
@@ -59,13 +60,20 @@ report=$work/report.txt
   echo "cached answers at 32 connections, $(date -u +%FT%TZ), $cores cores, server threads $threads on cpus $server_cpus, wrk -t$client_threads on cpus $client_cpus, $duration each"
   printf "%-8s %12s %12s %12s %12s %10s %10s %10s\n" case cached uncached fixed_1B go_peer vs_fixed vs_go uncached_vs_go
 } >"$report"
-fixed_rps=$(rps "http://127.0.0.1:$fixed_port$sample_path")
+median() { printf '%s\n' "$@" | sort -g | sed -n "$(( ($# + 1) / 2 ))p"; }
 for name in sample big; do
   path=$sample_path; [ "$name" = big ] && path=$big_path
-  c=$(rps "http://127.0.0.1:$cached_port$path")
+  # The cached answers and the fixed byte in turns, three times, as the machine's speed drifts.
+  fixed_runs=() cached_runs=()
+  for _ in 1 2 3; do
+    fixed_runs+=("$(rps "http://127.0.0.1:$fixed_port$sample_path")")
+    cached_runs+=("$(rps "http://127.0.0.1:$cached_port$path")")
+  done
+  f=$(median "${fixed_runs[@]}")
+  c=$(median "${cached_runs[@]}")
   u=$(rps "http://127.0.0.1:$uncached_port$path")
   p=$(rps "http://127.0.0.1:$peer_port$path")
-  awk -v n="$name" -v c="$c" -v u="$u" -v f="$fixed_rps" -v p="$p" 'BEGIN {
+  awk -v n="$name" -v c="$c" -v u="$u" -v f="$f" -v p="$p" 'BEGIN {
     printf "%-8s %12.0f %12.0f %12.0f %12.0f %9.0f%% %9.1fx %9.1fx\n", n, c, u, f, p, 100 * c / f, c / p, u / p }' >>"$report"
 done
 cat "$report"
