@@ -29,7 +29,13 @@ inline constexpr std::size_t FetchReceiveBufferSize = 1'048'576;
 // ends the transfer and is raised again once the handle is released. The proxy is RouteFor's choice (see
 // chart/Proxy.hpp): never one for loopback, the desktop's configuration otherwise, and no credentials are
 // ever sent to it; certificates are verified. Raises tilemint::Error only when libcurl itself refuses
-// an option, which means a broken installation. Safe to call from several threads.
+// an option or the download module cannot be loaded, which means a broken installation. Safe to call from
+// several threads; the first call waits for a PreloadFetch in progress.
 void FetchUrl(std::string_view address, Stream& stream, const FetchLimits& limits = {});
+
+// Loads FetchUrl's download module (libcurl and the libraries it needs) and initialises libcurl, ahead of
+// the first FetchUrl, which would otherwise do it. Safe from any thread, any number of times; a failure
+// is left for FetchUrl to report.
+void PreloadFetch() noexcept;
 
 }  // namespace tilemint

@@ -54,24 +54,14 @@ std::string AccessLogLine(const AccessRecord& record) {
     return line;
 }
 
-AccessLog AccessLog::Open(const std::string& path) {
-    if (path == "-") return AccessLog(STDOUT_FILENO, false);
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
-    if (fd < 0) throw std::runtime_error("cannot open access log '" + path + "': " + std::strerror(errno));
-    return AccessLog(fd, true);
-}
-
-AccessLog::AccessLog(AccessLog&& other) noexcept
-        : fd_(std::exchange(other.fd_, -1)), owned_(std::exchange(other.owned_, false)) {}
-
-AccessLog& AccessLog::operator=(AccessLog&& other) noexcept {
-    std::swap(fd_, other.fd_);
-    std::swap(owned_, other.owned_);
-    return *this;
-}
-
-AccessLog::~AccessLog() {
-    if (owned_ && fd_ >= 0) ::close(fd_);
+AccessLog::AccessLog(const std::string& path) {
+    if (path == "-") {
+        fd_ = STDOUT_FILENO;
+        return;
+    }
+    file_.Reset(::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644));
+    if (!file_) throw std::runtime_error("cannot open access log '" + path + "': " + std::strerror(errno));
+    fd_ = file_.Get();
 }
 
 void AccessLog::Write(const AccessRecord& record) noexcept {

@@ -2,6 +2,8 @@
 // string, so neither chl nor its length, nor anything from the body.
 #pragma once
 
+#include "base/FileDescriptor.hpp"
+
 #include <atomic>
 #include <chrono>
 #include <cstddef>
@@ -35,22 +37,19 @@ class AccessLog {
 public:
     // "-" is standard output (not owned); any other path is a file, created (mode 0644) or appended
     // to. Throws std::runtime_error naming the path and strerror's reason when it cannot be opened.
-    static AccessLog Open(const std::string& path);
+    explicit AccessLog(const std::string& path);
 
-    AccessLog(AccessLog&& other) noexcept;
-    AccessLog& operator=(AccessLog&& other) noexcept;
+    // Neither copied nor moved: Answer may be writing to it from any thread.
     AccessLog(const AccessLog&) = delete;
     AccessLog& operator=(const AccessLog&) = delete;
-    ~AccessLog();
 
     // Writes the record's line. A failed write loses that line; the first failure is reported on
     // stderr once, later ones are not.
     void Write(const AccessRecord& record) noexcept;
 
 private:
-    AccessLog(int fd, bool owned) noexcept : fd_(fd), owned_(owned) {}
-    int fd_ = -1;
-    bool owned_ = false;
+    base::FileDescriptor file_;  // the file opened; invalid for standard output
+    int fd_ = -1;                // the descriptor written to
     std::atomic<bool> failed_{false};
 };
 

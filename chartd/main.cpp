@@ -197,7 +197,7 @@ int Run(int argc, char** argv) {
     std::optional<AccessLog> accessLog;
     if (accessLogPath) {
         try {
-            accessLog.emplace(AccessLog::Open(*accessLogPath));
+            accessLog.emplace(*accessLogPath);
         } catch (const std::exception& error) {
             std::fprintf(stderr, "tilemint-chartd: %s\n", error.what());
             return 1;

@@ -7,16 +7,27 @@
 #include "platform/ResponseBuffer.hpp"
 #include "platform/Text.hpp"
 
+#include <QAbstractItemView>
+#include <QAccessible>
+#include <QAccessibleWidget>
+#include <QAction>
 #include <QApplication>
+#include <QBuffer>
+#include <QClipboard>
 #include <QComboBox>
+#include <QContextMenuEvent>
+#include <QDrag>
 #include <QFontDatabase>
 #include <QGuiApplication>
 #include <QInputMethodEvent>
+#include <QItemSelectionModel>
 #include <QKeyEvent>
 #include <QLabel>
 #include <QLineEdit>
+#include <QMenu>
 #include <QMessageBox>
 #include <QMimeData>
+#include <QMouseEvent>
 #include <QPainter>
 #include <QPushButton>
 #include <QRegularExpressionValidator>
@@ -32,6 +43,8 @@ namespace tilemint {
 namespace {
 
 constexpr int MemoMaxLength = 2000;
+// Largest size of the picture's thumbnail that follows the pointer while it is dragged.
+constexpr QSize DragPreviewSize(96, 96);
 
 bool IsLineBreak(QChar c) {
     return c == u'\n' || c == QChar::ParagraphSeparator || c == QChar::LineSeparator;
@@ -107,19 +120,146 @@ void PlaceLabel(QLabel* label, QRect geometry) {
     label->setGeometry(geometry);
 }
 
+// Qt's own list gives, on Linux, its current item as its name; this one gives its accessible name.
+class ComboBoxAccessible : public QAccessibleWidget {
+public:
+    explicit ComboBoxAccessible(TComboBox* list) : QAccessibleWidget(list, QAccessible::ComboBox) {}
+
+    QString text(QAccessible::Text kind) const override {
+        if (kind == QAccessible::Value) return List()->currentText();
+        return QAccessibleWidget::text(kind);
+    }
+    QAccessible::State state() const override {
+        QAccessible::State state = QAccessibleWidget::state();
+        state.hasPopup = true;
+        state.expandable = true;
+        state.expanded = List()->view()->isVisible();
+        state.collapsed = !state.expanded;
+        return state;
+    }
+    // The list of items, as Qt's own gives it, so that a screen reader finds the selected one there.
+    int childCount() const override { return 1; }
+    QAccessibleInterface* child(int index) const override {
+        return index == 0 ? QAccessible::queryAccessibleInterface(List()->view()) : nullptr;
+    }
+    int indexOfChild(const QAccessibleInterface* child) const override {
+        return child != nullptr && child->object() == List()->view() ? 0 : -1;
+    }
+    QStringList actionNames() const override {
+        return QStringList{showMenuAction(), pressAction()} + QAccessibleWidget::actionNames();
+    }
+    void doAction(const QString& action) override {
+        if (action == showMenuAction() || action == pressAction())
+            List()->showPopup();
+        else
+            QAccessibleWidget::doAction(action);
+    }
+
+private:
+    TComboBox* List() const { return static_cast<TComboBox*>(widget()); }
+};
+
+QAccessibleInterface* AccessibleFactory(const QString&, QObject* object) {
+    // The image area is a picture to screen readers, not a bare widget.
+    if (auto* image = qobject_cast<TImage*>(object)) return new QAccessibleWidget(image, QAccessible::Graphic);
+    if (auto* list = qobject_cast<TComboBox*>(object)) return new ComboBoxAccessible(list);
+    return nullptr;
+}
+
+void InstallAccessibleFactory() {
+    static const bool installed = (QAccessible::installFactory(&AccessibleFactory), true);
+    (void)installed;
+}
+
+const QString NoPictureName = QStringLiteral("No picture");
+
+QString PictureName(const std::u16string& data) {
+    QString text = QString::fromStdU16String(data).simplified();
+    if (text.isEmpty()) return QStringLiteral("QR code");
+    if (text.size() > PictureNameLength) {
+        qsizetype keep = PictureNameLength;
+        if (text[keep - 1].isHighSurrogate()) --keep;
+        text = text.left(keep) + QChar(0x2026);
+    }
+    return QStringLiteral("QR code: ") + text;
+}
+
+QList<QKeySequence> QuitKeys() {
+    QList<QKeySequence> keys = QKeySequence::keyBindings(QKeySequence::Quit);
+    if (keys.isEmpty()) keys.append(QKeySequence(Qt::CTRL | Qt::Key_Q));
+    return keys;
+}
+
 }  // namespace
 
-TImage::TImage(QWidget* parent) : QWidget(parent) {}
+TImage::TImage(QWidget* parent)
+        : QWidget(parent), CopyPictureAction(new QAction(QStringLiteral("Copy Picture"), this)) {
+    InstallAccessibleFactory();
+    CopyPictureAction->setEnabled(false);
+    connect(CopyPictureAction, &QAction::triggered, this, &TImage::CopyPicture);
+    setAccessibleName(NoPictureName);
+}
 
-void TImage::SetPicture(QImage picture) {
+void TImage::SetPicture(QImage picture, const QString& description) {
     picture_ = std::move(picture);
+    CopyPictureAction->setEnabled(!picture_.isNull());
+    setAccessibleName(picture_.isNull() ? NoPictureName : description);
     update();
+}
+
+void TImage::ClearPicture() {
+    SetPicture(QImage(), QString());
+}
+
+std::unique_ptr<QMimeData> TImage::PictureMimeData() const {
+    if (picture_.isNull()) return nullptr;
+    auto data = std::make_unique<QMimeData>();
+    QByteArray png;
+    QBuffer device(&png);
+    if (device.open(QIODevice::WriteOnly) && picture_.save(&device, "PNG"))
+        data->setData(QStringLiteral("image/png"), png);
+    data->setImageData(picture_);
+    return data;
+}
+
+void TImage::CopyPicture() {
+    if (std::unique_ptr<QMimeData> data = PictureMimeData()) QGuiApplication::clipboard()->setMimeData(data.release());
 }
 
 void TImage::paintEvent(QPaintEvent*) {
     if (picture_.isNull()) return;
     QPainter painter(this);
     painter.drawImage(QPoint(0, 0), picture_);
+}
+
+void TImage::contextMenuEvent(QContextMenuEvent* event) {
+    QMenu menu(this);
+    menu.addAction(CopyPictureAction);
+    menu.exec(event->globalPos());
+}
+
+void TImage::mousePressEvent(QMouseEvent* event) {
+    if (event->button() == Qt::LeftButton) pressedAt_ = event->position().toPoint();
+    QWidget::mousePressEvent(event);
+}
+
+void TImage::mouseMoveEvent(QMouseEvent* event) {
+    if (!(event->buttons() & Qt::LeftButton) || picture_.isNull() ||
+        (event->position().toPoint() - pressedAt_).manhattanLength() < QApplication::startDragDistance())
+        return;
+    std::unique_ptr<QMimeData> data = PictureMimeData();
+    auto* drag = new QDrag(this);
+    drag->setMimeData(data.release());
+    drag->setPixmap(QPixmap::fromImage(picture_.scaled(DragPreviewSize, Qt::KeepAspectRatio)));
+    drag->exec(Qt::CopyAction);
+}
+TComboBox::TComboBox(QWidget* parent) : QComboBox(parent) {
+    InstallAccessibleFactory();
+    // The list's selection follows the current item even while the list is closed: a screen reader reads the
+    // value from there, the name being the field's own.
+    connect(this, &QComboBox::currentIndexChanged, this, [this](int index) {
+        view()->selectionModel()->select(model()->index(index, modelColumn()), QItemSelectionModel::ClearAndSelect);
+    });
 }
 
 TMemo::TMemo(int maxLength, QWidget* parent) : QPlainTextEdit(parent), maxLength_(maxLength) {}
@@ -184,6 +324,7 @@ void TMemo::inputMethodEvent(QInputMethodEvent* event) {
 
 void ShowMessageBox(QWidget* parent, const QString& text) {
     QMessageBox box(QMessageBox::NoIcon, QGuiApplication::applicationDisplayName(), text, QMessageBox::Ok, parent);
+    box.setAccessibleDescription(text);
     box.setWindowModality(Qt::ApplicationModal);
     box.exec();
 }
@@ -198,7 +339,7 @@ TFrmMain::TFrmMain(std::string serviceAddress, MessageSink showMessage, QWidget*
           EditWidth(SizeField(this)),
           Label2(Caption(QStringLiteral("Size"), this)),
           EditHeight(SizeField(this)),
-          ComboBoxErrCorrLevel(new QComboBox(this)),
+          ComboBoxErrCorrLevel(new TComboBox(this)),
           Label3(Caption(QStringLiteral("Error correction level"), this)),
           serviceAddress_(std::move(serviceAddress)),
           showMessage_(showMessage ? std::move(showMessage) : MessageSink(&ShowMessageBox)) {
@@ -245,6 +386,14 @@ TFrmMain::TFrmMain(std::string serviceAddress, MessageSink showMessage, QWidget*
     for (QWidget* passive : {static_cast<QWidget*>(Image1), static_cast<QWidget*>(Label1),
                              static_cast<QWidget*>(Label2), static_cast<QWidget*>(Label3)})
         passive->setFocusPolicy(Qt::NoFocus);
+    Label1->setBuddy(MemoData);
+    Label2->setBuddy(EditWidth);
+    Label3->setBuddy(ComboBoxErrCorrLevel);
+    MemoData->setAccessibleName(QStringLiteral("Data"));
+    EditWidth->setAccessibleName(QStringLiteral("Width"));
+    EditHeight->setAccessibleName(QStringLiteral("Height"));
+    ComboBoxErrCorrLevel->setAccessibleName(QStringLiteral("Error correction level"));
+
     setTabOrder(BtnGenerate, MemoData);
     setTabOrder(MemoData, EditWidth);
     setTabOrder(EditWidth, EditHeight);
@@ -254,6 +403,11 @@ TFrmMain::TFrmMain(std::string serviceAddress, MessageSink showMessage, QWidget*
     // Connected only once the list is filled, so that filling it starts no run.
     connect(BtnGenerate, &QPushButton::clicked, this, &TFrmMain::BtnGenerateClick);
     connect(ComboBoxErrCorrLevel, &QComboBox::currentIndexChanged, this, &TFrmMain::BtnGenerateClick);
+
+    auto* quit = new QAction(this);
+    quit->setShortcuts(QuitKeys());
+    addAction(quit);
+    connect(quit, &QAction::triggered, this, &QWidget::close);
 
     FormCreate();
 }
@@ -283,7 +437,7 @@ void TFrmMain::BtnGenerateClick() {
         const WaitCursor wait;
         const auto picture = GenerateQrCode(static_cast<std::uint16_t>(width), static_cast<std::uint16_t>(height),
                                             level, data, buffer, serviceAddress_);
-        if (picture) Image1->SetPicture(ToImage(*picture));
+        if (picture) Image1->SetPicture(ToImage(*picture), PictureName(data));
     } catch (const Error& error) {
         showMessage_(this, QString::fromUtf8(error.what()));
     } catch (const std::bad_alloc&) {

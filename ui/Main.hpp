@@ -3,39 +3,59 @@
 
 #include "chart/ServiceAddress.hpp"
 
+#include <QComboBox>
 #include <QImage>
 #include <QPlainTextEdit>
 #include <QString>
 #include <QWidget>
 
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 
-class QComboBox;
+class QAction;
 class QLabel;
 class QLineEdit;
+class QMimeData;
 class QPushButton;
 
 namespace tilemint {
 
 // The image area: draws its picture at the picture's own size from its top-left corner, clipped at its
 // own edges, never scaled; draws nothing at all (the parent's colour shows) while it holds no picture.
+// Screen readers see it as an image named by the description given with the picture, or "No picture".
+// The picture can be copied from its context menu and dragged out, at its own size, as "image/png".
 class TImage : public QWidget {
+    Q_OBJECT
+
 public:
     explicit TImage(QWidget* parent = nullptr);
 
     // The picture held: a null QImage when empty.
     const QImage& Picture() const noexcept { return picture_; }
-    // Takes Picture (any format, null allowed) and repaints.
-    void SetPicture(QImage picture);
-    void ClearPicture() { SetPicture(QImage()); }
+    // Takes Picture (any format, null allowed) and Description, its accessible name, and repaints.
+    void SetPicture(QImage picture, const QString& description);
+    void ClearPicture();
+
+    // The picture held as clipboard and drag data: "image/png" (the PNG bytes) and an image. Null while
+    // the area is empty; without "image/png" if the PNG cannot be written.
+    std::unique_ptr<QMimeData> PictureMimeData() const;
+
+    // "Copy Picture": puts PictureMimeData on the clipboard. Enabled only while a picture is held.
+    QAction* const CopyPictureAction;
 
 protected:
     void paintEvent(QPaintEvent* event) override;
+    void contextMenuEvent(QContextMenuEvent* event) override;
+    void mousePressEvent(QMouseEvent* event) override;
+    void mouseMoveEvent(QMouseEvent* event) override;
 
 private:
+    void CopyPicture();
+
     QImage picture_;
+    QPoint pressedAt_;
 };
 
 // A multi-line box holding at most MaxLength() characters, a line break counting as two (CR LF),
@@ -63,9 +83,22 @@ private:
     int maxLength_;
 };
 
+// A drop-down list that screen readers know by its accessible name, its current item being its value and
+// the selected item of its list (Qt's own list on Linux gives its current item as its name).
+class TComboBox : public QComboBox {
+    Q_OBJECT
+
+public:
+    explicit TComboBox(QWidget* parent = nullptr);
+};
+
 // Shows Text in a modal message box with one OK button, titled with the application's display name
-// (by default the program's file name); returns when the user closes it.
+// (by default the program's file name), its text given to screen readers as the box's description;
+// returns when the user closes it.
 void ShowMessageBox(QWidget* parent, const QString& text);
+
+// Characters of the data text kept in the picture's accessible name.
+inline constexpr int PictureNameLength = 40;
 
 class TFrmMain : public QWidget {
     Q_OBJECT
@@ -76,7 +109,9 @@ public:
 
     // Builds the window (hidden) and runs the generate action once against ServiceAddress
     // ("http[s]://host[:port]", no trailing slash), so a first message comes before the window is shown.
-    // ShowMessage, when empty, is ShowMessageBox.
+    // ShowMessage, when empty, is ShowMessageBox. The fields carry accessible names ("Data", "Width",
+    // "Height", "Error correction level") and their labels are their buddies; the platform's Quit key
+    // (Ctrl+Q where the platform names none) closes the window.
     explicit TFrmMain(std::string serviceAddress = std::string(ChartServiceAddress), MessageSink showMessage = {},
                       QWidget* parent = nullptr);
 
@@ -87,12 +122,14 @@ public:
     QLineEdit* const EditWidth;
     QLabel* const Label2;
     QLineEdit* const EditHeight;
-    QComboBox* const ComboBoxErrCorrLevel;
+    TComboBox* const ComboBoxErrCorrLevel;
     QLabel* const Label3;
 
     // The generate action: clears the picture, reads the fields (height before width), fetches the chart
-    // and shows the decoded picture; an empty answer shows nothing. A tilemint::Error (or memory running
-    // out) is shown through the message sink and ends the run normally; other exceptions pass on.
+    // and shows the decoded picture, named "QR code: " and the data text (blanks and line breaks folded,
+    // cut after PictureNameLength characters with an ellipsis; "QR code" alone for a blank text); an
+    // empty answer shows nothing. A tilemint::Error (or memory running out) is shown through the message
+    // sink and ends the run normally; other exceptions pass on.
     void BtnGenerateClick();
 
 protected:

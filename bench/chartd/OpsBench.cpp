@@ -31,7 +31,7 @@ void BM_ObserveNothing(benchmark::State& state) {
 BENCHMARK(BM_ObserveNothing)->Threads(1)->Threads(15)->UseRealTime();
 
 void BM_ObserveNothingLogged(benchmark::State& state) {
-    static AccessLog log = AccessLog::Open("/dev/null");
+    static AccessLog log("/dev/null");
     if (state.thread_index() == 0) SetAccessLog(&log);
     for (auto _ : state) benchmark::DoNotOptimize(Observe(Sample, Nothing));
     if (state.thread_index() == 0) SetAccessLog(nullptr);

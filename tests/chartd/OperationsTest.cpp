@@ -151,7 +151,7 @@ TEST(AccessLog, WritesWholeLinesFromManyThreadsToAFile) {
     ASSERT_GE(fd, 0);
     ::close(fd);
     {
-        AccessLog log = AccessLog::Open(path);
+        AccessLog log(path);
         std::vector<std::thread> writers;
         for (int t = 0; t < 8; ++t)
             writers.emplace_back([&] {
@@ -171,7 +171,7 @@ TEST(AccessLog, WritesWholeLinesFromManyThreadsToAFile) {
     std::fclose(file);
     std::remove(path);
     EXPECT_EQ(lines, 8 * 500);
-    EXPECT_THROW(AccessLog::Open("/nonexistent-dir/log"), std::runtime_error);
+    EXPECT_THROW(AccessLog("/nonexistent-dir/log"), std::runtime_error);
 }
 
 TEST(Observe, CountsAndLogsAFailedAnswerAs500AndPassesTheErrorOn) {
@@ -181,7 +181,7 @@ TEST(Observe, CountsAndLogsAFailedAnswerAs500AndPassesTheErrorOn) {
     const int fd = ::mkstemp(path);
     ASSERT_GE(fd, 0);
     ::close(fd);
-    AccessLog log = AccessLog::Open(path);
+    AccessLog log(path);
     SetAccessLog(&log);
     const HttpRequest request{
         .Method = "GET", .Target = "/chart.svg?chl=x", .ContentType = {}, .IfNoneMatch = {}, .Body = {}};

@@ -21,6 +21,7 @@ tilemint-chartd lib/systemd/system/tilemint-chartd.service
 tilemint-chartd usr/share/man/man8/tilemint-chartd.8.gz
 tilemint-chartd usr/share/doc/tilemint-chartd/copyright
 tilemint usr/bin/tilemint
+tilemint usr/lib/x86_64-linux-gnu/tilemint/libtilemint-fetch.so
 tilemint usr/share/applications/tilemint.desktop
 tilemint usr/share/metainfo/org.tilemint.Tilemint.metainfo.xml
 tilemint usr/share/icons/hicolor/scalable/apps/tilemint.svg

@@ -2,6 +2,8 @@
 
 #include "ui/Main.hpp"
 
+#include "app/Icon.hpp"
+
 #include "chart/Chart.hpp"
 #include "chartd/ChartServer.hpp"
 #include "platform/Errors.hpp"
@@ -11,14 +13,22 @@
 #include "LoopbackServer.hpp"
 #include "PngWriter.hpp"
 
+#include <QAccessible>
+#include <QAction>
 #include <QBuffer>
 #include <QClipboard>
 #include <QComboBox>
+#include <QContextMenuEvent>
+#include <QDrag>
 #include <QFontDatabase>
 #include <QGuiApplication>
+#include <QImageReader>
 #include <QLabel>
 #include <QLineEdit>
+#include <QMenu>
 #include <QMessageBox>
+#include <QMimeData>
+#include <QPointer>
 #include <QPushButton>
 #include <QScreen>
 #include <QScrollBar>
@@ -169,7 +179,17 @@ private slots:
     void unreachableServiceShowsNothing();
     void dataBoxReadsCrLfAndHoldsAtMost2000_data();
     void dataBoxReadsCrLfAndHoldsAtMost2000();
-    void firstRunMessageIsAModalBoxBeforeTheWindow();
+    void firstRunMessageIsAModalBoxReadOutBeforeTheWindow();
+    void fieldsAreNamedForScreenReadersAndTiedToTheirLabels_data();
+    void fieldsAreNamedForScreenReadersAndTiedToTheirLabels();
+    void pictureIsAnImageNamedAfterItsData_data();
+    void pictureIsAnImageNamedAfterItsData();
+    void copyPictureIsOfferedOnlyWithAPicture_data();
+    void copyPictureIsOfferedOnlyWithAPicture();
+    void copyPicturePutsThePictureAtItsOwnSizeOnTheClipboard();
+    void pictureDragsOutAsPng();
+    void quitKeyClosesTheWindow();
+    void windowIconNeedsNoSvgReader();
     void serviceRefusalIsShownInItsOwnWords();
 };
 
@@ -576,7 +596,7 @@ void MainWindowTest::dataBoxReadsCrLfAndHoldsAtMost2000() {
     QCOMPARE(service.Targets().back(), tilemint::ChartRequestUrl(300, 300, 0, memo->Text(), ""));
 }
 
-void MainWindowTest::firstRunMessageIsAModalBoxBeforeTheWindow() {
+void MainWindowTest::firstRunMessageIsAModalBoxReadOutBeforeTheWindow() {
     ChartService service;
     service.Set([](Connection& c) { c.Send(HttpResponse(500, "Internal error")); });
 
@@ -585,6 +605,8 @@ void MainWindowTest::firstRunMessageIsAModalBoxBeforeTheWindow() {
         QString title, text;
         QMessageBox::StandardButtons buttons;
         Qt::WindowModality modality = Qt::NonModal;
+        QAccessible::Role role = QAccessible::NoRole;
+        QString spokenName, spokenText;  // what a screen reader is given
     } seen;
     QTimer poll;
     poll.setInterval(10);
@@ -598,7 +620,10 @@ void MainWindowTest::firstRunMessageIsAModalBoxBeforeTheWindow() {
                 box->windowTitle(),
                 box->text(),
                 box->standardButtons(),
-                box->windowModality()};
+                box->windowModality(),
+                QAccessible::queryAccessibleInterface(box)->role(),
+                QAccessible::queryAccessibleInterface(box)->text(QAccessible::Name),
+                QAccessible::queryAccessibleInterface(box)->text(QAccessible::Description)};
         box->button(QMessageBox::Ok)->click();
     });
     poll.start();
@@ -610,10 +635,189 @@ void MainWindowTest::firstRunMessageIsAModalBoxBeforeTheWindow() {
     QCOMPARE(seen.text, DecoderMessage("Internal error", tilemint::PngError::Kind::InvalidHeader));
     QCOMPARE(seen.buttons, QMessageBox::StandardButtons(QMessageBox::Ok));
     QCOMPARE(seen.modality, Qt::ApplicationModal);
+    QCOMPARE(seen.role, QAccessible::AlertMessage);
+    QCOMPARE(seen.spokenName, seen.title);
+    QCOMPARE(seen.spokenText, seen.text);
     QVERIFY(!seen.windowVisible);
     QVERIFY(!seen.cursorOverridden);
     QVERIFY(window.Image1->Picture().isNull());
     QVERIFY(!window.isVisible());
+}
+
+void MainWindowTest::fieldsAreNamedForScreenReadersAndTiedToTheirLabels_data() {
+    QTest::addColumn<QString>("control");
+    QTest::addColumn<QString>("name");
+    QTest::addColumn<int>("role");
+    QTest::addColumn<QString>("label");
+    QTest::newRow("data box") << "MemoData"
+                              << "Data" << int(QAccessible::EditableText) << "Label1";
+    QTest::newRow("width field") << "EditWidth"
+                                 << "Width" << int(QAccessible::EditableText) << "Label2";
+    QTest::newRow("height field") << "EditHeight"
+                                  << "Height" << int(QAccessible::EditableText) << "";
+    QTest::newRow("level list") << "ComboBoxErrCorrLevel"
+                                << "Error correction level" << int(QAccessible::ComboBox) << "Label3";
+}
+
+void MainWindowTest::fieldsAreNamedForScreenReadersAndTiedToTheirLabels() {
+    QFETCH(QString, control);
+    QFETCH(QString, name);
+    QFETCH(int, role);
+    QFETCH(QString, label);
+    ChartService service;
+    Window window(service.Address());
+    window.Show();
+    auto* widget = window->findChild<QWidget*>(control);
+    QAccessibleInterface* field = QAccessible::queryAccessibleInterface(widget);
+    QVERIFY(field);
+    QCOMPARE(field->text(QAccessible::Name), name);
+    QCOMPARE(int(field->role()), role);
+    if (auto* list = qobject_cast<QComboBox*>(widget)) {  // the value, and the item selected in its list
+        for (const int index : {0, 2}) {
+            list->setCurrentIndex(index);
+            QCOMPARE(field->text(QAccessible::Value), list->currentText());
+            QCOMPARE(field->childCount(), 1);
+            QAccessibleTableInterface* items = field->child(0)->tableInterface();
+            QVERIFY(items);
+            QCOMPARE(items->rowCount(), list->count());
+            QCOMPARE(items->selectedRows(), QList<int>{index});
+        }
+    }
+    if (label.isEmpty()) return;
+    const auto* caption = window->findChild<QLabel*>(label);
+    QCOMPARE(caption->buddy(), widget);
+    QVERIFY2(!caption->text().contains(u'&'), "a caption gained a mnemonic");
+    QAccessibleInterface* captionInterface = QAccessible::queryAccessibleInterface(const_cast<QLabel*>(caption));
+    bool labelled = false;
+    for (const auto& [target, relation] : captionInterface->relations(QAccessible::Labelled))
+        labelled = labelled || target->object() == widget;
+    QVERIFY2(labelled, "the label is not reported as labelling its field");
+}
+
+void MainWindowTest::pictureIsAnImageNamedAfterItsData_data() {
+    QTest::addColumn<QString>("data");
+    QTest::addColumn<bool>("served");
+    QTest::addColumn<QString>("name");
+    const QString forty = QStringLiteral("0123456789").repeated(4);
+    QTest::newRow("start-up data") << "Sample Data\n" << true << "QR code: Sample Data";
+    QTest::newRow("line breaks and runs of blanks fold") << "a\n\n  b\tc" << true << "QR code: a b c";
+    QTest::newRow("exactly the kept length") << forty << true << "QR code: " + forty;
+    QTest::newRow("longer text is cut with an ellipsis") << forty + "xyz" << true << "QR code: " + forty + u'\u2026';
+    QTest::newRow("a surrogate pair is not split")
+        << forty.left(39) + QString::fromUtf16(u"\U0001F600") + "z" << true << "QR code: " + forty.left(39) + u'\u2026';
+    QTest::newRow("empty answer") << "Sample Data\n" << false << "No picture";
+}
+
+void MainWindowTest::pictureIsAnImageNamedAfterItsData() {
+    QFETCH(QString, data);
+    QFETCH(bool, served);
+    QFETCH(QString, name);
+    ChartService service;
+    if (served) service.ServePicture(Pattern(40, 30));
+    Window window(service.Address());
+    window.Show();
+    window->MemoData->setPlainText(data);
+    window->BtnGenerate->click();
+
+    QAccessibleInterface* image = QAccessible::queryAccessibleInterface(window->Image1);
+    QVERIFY(image);
+    QCOMPARE(image->role(), QAccessible::Graphic);
+    QCOMPARE(image->text(QAccessible::Name), name);
+}
+
+void MainWindowTest::copyPictureIsOfferedOnlyWithAPicture_data() {
+    QTest::addColumn<bool>("served");
+    QTest::newRow("a picture is shown") << true;
+    QTest::newRow("no picture") << false;
+}
+
+void MainWindowTest::copyPictureIsOfferedOnlyWithAPicture() {
+    QFETCH(bool, served);
+    ChartService service;
+    if (served) service.ServePicture(Pattern(30, 20));
+    Window window(service.Address());
+    window.Show();
+    QGuiApplication::clipboard()->setText(QStringLiteral("before"));
+
+    QStringList items;
+    bool enabled = !served;
+    QTimer::singleShot(0, this, [&] {
+        if (auto* menu = qobject_cast<QMenu*>(QApplication::activePopupWidget())) {
+            for (const QAction* action : menu->actions()) items << action->text();
+            if (!menu->actions().isEmpty()) enabled = menu->actions().front()->isEnabled();
+            menu->close();
+        }
+    });
+    const QPoint at(10, 10);
+    QContextMenuEvent event(QContextMenuEvent::Mouse, at, window->Image1->mapToGlobal(at));
+    QApplication::sendEvent(window->Image1, &event);
+
+    QCOMPARE(items, QStringList{QStringLiteral("Copy Picture")});
+    QCOMPARE(enabled, served);
+    window->Image1->CopyPictureAction->trigger();
+    QCOMPARE(QGuiApplication::clipboard()->mimeData()->hasImage(), served);
+    if (!served) QCOMPARE(QGuiApplication::clipboard()->text(), QStringLiteral("before"));
+}
+
+void MainWindowTest::copyPicturePutsThePictureAtItsOwnSizeOnTheClipboard() {
+    ChartService service;
+    const QImage served = Pattern(400, 350, /*withAlpha=*/true);  // larger than the image area
+    service.ServePicture(served);
+    Window window(service.Address());
+    window->Image1->CopyPictureAction->trigger();
+
+    const QMimeData* data = QGuiApplication::clipboard()->mimeData();
+    QVERIFY(data->hasFormat(QStringLiteral("image/png")));
+    const QImage png = QImage::fromData(data->data(QStringLiteral("image/png")), "PNG");
+    QCOMPARE(png.convertToFormat(QImage::Format_RGBA8888), served);
+    QCOMPARE(qvariant_cast<QImage>(data->imageData()).convertToFormat(QImage::Format_RGBA8888), served);
+}
+
+void MainWindowTest::pictureDragsOutAsPng() {
+    ChartService service;
+    const QImage served = Pattern(60, 40);
+    service.ServePicture(served);
+    Window window(service.Address());
+    window.Show();
+
+    const QPoint from(5, 5);
+    QTest::mousePress(window->Image1, Qt::LeftButton, {}, from);
+    QMouseEvent move(QEvent::MouseMove, from + QPoint(QApplication::startDragDistance() + 1, 0),
+                     window->Image1->mapToGlobal(from), Qt::NoButton, Qt::LeftButton, {});
+    QApplication::sendEvent(window->Image1, &move);
+
+    // The offscreen platform ends a drag at once; Qt deletes the drag object after it ran.
+    const QPointer<QDrag> drag = window->Image1->findChild<QDrag*>();
+    QVERIFY2(drag && drag->mimeData(), "no drag started");
+    const QStringList formats = drag->mimeData()->formats();
+    const QImage dragged = QImage::fromData(drag->mimeData()->data(QStringLiteral("image/png")), "PNG");
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    QVERIFY2(!drag, "the drag was not run");
+    QVERIFY2(formats.contains(QStringLiteral("image/png")), qPrintable(formats.join(u' ')));
+    QCOMPARE(dragged.convertToFormat(QImage::Format_RGBA8888), served);
+}
+
+void MainWindowTest::quitKeyClosesTheWindow() {
+    ChartService service;
+    Window window(service.Address());
+    window.Show();
+    window->activateWindow();
+    QVERIFY(QTest::qWaitForWindowActive(window.frm.get()));
+    QTest::keySequence(window->MemoData, QKeySequence(Qt::CTRL | Qt::Key_Q));
+    QVERIFY(!window->isVisible());
+}
+
+void MainWindowTest::windowIconNeedsNoSvgReader() {
+    QCoreApplication::setLibraryPaths({});  // no image format plugins at all: only what QtGui reads itself
+    QVERIFY(!QImageReader::supportedImageFormats().contains("svg"));
+    const QIcon icon = tilemint::WindowIcon();
+    QCOMPARE(icon.availableSizes().size(), qsizetype(std::size(tilemint::WindowIconSizes)));
+    for (const int size : tilemint::WindowIconSizes) {
+        const QImage image = icon.pixmap(QSize(size, size)).toImage();
+        QCOMPARE(image.size(), QSize(size, size));
+        QVERIFY2(image.pixelColor(size / 2, size / 2).alpha() > 0 || image.pixelColor(0, 0).alpha() > 0,
+                 "the rendition is empty");
+    }
 }
 
 void MainWindowTest::serviceRefusalIsShownInItsOwnWords() {

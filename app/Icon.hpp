@@ -1,0 +1,17 @@
+#pragma once
+// The program's own icon, built into the program so that it needs neither an icon theme nor an SVG reader.
+
+#include <QIcon>
+
+namespace tilemint {
+
+// The sizes of the window's icon, in pixels square. The window system scales from these; larger renditions
+// are installed with the desktop entry. Each costs start-up time: the window system takes every one at
+// once, as the window first shows.
+inline constexpr int WindowIconSizes[] = {16, 32, 48, 64};
+
+// The icon in its PNG renditions of WindowIconSizes, read from the program's embedded resources when a
+// size is first drawn. Never null; needs a QGuiApplication.
+QIcon WindowIcon();
+
+}  // namespace tilemint
