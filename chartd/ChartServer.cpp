@@ -1,5 +1,6 @@
 #include "chartd/ChartServer.hpp"
 
+#include "chartd/AnswerCache.hpp"
 #include "chartd/Query.hpp"
 #include "chartd/Service.hpp"
 
@@ -143,20 +144,22 @@ std::string_view HeaderValue(MHD_Connection* connection, const char* name) noexc
     return value == nullptr ? std::string_view{} : std::string_view(value);
 }
 
-MHD_Result Respond(MHD_Connection* connection, const char* method, const RequestState& state) {
+MHD_Result Respond(MHD_Connection* connection, const char* method, const RequestState& state, AnswerCache& cache) {
     HttpRequest request;
     request.Method = method;
     request.Target = state.Target;
     request.ContentType = HeaderValue(connection, MHD_HTTP_HEADER_CONTENT_TYPE);
     request.IfNoneMatch = HeaderValue(connection, MHD_HTTP_HEADER_IF_NONE_MATCH);
     request.Body = state.Body;
-    return QueueAnswer(connection, Answer(request));
+    return QueueAnswer(connection, Answer(request, &cache));
 }
 
 }  // namespace
 
 struct ChartServer::Impl {
+    explicit Impl(const ServerOptions& options) : Options(options), Cache(options.CacheBytes) {}
     ServerOptions Options;
+    AnswerCache Cache;
     Daemon Listener;
     std::uint16_t BoundPort = 0;
     std::mutex LogMutex;
@@ -208,7 +211,7 @@ struct ChartServer::Impl {
         *requestContext = nullptr;
     }
 
-    static MHD_Result OnRequest(void*, MHD_Connection* connection, const char*, const char* method, const char*,
+    static MHD_Result OnRequest(void* cls, MHD_Connection* connection, const char*, const char* method, const char*,
                                 const char* uploadData, size_t* uploadSize, void** requestContext) noexcept {
         auto* state = static_cast<RequestState*>(*requestContext);
         if (state == nullptr) return QueueInternalError(connection);
@@ -238,7 +241,7 @@ struct ChartServer::Impl {
             return MHD_YES;
         }
         try {
-            return Respond(connection, method, *state);
+            return Respond(connection, method, *state, static_cast<Impl*>(cls)->Cache);
         } catch (const std::exception& error) {
             std::fprintf(stderr, "tilemint-chartd: internal error: %s\n", error.what());
             return QueueInternalError(connection);
@@ -257,9 +260,7 @@ struct ChartServer::Impl {
     }
 };
 
-ChartServer::ChartServer(ServerOptions options) : impl_(std::make_unique<Impl>()) {
-    impl_->Options = std::move(options);
-}
+ChartServer::ChartServer(ServerOptions options) : impl_(std::make_unique<Impl>(options)) {}
 
 ChartServer::~ChartServer() {
     Stop(std::chrono::milliseconds(0));
