@@ -6,6 +6,7 @@
 
 #include <dlfcn.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <string>
 #include <system_error>
@@ -18,13 +19,25 @@ struct LoadedModule {
     std::string Failure;
 };
 
-// The installed module first, found from the program's own place, then the one in the build tree.
+bool IsUnder(const std::filesystem::path& path, const std::filesystem::path& folder) {
+    auto [folderEnd, pathAt] = std::mismatch(folder.begin(), folder.end(), path.begin(), path.end());
+    return folderEnd == folder.end() && pathAt != path.end();
+}
+
+// The installed module first, found from the program's own place, then the one in the build tree. The build
+// tree's absolute path is baked in, so it is tried only by a program that runs from there: an installed
+// program must never load a module from a folder that may since have gone (a package's temporary build
+// folder under /tmp), where any local user could put one.
 LoadedModule Load() {
     std::error_code error;
     const std::filesystem::path program = std::filesystem::read_symlink("/proc/self/exe", error);
+    // /proc/self/exe has its symbolic links resolved, so the build tree's path is resolved too.
+    std::error_code treeError;
+    const std::filesystem::path tree = std::filesystem::weakly_canonical(BuildTree, treeError);
+    const bool inBuildTree = !error && !treeError && IsUnder(program, tree);
     std::string failure;
     for (const std::filesystem::path& path :
-         {program.parent_path() / InstalledFetchModule, std::filesystem::path(BuiltFetchModule)}) {
+         {program.parent_path() / InstalledFetchModule, std::filesystem::path(inBuildTree ? BuiltFetchModule : "")}) {
         if (path.is_relative()) continue;
         // Kept open for the life of the process; bound at once, so that no binding is left for the first download.
         void* handle = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);

@@ -1,5 +1,7 @@
 #include "chart/Proxy.hpp"
 
+#include "base/CHandle.hpp"
+
 #include <arpa/inet.h>
 #include <curl/curl.h>
 #include <dlfcn.h>
@@ -20,58 +22,50 @@ namespace {
 // Reached directly whatever the configuration says; libcurl reads CIDR entries since 7.86.
 constexpr const char* LoopbackHosts = "localhost,127.0.0.0/8,::1";
 
+void CleanUpUrl(CURLU* url) noexcept {
+    curl_url_cleanup(url);
+}
+
+void FreeCurlText(char* text) noexcept {
+    curl_free(text);
+}
+
+void CloseLibrary(void* library) noexcept {
+    dlclose(library);
+}
+
 class CurlUrl {
 public:
     CurlUrl() : handle_(curl_url()) {}
-    ~CurlUrl() {
-        if (handle_ != nullptr) curl_url_cleanup(handle_);
-    }
-    CurlUrl(CurlUrl&& other) noexcept : handle_(std::exchange(other.handle_, nullptr)) {}
-    CurlUrl& operator=(CurlUrl&& other) noexcept {
-        std::swap(handle_, other.handle_);
-        return *this;
-    }
-    CurlUrl(const CurlUrl&) = delete;
-    CurlUrl& operator=(const CurlUrl&) = delete;
 
     // False when the URL does not parse (or no handle could be had).
     bool Parse(const std::string& url, unsigned int flags) {
-        return handle_ != nullptr && curl_url_set(handle_, CURLUPART_URL, url.c_str(), flags) == CURLUE_OK;
+        return handle_ && curl_url_set(handle_.Get(), CURLUPART_URL, url.c_str(), flags) == CURLUE_OK;
     }
     // The part, or nothing when the URL has none.
     std::optional<std::string> Get(CURLUPart part) const {
         char* text = nullptr;
-        if (curl_url_get(handle_, part, &text, 0) != CURLUE_OK) return std::nullopt;
-        const std::unique_ptr<char, decltype(&curl_free)> owned(text, &curl_free);
+        if (curl_url_get(handle_.Get(), part, &text, 0) != CURLUE_OK) return std::nullopt;
+        const base::CHandle<char*, FreeCurlText> owned(text);
         return std::string(text);
     }
 
 private:
-    CURLU* handle_;
+    base::CHandle<CURLU*, CleanUpUrl> handle_;
 };
 
 class SharedLibrary {
 public:
     explicit SharedLibrary(const char* soname) : handle_(dlopen(soname, RTLD_NOW | RTLD_LOCAL)) {}
-    ~SharedLibrary() {
-        if (handle_ != nullptr) dlclose(handle_);
-    }
-    SharedLibrary(SharedLibrary&& other) noexcept : handle_(std::exchange(other.handle_, nullptr)) {}
-    SharedLibrary& operator=(SharedLibrary&& other) noexcept {
-        std::swap(handle_, other.handle_);
-        return *this;
-    }
-    SharedLibrary(const SharedLibrary&) = delete;
-    SharedLibrary& operator=(const SharedLibrary&) = delete;
 
     // The function named Name, of the type Function has in the library's header; null when missing.
     template <typename Function>
     Function* Find(const char* name) const {
-        return handle_ != nullptr ? reinterpret_cast<Function*>(dlsym(handle_, name)) : nullptr;
+        return handle_ ? reinterpret_cast<Function*>(dlsym(handle_.Get(), name)) : nullptr;
     }
 
 private:
-    void* handle_;
+    base::CHandle<void*, CloseLibrary> handle_;
 };
 
 // libproxy's functions, of the types its header gives them, taken from the library at run time.

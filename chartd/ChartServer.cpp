@@ -1,5 +1,6 @@
 #include "chartd/ChartServer.hpp"
 
+#include "chartd/AnswerCache.hpp"
 #include "chartd/RenderPool.hpp"
 #include "chartd/RequestParser.hpp"
 #include "chartd/Service.hpp"
@@ -98,9 +99,10 @@ class Session;
 
 // What the acceptor and every connection share while the server runs.
 struct Server {
-    explicit Server(const ServerOptions& options) : Options(options) {}
+    explicit Server(const ServerOptions& options) : Options(options), Cache(options.CacheBytes) {}
 
     const ServerOptions Options;
+    AnswerCache Cache;
     std::atomic<bool> Stopping{false};
 
     // The connections, and those of them waiting for a request (or draining before a close), the
@@ -290,7 +292,7 @@ private:
 
     HttpAnswer AnswerOrFail() {
         try {
-            return Answer(parser_->Request());
+            return Answer(parser_->Request(), &server_.Cache);
         } catch (const std::exception& error) {
             if (server_.Options.LogErrors) std::fprintf(stderr, "tilemint-chartd: internal error: %s\n", error.what());
             return Text(500, "internal error");

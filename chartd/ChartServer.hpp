@@ -20,6 +20,9 @@ namespace tilemint::chartd {
 // time (TILEMINT_SERVICE_HOST and TILEMINT_SERVICE_PORT in the top CMakeLists.txt).
 inline constexpr const char* DefaultHost = TILEMINT_SERVICE_HOST;
 inline constexpr std::uint16_t DefaultPort = TILEMINT_SERVICE_PORT;
+// Memory for finished pictures kept for repeated requests, and the most --cache-mb accepts.
+inline constexpr std::size_t DefaultCacheMegabytes = 64;
+inline constexpr std::size_t MaxCacheMegabytes = 65536;
 
 struct ServerOptions {
     std::string Host = DefaultHost;    // numeric IPv4 or IPv6 address, or a name that resolves to one
@@ -33,8 +36,9 @@ struct ServerOptions {
     unsigned IdleTimeoutSeconds = 10;  // a connection that sends nothing this long, between requests, is closed
     // From its first byte, a request's head and body must arrive within this, or the connection closes.
     std::chrono::milliseconds HeadTimeout = std::chrono::seconds(10);
-    std::size_t ConnectionMemory = 48 * 1024;  // the longest request head read, in bytes (at least 1 KiB)
-    bool LogErrors = true;                     // internal errors (answered 500) are reported on stderr
+    std::size_t ConnectionMemory = 48 * 1024;              // the longest request head read, in bytes (at least 1 KiB)
+    bool LogErrors = true;                                 // internal errors (answered 500) are reported on stderr
+    std::size_t CacheBytes = DefaultCacheMegabytes << 20;  // finished pictures kept for repeated requests; 0: none
     // A socket already bound and listening, such as one passed by systemd; -1 binds Host:Port instead.
     // When set, Host and Port are not used and nothing else is bound; the server takes the socket over
     // and closes its descriptor when it stops (a copy held elsewhere, as systemd holds one, keeps the

@@ -42,7 +42,7 @@ private:
 
 }  // namespace
 
-HttpAnswer Observe(const HttpRequest& request, HttpAnswer (*answer)(const HttpRequest&)) {
+HttpAnswer Observe(const HttpRequest& request, const std::function<HttpAnswer(const HttpRequest&)>& answer) {
     Observation observation(request);
     HttpAnswer result = answer(request);
     observation.Finish(result.Status, request.Method == "HEAD" ? 0 : result.Body.size());

@@ -1,5 +1,5 @@
 // Turning a chart request into its picture: the QR code (libqrencode), where it sits in the
-// picture, and the PNG file (libpng).
+// picture, and the PNG file (written here, its rows compressed by AppendZlibRows).
 #pragma once
 
 #include "chartd/Query.hpp"
@@ -49,23 +49,27 @@ struct QrSymbol {
 // converted or does not fit at that level; std::runtime_error with the library's reason otherwise.
 QrSymbol EncodeSymbol(const ChartRequest& request);
 
-// The symbol placed by Layout (from LayoutChart with the symbol's module count), dark modules black on
-// white, as a 1-bit greyscale PNG of Layout's width × height. Throws std::runtime_error with libpng's
-// message, or std::bad_alloc.
-std::vector<unsigned char> WritePng(const QrSymbol& symbol, const Layout& layout);
+// The symbol placed by Layout (from LayoutChart with the symbol's module count) as a 1-bit PNG of Layout's
+// width × height, the margin and the rest of the picture in the light colour. With dark Black and light
+// White (the defaults) it is greyscale; with any other pair it is indexed, palette entry 0 dark and 1
+// light, with a tRNS chunk when either alpha is below 255. The image data is one IDAT
+// chunk from AppendZlibRows.
+// Throws std::bad_alloc.
+std::vector<unsigned char> WritePng(const QrSymbol& symbol, const Layout& layout, Colour dark = Black,
+                                    Colour light = White);
 
 // Builds the whole answer of a valid request: the data converted to its charset, encoded at
 // exactly the level asked in the smallest QR version that holds it (numeric, alphanumeric and
 // byte segments mixed as is shortest; Shift_JIS double-byte characters in Kanji mode), laid out by
-// LayoutChart, dark modules black on white, as a 1-bit greyscale PNG of width × height pixels.
+// LayoutChart, in the request's Dark and Light colours, as WritePng writes it.
 // Throws RequestError(400) when the data cannot be converted, does not fit in a QR code at that
 // level, or the code does not fit in the picture; std::runtime_error (with the library's message)
-// when libqrencode or libpng fail otherwise, and std::bad_alloc when memory runs out.
+// when libqrencode fails otherwise, and std::bad_alloc when memory runs out.
 std::vector<unsigned char> RenderChart(const ChartRequest& request);
 
 // Process-wide glibc malloc policy for serving: freed memory is kept for the next picture instead
-// of going back to the kernel after each one (zlib's state of a few hundred KiB otherwise costs a
-// brk shrink and page faults per request, about half the time of a small picture). Memory stays
+// of going back to the kernel after each one (a large picture's rows of some hundred KiB otherwise
+// cost a brk shrink and page faults per request). Memory stays
 // bounded by the peak in use. Call once, before the threads start; harmless to call again.
 void KeepFreedMemoryForReuse() noexcept;
 

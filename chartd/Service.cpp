@@ -1,11 +1,11 @@
 #include "chartd/Service.hpp"
 
+#include "chartd/AnswerCache.hpp"
 #include "chartd/Caching.hpp"
 #include "chartd/Gif.hpp"
 #include "chartd/Json.hpp"
 #include "chartd/Metrics.hpp"
 #include "chartd/Observe.hpp"
-#include "chartd/PalettePng.hpp"
 #include "chartd/Query.hpp"
 #include "chartd/Render.hpp"
 #include "chartd/Svg.hpp"
@@ -63,9 +63,7 @@ HttpAnswer Render(const ChartRequest& request) {
     switch (request.Format) {
         case ChartFormat::Png:
             answer.ContentType = "image/png";
-            picture = WritePng(symbol, layout);
-            if (request.Dark != Black || request.Light != White)
-                picture = PaintBilevelPng(picture, request.Dark, request.Light);
+            picture = WritePng(symbol, layout, request.Dark, request.Light);
             break;
         case ChartFormat::Gif:
             answer.ContentType = "image/gif";
@@ -84,6 +82,12 @@ HttpAnswer Render(const ChartRequest& request) {
     }
     answer.Body.assign(picture.begin(), picture.end());
     return answer;
+}
+
+std::string HeaderOf(const HttpAnswer& answer, std::string_view name) {
+    for (const auto& [header, value] : answer.Headers)
+        if (header == name) return value;
+    return {};
 }
 
 // GET /healthz and GET /metrics; nullopt for any other path. Never cached: they change by the second.
@@ -106,7 +110,7 @@ std::optional<HttpAnswer> AnswerOperations(std::string_view method, std::string_
     return answer;
 }
 
-HttpAnswer AnswerRequest(const HttpRequest& request) {
+HttpAnswer AnswerRequest(const HttpRequest& request, AnswerCache* cache) {
     const std::string_view target = request.Target;
     const auto question = target.find('?');
     const std::string_view path = target.substr(0, question);
@@ -139,8 +143,17 @@ HttpAnswer AnswerRequest(const HttpRequest& request) {
         const ChartRequest& chart = parameters.Request;
 
         // A secret-looking text gets no entity tag: the tag's hash is fast enough to test guesses against.
+        // Nor is it looked up in the cache or kept there.
         const bool secret = LooksLikeSecret(chart.Data);
-        const std::string tag = secret ? std::string() : EntityTag(chart);
+        std::string key;
+        std::shared_ptr<const HttpAnswer> kept;
+        if (!secret && cache != nullptr) {
+            key = MeaningKey(chart);
+            kept = cache->Find(key);
+            ServiceMetrics().CacheLookup(kept != nullptr);
+        }
+        // A kept answer carries its tag already, which spares hashing the request again.
+        const std::string tag = secret ? std::string() : kept ? HeaderOf(*kept, "ETag") : EntityTag(chart);
         const auto cacheHeaders = [&](HttpAnswer& answer) {
             answer.Headers.emplace_back("Cache-Control", std::string(CacheControlFor(chart)));
             if (!secret) answer.Headers.emplace_back("ETag", tag);
@@ -151,8 +164,10 @@ HttpAnswer AnswerRequest(const HttpRequest& request) {
             cacheHeaders(notModified);
             return notModified;
         }
+        if (kept) return *kept;
         HttpAnswer answer = Render(chart);
         cacheHeaders(answer);
+        if (!secret && cache != nullptr) cache->Store(std::move(key), answer);
         return answer;
     } catch (const RequestError& error) {
         return Text(error.Status(), error.what());
@@ -161,8 +176,8 @@ HttpAnswer AnswerRequest(const HttpRequest& request) {
 
 }  // namespace
 
-HttpAnswer Answer(const HttpRequest& request) {
-    return Observe(request, AnswerRequest);
+HttpAnswer Answer(const HttpRequest& request, AnswerCache* cache) {
+    return Observe(request, [cache](const HttpRequest& request) { return AnswerRequest(request, cache); });
 }
 
 bool IsQuickToAnswer(const HttpRequest& request) noexcept {

@@ -26,6 +26,8 @@ struct HttpAnswer {
     std::string Body;  // for HEAD the transport sends only the head, with this body's Content-Length
 };
 
+class AnswerCache;
+
 // The answer to request, for GET, HEAD and POST on /chart, /chart.png, /chart.gif and /chart.svg
 // (see ReadChartParameters for the parameters; POST's body, when not empty, must be a form of up to
 // MaxBodyBytes): the picture, the json description or the validate report (always 200). Pictures
@@ -35,9 +37,11 @@ struct HttpAnswer {
 // Allow), 413 body over MaxBodyBytes, 414 target over MaxTargetBytes, 415 a body that is not a form.
 // GET /healthz answers 200 "ok" and GET /metrics the counters of ServiceMetrics(), both with
 // Cache-Control: no-store. Every answer is counted and logged as Observe says.
+// With a cache, a chart answer is looked up by the request's meaning (MeaningKey) and stored once
+// made; one whose text looks like a secret (LooksLikeSecret) is never looked up or stored.
 // Never throws for anything the client sent; throws std::bad_alloc, and std::runtime_error when a
 // library fails in a way no request explains (the transport answers 500).
-HttpAnswer Answer(const HttpRequest& request);
+HttpAnswer Answer(const HttpRequest& request, AnswerCache* cache = nullptr);
 
 // True when Answer(request) takes little work: no picture, or one of at most QuickPixels pixels from at
 // most QuickDataBytes bytes of text (tens of microseconds). A transport may answer these at once, on

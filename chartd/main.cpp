@@ -33,7 +33,7 @@ void Usage(std::FILE* out) {
     std::fprintf(
         out,
         "Usage: tilemint-chartd [--listen HOST:PORT] [--threads N] [--exit-idle-after SECONDS]\n"
-        "                       [--access-log FILE]\n"
+        "                       [--access-log FILE] [--cache-mb N]\n"
         "Answers chart API QR code requests (GET/HEAD/POST /chart?chs=WxH&cht=qr&chl=...) with PNG, GIF or\n"
         "SVG pictures (chof=png, gif or svg, or /chart.png, .gif, .svg), or chof=json or validate.\n"
         "GET /healthz answers ok; GET /metrics the counters, in the Prometheus text format.\n"
@@ -44,13 +44,16 @@ void Usage(std::FILE* out) {
         "                      leave after this long (1 to %lu) with no connection open\n"
         "  --access-log FILE   append one line per request to FILE ('-' for standard output):\n"
         "                      time, method, path without query, status, bytes, microseconds, format\n"
+        "  --cache-mb N        memory for answers kept for repeated requests, in MiB (default %zu; 0 turns\n"
+        "                      it off); answers to secrets (otpauth://, Wi-Fi passwords) are never kept\n"
         "  --version           show the version\n"
         "  --help              show this text\n"
         "\n"
         "Passed a listening socket by systemd (LISTEN_FDS), serves that one instead of binding.\n"
         "On SIGINT or SIGTERM it stops taking connections, answers the requests already received\n"
         "and exits within 2 seconds.\n",
-        tilemint::chartd::DefaultHost, unsigned(tilemint::chartd::DefaultPort), MaxIdleSeconds);
+        tilemint::chartd::DefaultHost, unsigned(tilemint::chartd::DefaultPort), MaxIdleSeconds,
+        tilemint::chartd::DefaultCacheMegabytes);
 }
 
 using tilemint::base::ParseDecimal;
@@ -138,6 +141,18 @@ int Run(int argc, char** argv) {
                 return 2;
             }
             options.Threads = unsigned(*threads);
+        } else if (arg == "--cache-mb" || arg.starts_with("--cache-mb=")) {
+            const auto text = value("--cache-mb");
+            const auto megabytes =
+                text ? ParseDecimal(*text, 0ul, static_cast<unsigned long>(tilemint::chartd::MaxCacheMegabytes),
+                                    MaxArgumentDigits)
+                     : std::nullopt;
+            if (!megabytes) {
+                std::fprintf(stderr, "tilemint-chartd: --cache-mb wants a number from 0 to %zu\n",
+                             tilemint::chartd::MaxCacheMegabytes);
+                return 2;
+            }
+            options.CacheBytes = std::size_t(*megabytes) << 20;
         } else if (arg == "--exit-idle-after" || arg.starts_with("--exit-idle-after=")) {
             const auto text = value("--exit-idle-after");
             const auto seconds = text ? ParseDecimal(*text, 1ul, MaxIdleSeconds, MaxArgumentDigits) : std::nullopt;

@@ -1,6 +1,11 @@
 // The rendering alone (QR code plus PNG), the ceiling for what the service can answer: on one thread,
 // and on as many threads at once as the server runs (--server_threads=N, default 4), since threads
 // sharing a machine do not each reach one thread's rate. Same two requests as run-wrk.sh.
+//
+// Each request is also taken apart: the code alone (BM_Encode*), the PNG alone (BM_WritePng*), and the
+// whole picture with the earlier libpng writer (BM_LegacyRender*, BM_LegacyWritePng*), so that one run
+// gives the new writer's time as a ratio of the old one's.
+#include "LegacyPng.hpp"
 #include "chartd/Query.hpp"
 #include "chartd/Render.hpp"
 
@@ -9,22 +14,11 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 
 namespace {
 
 using namespace tilemint::chartd;
-
-void RenderQuery(benchmark::State& state, const std::string& query) {
-    const ChartRequest request = ParseChartQuery(query);
-    std::size_t bytes = 0;
-    for (auto _ : state) {
-        auto png = RenderChart(request);
-        bytes = png.size();
-        benchmark::DoNotOptimize(png.data());
-    }
-    state.counters["png_bytes"] = benchmark::Counter(double(bytes), benchmark::Counter::kAvgThreads);
-    state.SetItemsProcessed(state.iterations());
-}
 
 std::string BigText() {
     std::string text;
@@ -32,16 +26,47 @@ std::string BigText() {
     return text;
 }
 
-void BM_RenderSample(benchmark::State& state) {
-    RenderQuery(state, "chs=300x300&cht=qr&chld=L&chl=Sample+Data%0D%0A");
+const std::string SampleQuery = "chs=300x300&cht=qr&chld=L&chl=Sample+Data%0D%0A";
+const std::string BigQuery = "chs=999x999&cht=qr&chld=H&chl=" + BigText();
+
+enum class Part { Render, LegacyRender, Encode, WritePng, LegacyWritePng };
+
+std::vector<unsigned char> Run(Part part, const ChartRequest& request, const QrSymbol& symbol, const Layout& layout) {
+    switch (part) {
+        case Part::Render:
+            return RenderChart(request);
+        case Part::LegacyRender: {
+            const QrSymbol fresh = EncodeSymbol(request);
+            return bench::LegacyWritePng(fresh,
+                                         LayoutChart(fresh.Modules, request.Margin, request.Width, request.Height));
+        }
+        case Part::Encode:
+            return EncodeSymbol(request).Dark;
+        case Part::WritePng:
+            return WritePng(symbol, layout);
+        case Part::LegacyWritePng:
+            return bench::LegacyWritePng(symbol, layout);
+    }
+    return {};
 }
 
-void BM_Render999H1000Bytes(benchmark::State& state) {
-    RenderQuery(state, "chs=999x999&cht=qr&chld=H&chl=" + BigText());
+void Measure(benchmark::State& state, const std::string& query, Part part) {
+    const ChartRequest request = ParseChartQuery(query);
+    const QrSymbol symbol = EncodeSymbol(request);
+    const Layout layout = LayoutChart(symbol.Modules, request.Margin, request.Width, request.Height);
+    std::size_t bytes = 0;
+    for (auto _ : state) {
+        auto out = Run(part, request, symbol, layout);
+        bytes = out.size();
+        benchmark::DoNotOptimize(out.data());
+    }
+    if (part != Part::Encode)
+        state.counters["png_bytes"] = benchmark::Counter(double(bytes), benchmark::Counter::kAvgThreads);
+    state.SetItemsProcessed(state.iterations());
 }
 
 void BM_ParseSample(benchmark::State& state) {
-    for (auto _ : state) benchmark::DoNotOptimize(ParseChartQuery("chs=300x300&cht=qr&chld=L&chl=Sample+Data%0D%0A"));
+    for (auto _ : state) benchmark::DoNotOptimize(ParseChartQuery(SampleQuery));
 }
 BENCHMARK(BM_ParseSample);
 
@@ -59,10 +84,26 @@ int main(int argc, char** argv) {
             argv[kept++] = argv[i];
     }
     argc = kept;
-    for (auto* fn : {&BM_RenderSample, &BM_Render999H1000Bytes}) {
-        const char* name = fn == &BM_RenderSample ? "BM_RenderSample" : "BM_Render999H1000Bytes";
-        benchmark::RegisterBenchmark(name, fn)->Threads(1)->Threads(serverThreads)->UseRealTime();
-    }
+    const struct {
+        const char* Name;
+        Part What;
+    } parts[] = {{"Render", Part::Render},
+                 {"LegacyRender", Part::LegacyRender},
+                 {"Encode", Part::Encode},
+                 {"WritePng", Part::WritePng},
+                 {"LegacyWritePng", Part::LegacyWritePng}};
+    const struct {
+        const char* Name;
+        const std::string* Query;
+    } requests[] = {{"Sample", &SampleQuery}, {"999H1000Bytes", &BigQuery}};
+    for (const auto& part : parts)
+        for (const auto& request : requests) {
+            const std::string name = std::string("BM_") + part.Name + request.Name;
+            auto* bench = benchmark::RegisterBenchmark(name.c_str(), Measure, *request.Query, part.What);
+            bench->Threads(1);
+            if (part.What == Part::Render || part.What == Part::LegacyRender) bench->Threads(serverThreads);
+            bench->UseRealTime();
+        }
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
     benchmark::RunSpecifiedBenchmarks();

@@ -15,7 +15,6 @@ build=$(cd "${1:-$root/build}" && pwd)
 duration=${DURATION:-10s}
 threads=${THREADS:-4}
 peer_port=${PEER_PORT:-18080}
-cores=$(nproc)
 server=$build/chartd/tilemint-chartd
 render_bench=$build/bench/chartd/tilemint_chartd_render_bench
 [ -x "$server" ] && [ -x "$render_bench" ] || { echo "build $build first (tilemint-chartd, tilemint_chartd_render_bench)" >&2; exit 1; }
@@ -35,20 +34,11 @@ if [ -z "$peer" ] || [ ! -x "$peer" ]; then
 fi
 command -v wrk >/dev/null || { echo "wrk is missing" >&2; exit 1; }
 
-server_cpus="0-$((threads - 1))"
-if [ "$cores" -gt "$threads" ]; then client_cpus="$threads-$((cores - 1))"; client_threads=$(( cores - threads < 4 ? cores - threads : 4 ));
-else client_cpus="0-$((cores - 1))"; client_threads=2; fi
+# shellcheck source=wrk-common.sh
+source "$root/bench/chartd/wrk-common.sh"
 
-work=$(mktemp -d)
-pids=()
-cleanup() {
-  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
-  for pid in "${pids[@]}"; do wait "$pid" 2>/dev/null || true; done
-  rm -rf "$work"
-}
-trap cleanup EXIT
-
-taskset -c "$server_cpus" "$server" --listen 127.0.0.1:0 --threads "$threads" >"$work/server.out" 2>&1 &
+# Without the cache, so that every answer is drawn: cached answers are measured by cache-wrk.sh.
+taskset -c "$server_cpus" "$server" --listen 127.0.0.1:0 --threads "$threads" --cache-mb 0 >"$work/server.out" 2>&1 &
 pids+=($!)
 for _ in $(seq 50); do grep -q listening "$work/server.out" && break; sleep 0.1; done
 port=$(sed -n 's|.*http://127.0.0.1:\([0-9]*\)/chart.*|\1|p' "$work/server.out")

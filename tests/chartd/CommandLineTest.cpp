@@ -209,6 +209,8 @@ TEST(ChartdCommandLine, RefusesBadArgumentsAndHelps) {
         {{"--listen", "127.0.0.1:70000"}, 2, "--listen"},
         {{"--listen"}, 2, "--listen"},
         {{"--threads", "0"}, 2, "--threads"},
+        {{"--cache-mb", "65537"}, 2, "--cache-mb"},
+        {{"--cache-mb=lots"}, 2, "--cache-mb"},
         {{"--frobnicate"}, 2, "unknown argument"},
         {{"--version"}, 0, "tilemint-chartd " TILEMINT_VERSION},
         {{"--exit-idle-after", "0"}, 2, "--exit-idle-after"},

@@ -1,5 +1,8 @@
-// The picture itself, checked by its pixels: size, bit depth, whole module size, margin, centring.
+// The picture itself, checked by its pixels: size, bit depth, whole module size, margin, centring; read
+// back by zbar and by the program's own decoder; colours other than black on white as asked.
 #include "chartd/Render.hpp"
+#include "platform/Png.hpp"
+#include "platform/ResponseBuffer.hpp"
 
 #include "Support.hpp"
 
@@ -132,6 +135,78 @@ TEST(ChartdCharset, ConvertsOrRefuses) {
     EXPECT_THROW(ConvertCharset("\xF0\x9F\x98\x80", Charset::ShiftJis), RequestError);
     EXPECT_THROW(ConvertCharset("caf\xE9", Charset::Latin1), RequestError);     // not UTF-8
     EXPECT_THROW(ConvertCharset("\xE6\x97", Charset::ShiftJis), RequestError);  // cut short
+}
+
+tilemint::Picture DecodeWithTheProgram(const std::vector<unsigned char>& png) {
+    tilemint::ResponseBuffer buffer(png);
+    return tilemint::DecodePng(buffer);
+}
+
+TEST(ChartdPng, ReadBackByZbarAndByTheProgramsDecoder) {
+    struct Size {
+        int Width, Height, Margin;
+        std::string Data;
+    };
+    const Size sizes[] = {
+        {300, 300, 4, "Sample Data\r\n"},
+        {58, 58, 4, "Sample"},  // two pixels a module
+        {333, 201, 2, "odd sizes leave a pixel over"},
+        {1000, 1000, 0, std::string(900, '7')},
+        {999, 999, 4, std::string(1000, 'x')},
+    };
+    for (const EcLevel level : {EcLevel::L, EcLevel::M, EcLevel::Q, EcLevel::H})
+        for (const Size& size : sizes) {
+            SCOPED_TRACE(std::to_string(size.Width) + "x" + std::to_string(size.Height) + " level " +
+                         std::to_string(int(level)));
+            const auto png = RenderChart(MakeRequest(size.Width, size.Height, size.Margin, size.Data, level));
+            const auto grey = chartd_test::DecodePng(std::string(png.begin(), png.end()));
+            ASSERT_TRUE(grey);
+            EXPECT_EQ(chartd_test::ReadQrCodes(*grey), std::vector<std::string>{size.Data});
+            tilemint::Picture picture;
+            ASSERT_NO_THROW(picture = DecodeWithTheProgram(png));
+            EXPECT_EQ(picture.Format, tilemint::PixelFormat::Grey1);
+            ASSERT_EQ(int(picture.Width), grey->Width);
+            ASSERT_EQ(int(picture.Height), grey->Height);
+            int differing = 0;
+            for (int y = 0; y < grey->Height; ++y)
+                for (int x = 0; x < grey->Width; ++x)
+                    differing +=
+                        (tilemint::PixelAt(picture, std::uint32_t(x), std::uint32_t(y)).R < 128) != grey->IsDark(x, y);
+            EXPECT_EQ(differing, 0);
+        }
+}
+
+TEST(ChartdPng, WritesTheColoursAskedForInAPalette) {
+    struct Case {
+        const char* Name;
+        Colour Dark, Light;
+        int ColourType;
+    };
+    const Case cases[] = {
+        {"black on white", Black, White, 0},
+        {"red on yellow", {200, 0, 0, 255}, {255, 255, 0, 255}, 3},
+        {"inverted", White, Black, 3},
+        {"translucent dark", {0, 0, 128, 100}, White, 3},
+        {"transparent light", Black, {255, 255, 255, 0}, 3},
+    };
+    ChartRequest request = MakeRequest(300, 300, 4, "Sample Data\r\n", EcLevel::L);
+    const QrSymbol symbol = EncodeSymbol(request);
+    const Layout layout = LayoutChart(symbol.Modules, request.Margin, request.Width, request.Height);
+    const auto rgba = [](Colour c) { return tilemint::Rgba{c.R, c.G, c.B, c.A}; };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.Name);
+        const auto png = WritePng(symbol, layout, c.Dark, c.Light);
+        EXPECT_EQ(png.at(25), c.ColourType);
+        EXPECT_EQ(png.at(24), 1) << "bit depth";
+        const tilemint::Picture picture = DecodeWithTheProgram(png);
+        const auto at = [&](int x, int y) { return tilemint::PixelAt(picture, std::uint32_t(x), std::uint32_t(y)); };
+        const int s = layout.Scale, left = layout.CodeLeft, top = layout.CodeTop;
+        EXPECT_EQ(at(left, top), rgba(c.Dark)) << "the finder's outer ring";
+        EXPECT_EQ(at(left + s, top + s), rgba(c.Light)) << "the finder's light ring";
+        EXPECT_EQ(at(left + 3 * s, top + 3 * s), rgba(c.Dark)) << "the finder's centre";
+        EXPECT_EQ(at(0, 0), rgba(c.Light)) << "the margin";
+        EXPECT_EQ(at(layout.Width - 1, layout.Height - 1), rgba(c.Light)) << "the far corner";
+    }
 }
 
 }  // namespace

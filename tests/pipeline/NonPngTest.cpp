@@ -63,7 +63,10 @@ TEST(NonPngTest, QuotesTheAnswersOwnWords) {
         {"blank text", " \r\n\t\n", Unchanged},
         {"text with a NUL", std::string("Bad\0Request", 11), Unchanged},
         {"Latin-1, not UTF-8", "caf\xe9", Unchanged},
-        {"overlong UTF-8", "a\xc0\xaf" "b", Unchanged},
+        {"overlong UTF-8",
+         "a\xc0\xaf"
+         "b",
+         Unchanged},
         {"UTF-16 surrogate in UTF-8", "a\xed\xa0\x80z", Unchanged},
         {"binary garbage", std::string("GIF89a\x01\x00\x01\x00\x80\x00\x00\xff\xff\xff", 16), Unchanged},
         {"a cut PNG signature", "\x89PNG\r\n", Unchanged},

@@ -1,0 +1,172 @@
+// Answers kept for repeated requests: the key follows the request's meaning, the store stays within
+// its size, and pictures of secrets are never kept.
+#include "chartd/AnswerCache.hpp"
+#include "chartd/Query.hpp"
+#include "chartd/Service.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+using namespace tilemint::chartd;
+
+std::string KeyOf(const std::string& query) {
+    return MeaningKey(ParseChartQuery(query));
+}
+
+TEST(ChartdMeaningKey, EqualForTheSameMeaningHoweverSpelled) {
+    const std::string sample = "chs=300x300&cht=qr&chl=Sample";
+    const char* sameAsSample[] = {
+        "chl=Sample&cht=qr&chs=300x300",               // order
+        "chs=300x300&cht=qr&chl=%53ample",             // percent-encoded letter
+        "chs=300x300&cht=qr&chld=L&chl=Sample",        // default level written out
+        "chs=300x300&cht=qr&chld=L%7C4&chl=Sample",    // and the default margin
+        "chs=300x300&cht=qr&choe=utf-8&chl=Sample",    // default charset, any case
+        "chs=300x300&cht=qr&chl=Sample&chof=png",      // the default format written out
+        "chs=300x300&cht=qr&chl=Sample&utm_source=x",  // parameters the chart ignores
+    };
+    for (const char* query : sameAsSample) EXPECT_EQ(KeyOf(query), KeyOf(sample)) << query;
+
+    const char* different[] = {
+        "chs=300x301&cht=qr&chl=Sample",
+        "chs=301x300&cht=qr&chl=Sample",
+        "chs=300x300&cht=qr&chld=M&chl=Sample",
+        "chs=300x300&cht=qr&chld=L|3&chl=Sample",
+        "chs=300x300&cht=qr&choe=ISO-8859-1&chl=Sample",
+        "chs=300x300&cht=qr&chl=sample",
+        "chs=300x300&cht=qr&chl=Sample+",
+        "chs=300x300&cht=qr&chl=Sample%00",
+        "chs=300x300&cht=qr&chl=Sample&chof=gif",
+        "chs=300x300&cht=qr&chl=Sample&chco=0000FF",
+    };
+    std::vector<std::string> keys{KeyOf(sample)};
+    for (const char* query : different) keys.push_back(KeyOf(query));
+    for (std::size_t i = 0; i < keys.size(); ++i)
+        for (std::size_t j = i + 1; j < keys.size(); ++j) EXPECT_NE(keys[i], keys[j]) << i << " and " << j;
+
+    ChartRequest coloured = ParseChartQuery(sample);
+    const std::string plain = MeaningKey(coloured);
+    coloured.Dark = {0, 0, 255, 255};
+    EXPECT_NE(MeaningKey(coloured), plain);
+    coloured.Dark = Black;
+    coloured.Light.A = 0;
+    EXPECT_NE(MeaningKey(coloured), plain);
+}
+
+HttpAnswer Body(std::string body) {
+    HttpAnswer answer;
+    answer.ContentType = "image/png";
+    answer.Body = std::move(body);
+    return answer;
+}
+
+TEST(ChartdAnswerCache, KeepsTheMostRecentlyUsedWithinItsSize) {
+    AnswerCache cache(16 * 4096);  // 4 KiB a shard
+    cache.Store("a", Body("first"));
+    cache.Store("a", Body("second"));
+    ASSERT_NE(cache.Find("a"), nullptr);
+    EXPECT_EQ(cache.Find("a")->Body, "second");
+    EXPECT_EQ(cache.Find("b"), nullptr);
+
+    cache.Store("huge", Body(std::string(5000, 'x')));  // more than a shard holds
+    EXPECT_EQ(cache.Find("huge"), nullptr);
+
+    // Far more than fits: the total stays within the size, the newest and the often-used stay in.
+    for (int i = 0; i < 2000; ++i) {
+        cache.Store("key" + std::to_string(i), Body(std::string(300, char('a' + i % 26))));
+        EXPECT_NE(cache.Find("a"), nullptr) << "a key read all along was dropped at " << i;
+    }
+    const auto totals = cache.Totals();
+    EXPECT_LE(totals.Bytes, 16u * 4096);
+    EXPECT_GT(totals.Entries, 50u);
+    EXPECT_NE(cache.Find("key1999"), nullptr);
+    EXPECT_EQ(cache.Find("key0"), nullptr);
+
+    AnswerCache off(0);
+    off.Store("a", Body("x"));
+    EXPECT_EQ(off.Find("a"), nullptr);
+}
+
+TEST(ChartdAnswerCache, ServesManyThreadsAtOnce) {
+    AnswerCache cache(256 * 1024);
+    std::vector<std::thread> threads;
+    std::vector<int> wrong(8);
+    for (int t = 0; t < 8; ++t)
+        threads.emplace_back([&, t] {
+            for (int i = 0; i < 3000; ++i) {
+                const std::string key = std::to_string((i * 7 + t) % 500);
+                if (const auto hit = cache.Find(key))
+                    wrong[std::size_t(t)] += hit->Body != key + std::string(200, '.');
+                else
+                    cache.Store(key, Body(key + std::string(200, '.')));
+            }
+        });
+    for (auto& thread : threads) thread.join();
+    for (int count : wrong) EXPECT_EQ(count, 0);
+    EXPECT_LE(cache.Totals().Bytes, 256u * 1024);
+    EXPECT_GT(cache.Totals().Hits, 0u);
+}
+
+HttpAnswer Get(const std::string& target, AnswerCache& cache, std::string_view ifNoneMatch = {}) {
+    HttpRequest request;
+    request.Method = "GET";
+    request.Target = target;
+    request.IfNoneMatch = ifNoneMatch;
+    return Answer(request, &cache);
+}
+
+std::string CacheControl(const HttpAnswer& answer) {
+    for (const auto& [name, value] : answer.Headers)
+        if (name == "Cache-Control") return value;
+    return {};
+}
+
+TEST(ChartdAnswerCache, AnswersARepeatedMeaningFromTheCache) {
+    AnswerCache cache(1 << 20);
+    const HttpAnswer first = Get("/chart?chs=200x200&cht=qr&chl=Hello", cache);
+    ASSERT_EQ(first.Status, 200);
+    const HttpAnswer again = Get("/chart?chl=%48ello&chld=L|4&cht=qr&chs=200x200", cache);
+    EXPECT_EQ(again.Body, first.Body);
+    EXPECT_EQ(again.Headers, first.Headers) << "Cache-Control and ETag come with the kept answer";
+    std::string tag;
+    for (const auto& [name, value] : first.Headers)
+        if (name == "ETag") tag = value;
+    ASSERT_FALSE(tag.empty());
+    EXPECT_EQ(Get("/chart?chl=Hello&chs=200x200&cht=qr", cache, tag).Status, 304);
+    EXPECT_EQ(Get("/chart?chs=200x200&cht=qr&chld=H&chl=Hello", cache).Status, 200);
+    EXPECT_EQ(Get("/chart?chs=20x20&cht=qr&chl=Hello", cache).Status, 400);  // does not fit; not kept
+    const auto totals = cache.Totals();
+    EXPECT_EQ(totals.Hits, 2u);
+    EXPECT_EQ(totals.Entries, 2u);
+}
+
+TEST(ChartdAnswerCache, NeverKeepsSecrets) {
+    struct Case {
+        const char* Chl;
+        bool Secret;
+    };
+    const Case cases[] = {
+        {"otpauth%3A%2F%2Ftotp%2FTilemint%3Fsecret%3DJBSWY3DPEHPK3PXP", true},
+        {"OTPAUTH%3A%2F%2Fhotp%2Fx%3Fsecret%3DAB", true},
+        {"WIFI%3AT%3AWPA%3BS%3Dhome%3BP%3Ahunter2%3B%3B", true},
+        {"WIFI%3AS%3Acafe%3BT%3Anopass%3B%3B", false},  // an open network has no password
+        {"https%3A%2F%2Fexample.org%2Fotpauth", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.Chl);
+        AnswerCache cache(1 << 20);
+        const std::string target = std::string("/chart?chs=200x200&cht=qr&chl=") + c.Chl;
+        const HttpAnswer first = Get(target, cache);
+        ASSERT_EQ(first.Status, 200);
+        EXPECT_EQ(Get(target, cache).Body, first.Body);
+        EXPECT_EQ(CacheControl(first) == "private, no-store", c.Secret);
+        EXPECT_EQ(cache.Totals().Entries, c.Secret ? 0u : 1u);
+        EXPECT_EQ(cache.Totals().Hits, c.Secret ? 0u : 1u);
+    }
+}
+
+}  // namespace
