@@ -12,12 +12,14 @@
 #   OLD_SERVER=path   also run 2 and 3 against another tilemint-chartd binary (e.g. an older build)
 #   DURATION=10s      each wrk run of 3;  FLOOD_SECONDS=30  each flood
 #   PARTS="1 2 3"     which of the three to run
+#   CHARTD_ARGS=...   more arguments for this build's server, e.g. "--cache-mb 0" so that 2 draws every picture
 set -euo pipefail
 root=$(cd "$(dirname "$0")/../.." && pwd)
 build=$(cd "${1:-$root/build}" && pwd)
 duration=${DURATION:-10s}
 flood_seconds=${FLOOD_SECONDS:-30}
 parts=" ${PARTS:-1 2 3} "
+read -r -a chartd_args <<<"${CHARTD_ARGS:-}"
 server=$build/chartd/tilemint-chartd
 client=$build/bench/chartd/tilemint_chartd_flood
 old=${OLD_SERVER:-}
@@ -60,7 +62,7 @@ echo "tilemint-chartd flood and head-of-line, $(date -u +%FT%TZ), $(nproc) cores
 # 1. The flood.
 [[ $parts == *" 1 "* ]] && for threads in default 2; do
   args=(); [ "$threads" = default ] || args=(--threads "$threads")
-  start_server "$server" "${args[@]}"
+  start_server "$server" "${args[@]}" "${chartd_args[@]}"
   "$client" probe "$port" 200 new >/dev/null
   unloaded=$("$client" probe "$port" 500 new)
   "$client" flood "$port" 5000 1100 "$flood_seconds" >"$work/flood.out" &
@@ -97,8 +99,8 @@ hol() {  # label, binary, arguments...
     printf "head of line, %s: sample p99 %.2f ms with 32 connections of 999x999 H (%.0f/s), %.2f ms unloaded: %.2fx (goal <= 3)\n", n, l / 1000, r, u / 1000, l / u }' >>"$report"
 }
 if [[ $parts == *" 2 "* ]]; then
-hol "threads default" "$server"
-hol "threads 2" "$server" --threads 2
+hol "threads default" "$server" "${chartd_args[@]}"
+hol "threads 2" "$server" --threads 2 "${chartd_args[@]}"
 fi
 if [[ $parts == *" 2 "* ]] && [ -n "$old" ]; then
   hol "OLD_SERVER threads default" "$old"
