@@ -1,340 +1,527 @@
 #include "chartd/ChartServer.hpp"
 
 #include "chartd/AnswerCache.hpp"
-#include "chartd/Query.hpp"
+#include "chartd/RenderPool.hpp"
+#include "chartd/RequestParser.hpp"
 #include "chartd/Service.hpp"
 
-#include "base/CHandle.hpp"
-#include "base/Decimal.hpp"
-#include "base/FileDescriptor.hpp"
-
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cerrno>
-#include <charconv>
-#include <cstdarg>
-#include <cstdint>
+#include <condition_variable>
 #include <cstdio>
-#include <cstring>
+#include <ctime>
+#include <future>
+#include <list>
 #include <mutex>
+#include <optional>
 #include <stdexcept>
+#include <string>
 #include <thread>
 #include <utility>
 #include <vector>
 
-#include <microhttpd.h>
-#include <netdb.h>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/bind_handler.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/status.hpp>
+
 #include <sys/socket.h>
-#include <unistd.h>
 
 namespace tilemint::chartd {
 namespace {
 
-// What the server keeps of one request, from the URI callback to the completion callback.
-struct RequestState {
-    std::string Target;  // raw request target: path and query, still encoded
-    bool HeadersSeen = false;
-    bool KeepBody = false;  // POST: the body holds form parameters
-    std::size_t BodyBytes = 0;
-    std::string Body;
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using tcp = asio::ip::tcp;
+using Clock = std::chrono::steady_clock;
+
+constexpr std::size_t FirstReadBytes = 2048;
+constexpr auto WriteTimeout = std::chrono::seconds(10);
+// How long the unread rest of a request is drained after an answer that closes the connection, so
+// that closing with unread bytes does not reset the connection before the client reads the answer.
+constexpr auto LingerTime = std::chrono::seconds(1);
+constexpr auto AcceptRetry = std::chrono::milliseconds(20);
+// After the grace of a stop: how long the last answers (the 503s) get to be written.
+constexpr auto FinalFlush = std::chrono::milliseconds(300);
+
+HttpAnswer Text(int status, std::string_view message) {
+    HttpAnswer answer;
+    answer.Status = status;
+    answer.ContentType = "text/plain; charset=utf-8";
+    answer.Body.assign(message).push_back('\n');
+    return answer;
+}
+
+// The Date header's value, formatted once a second per thread.
+const std::string& DateNow() {
+    thread_local std::time_t formatted = -1;
+    thread_local std::string text;
+    const std::time_t now = std::time(nullptr);
+    if (now != formatted) {
+        std::tm parts{};
+        ::gmtime_r(&now, &parts);
+        char buffer[40];
+        text.assign(buffer, std::strftime(buffer, sizeof buffer, "%a, %d %b %Y %H:%M:%S GMT", &parts));
+        formatted = now;
+    }
+    return text;
+}
+
+std::string FormatHead(const HttpAnswer& answer, std::size_t contentLength, bool keepAlive, bool http10) {
+    const beast::string_view reason = http::obsolete_reason(http::int_to_status(unsigned(answer.Status)));
+    std::string head;
+    head.reserve(160);
+    head.append("HTTP/1.1 ").append(std::to_string(answer.Status)).append(" ").append(reason.data(), reason.size());
+    head.append("\r\nDate: ").append(DateNow());
+    if (!answer.ContentType.empty()) head.append("\r\nContent-Type: ").append(answer.ContentType);
+    for (const auto& [name, value] : answer.Headers) head.append("\r\n").append(name).append(": ").append(value);
+    if (answer.Status >= 200 && answer.Status != 204 && answer.Status != 304)
+        head.append("\r\nContent-Length: ").append(std::to_string(contentLength));
+    if (!keepAlive)
+        head.append("\r\nConnection: close");
+    else if (http10)
+        head.append("\r\nConnection: keep-alive");
+    head.append("\r\n\r\n");
+    return head;
+}
+
+class Session;
+
+// What the acceptor and every connection share while the server runs.
+struct Server {
+    explicit Server(const ServerOptions& options) : Options(options), Cache(options.CacheBytes) {}
+
+    const ServerOptions Options;
+    AnswerCache Cache;
+    std::atomic<bool> Stopping{false};
+
+    // The connections, and those of them waiting for a request (or draining before a close), the
+    // longest waiting first: the ones a newcomer displaces when the limit is reached.
+    std::mutex Mutex;
+    std::condition_variable Drained;
+    std::list<Session*> All;
+    std::list<Session*> Waiting;
+    // For IdleFor, apart from the mutex.
+    std::atomic<unsigned> Open{0};
+    std::atomic<Clock::rep> LastClosed{Clock::now().time_since_epoch().count()};
+
+    // One event loop per I/O thread, each connection on one of them, so that a connection's handlers
+    // never run at once; the first loop only accepts, so that accepting keeps pace with a flood of
+    // connections however busy the others are.
+    struct Loop {
+        asio::io_context Io{1};
+        // Keeps the thread running while every connection of the loop waits for a render.
+        asio::executor_work_guard<asio::io_context::executor_type> KeepRunning{Io.get_executor()};
+    };
+    std::vector<std::unique_ptr<Loop>> Loops;
+    std::size_t NextLoop = 0;  // the accepting loop's only
+    std::optional<RenderPool> Renders;
+    std::optional<tcp::acceptor> Acceptor;
+    std::optional<asio::steady_timer> AcceptTimer;
+    std::vector<std::thread> IoThreads;
+
+    void Accept();
+    void OnAccept(const beast::error_code& error, tcp::socket socket);
+    template <class Handler>
+    void ForEachSession(Handler handler);
+    // Waits until no connection is left or until deadline; true when none is left.
+    bool WaitForNoConnections(Clock::time_point deadline);
 };
 
-// The running daemon and, once quiesced, the listening socket it handed back.
-class Daemon {
+class Session : public std::enable_shared_from_this<Session> {
 public:
-    Daemon() = default;
-    explicit Daemon(MHD_Daemon* daemon) noexcept : daemon_(daemon) {}
-
-    MHD_Daemon* Get() const noexcept { return daemon_.Get(); }
-    explicit operator bool() const noexcept { return static_cast<bool>(daemon_); }
-    void Quiesce() noexcept {
-        if (daemon_ && !quiescedSocket_) quiescedSocket_.Reset(MHD_quiesce_daemon(daemon_.Get()));
+    Session(Server& server, tcp::socket socket) : server_(server), stream_(std::move(socket)) {
+        beast::error_code ignored;
+        stream_.socket().set_option(tcp::no_delay(true), ignored);  // an answer goes out whole, at once
+        std::lock_guard lock(server_.Mutex);
+        all_ = server_.All.insert(server_.All.end(), this);
+        ++server_.Open;
     }
-    void Reset() noexcept {
-        daemon_.Reset();
-        // The listening socket handed back by quiesce is ours, but only once the threads are gone.
-        quiescedSocket_.Reset();
+    Session(const Session&) = delete;
+    Session& operator=(const Session&) = delete;
+    ~Session() {
+        std::lock_guard lock(server_.Mutex);
+        if (waiting_) server_.Waiting.erase(waitingAt_);
+        server_.All.erase(all_);
+        server_.LastClosed = Clock::now().time_since_epoch().count();
+        --server_.Open;
+        if (server_.All.empty()) server_.Drained.notify_all();
+    }
+
+    asio::any_io_executor Executor() { return stream_.get_executor(); }
+    void Start() { WaitForRequest(); }
+
+    // Called with the server's mutex held: takes this connection off the waiting list and says
+    // which wait of it that was, for Evict.
+    std::uint64_t TakeOffWaitingList() {
+        server_.Waiting.erase(waitingAt_);
+        waiting_ = false;
+        return waitCount_;
+    }
+    // Closes the connection if it is still in the wait it was displaced in.
+    void Evict(std::uint64_t wait) {
+        if (wait == waitCount_ && (phase_ == Phase::Idle || phase_ == Phase::Head || phase_ == Phase::Closing))
+            stream_.close();
+    }
+    // The server stops: idle connections close now; requests under way are answered, then closed.
+    void OnServerStop() {
+        if (phase_ == Phase::Idle) stream_.cancel();  // OnFirstBytes closes unless a request has arrived
+    }
+    // The stop's grace is over: a request received, whole or in part, and not answered yet is
+    // answered 503; the rest closes.
+    void OnGraceOver() {
+        if (phase_ == Phase::Writing) return;
+        beast::error_code error;
+        const bool received =
+            phase_ == Phase::Head || phase_ == Phase::Body || phase_ == Phase::Rendering ||
+            (phase_ == Phase::Idle && (buffer_.size() != 0 || stream_.socket().available(error) != 0));
+        if (!received) return stream_.close();
+        abandoned_ = true;
+        stream_.cancel();
+        Send(Text(503, "the service is stopping"), false);
     }
 
 private:
-    // Declared in this order so that the daemon's threads stop before its socket closes.
-    base::FileDescriptor quiescedSocket_;
-    base::CHandle<MHD_Daemon*, MHD_stop_daemon> daemon_;
+    enum class Phase { Idle, Head, Body, Rendering, Writing, Closing };
+
+    void MarkWaiting() {
+        std::lock_guard lock(server_.Mutex);
+        ++waitCount_;
+        if (!waiting_) waitingAt_ = server_.Waiting.insert(server_.Waiting.end(), this);
+        waiting_ = true;
+    }
+    void MarkBusy() {
+        std::lock_guard lock(server_.Mutex);
+        if (waiting_) TakeOffWaitingList();
+    }
+
+    void WaitForRequest() {
+        phase_ = Phase::Idle;
+        parser_.reset();
+        if (server_.Stopping) {
+            stream_.close();
+            return;
+        }
+        MarkWaiting();
+        if (buffer_.size() != 0) {
+            ReadHead();
+            return;
+        }
+        if (buffer_.capacity() > 4 * FirstReadBytes) buffer_.shrink_to_fit();
+        stream_.expires_after(std::chrono::seconds(server_.Options.IdleTimeoutSeconds));
+        stream_.async_read_some(buffer_.prepare(FirstReadBytes),
+                                beast::bind_front_handler(&Session::OnFirstBytes, shared_from_this()));
+    }
+
+    void OnFirstBytes(const beast::error_code& error, std::size_t bytes) {
+        if (abandoned_) return;
+        beast::error_code ignored;
+        // A request that has arrived but was not read yet when the server stopped counts as received.
+        if (error == asio::error::operation_aborted && server_.Stopping && stream_.socket().available(ignored) != 0)
+            return stream_.async_read_some(buffer_.prepare(FirstReadBytes),
+                                           beast::bind_front_handler(&Session::OnFirstBytes, shared_from_this()));
+        if (error) return;
+        buffer_.commit(bytes);
+        ReadHead();
+    }
+
+    void ReadHead() {
+        phase_ = Phase::Head;
+        parser_.emplace(server_.Options.ConnectionMemory);
+        // From the first byte of the head, the whole request (head and body) has this long to arrive.
+        stream_.expires_after(server_.Options.HeadTimeout);
+        http::async_read_header(stream_, buffer_, *parser_,
+                                beast::bind_front_handler(&Session::OnHead, shared_from_this()));
+    }
+
+    void OnHead(const beast::error_code& error, std::size_t) {
+        if (abandoned_) return;
+        if (error) {
+            switch (parser_->ReadFailureStatus(error)) {
+                case 0:
+                    return;
+                case 413:
+                    return Send(Text(413, BodyTooLong().what()), false);
+                case 414:
+                    return Send(Text(414, "the request line is longer than the request head may be"), false);
+                case 431:
+                    return Send(Text(431, "the request head is over " +
+                                              std::to_string(server_.Options.ConnectionMemory / 1024) + " KiB or " +
+                                              std::to_string(MaxHeaderFields) + " header fields"),
+                                false);
+                default:
+                    return Send(Text(400, "malformed request: " + error.message()), false);
+            }
+        }
+        if (parser_->HeadStatus() != 0) return Send(Text(parser_->HeadStatus(), parser_->Message()), false);
+        if (parser_->is_done()) return Dispatch();
+        phase_ = Phase::Body;
+        http::async_read(stream_, buffer_, *parser_, beast::bind_front_handler(&Session::OnBody, shared_from_this()));
+    }
+
+    void OnBody(const beast::error_code& error, std::size_t) {
+        if (abandoned_) return;
+        // A chunked body past the limit, or a broken one: nothing tells where the next request starts.
+        if (error) return;
+        Dispatch();
+    }
+
+    // A quick answer costs less than handing it to another thread, so it is made here, on the I/O
+    // thread; a large picture goes to the render pool.
+    void Dispatch() {
+        phase_ = Phase::Rendering;
+        MarkBusy();
+        stream_.expires_never();
+        if (IsQuickToAnswer(parser_->Request())) {
+            HttpAnswer answer = AnswerOrFail();
+            Send(std::move(answer), parser_->keep_alive());
+            return;
+        }
+        server_.Renders->Submit([self = shared_from_this()]() noexcept { self->RenderOnPool(); });
+    }
+
+    HttpAnswer AnswerOrFail() {
+        try {
+            return Answer(parser_->Request(), &server_.Cache);
+        } catch (const std::exception& error) {
+            if (server_.Options.LogErrors) std::fprintf(stderr, "tilemint-chartd: internal error: %s\n", error.what());
+            return Text(500, "internal error");
+        }
+    }
+
+    // On a render thread; the connection's own handlers leave the parser alone meanwhile.
+    void RenderOnPool() noexcept {
+        try {
+            asio::post(Executor(), [self = shared_from_this(), answer = AnswerOrFail()]() mutable {
+                if (!self->abandoned_) self->Send(std::move(answer), self->parser_->keep_alive());
+            });
+        } catch (...) {
+            // Out of memory even for the 500: the connection closes when the last owner lets go.
+        }
+    }
+
+    void Send(HttpAnswer answer, bool keepAlive) {
+        phase_ = Phase::Writing;
+        MarkBusy();
+        keepAlive_ = keepAlive && !server_.Stopping;
+        const bool headOnly = parser_ && parser_->Request().Method == "HEAD";
+        head_ = FormatHead(answer, answer.Body.size(), keepAlive_, parser_ && parser_->MinorVersion() == 0);
+        body_ = headOnly ? std::string() : std::move(answer.Body);
+        stream_.expires_after(WriteTimeout);
+        const std::array<asio::const_buffer, 2> buffers{asio::buffer(head_), asio::buffer(body_)};
+        asio::async_write(stream_, buffers, beast::bind_front_handler(&Session::OnWritten, shared_from_this()));
+    }
+
+    void OnWritten(const beast::error_code& error, std::size_t) {
+        if (error) return;
+        head_.clear();
+        body_.clear();
+        if (keepAlive_) return WaitForRequest();
+        phase_ = Phase::Closing;
+        beast::error_code ignored;
+        stream_.socket().shutdown(tcp::socket::shutdown_send, ignored);
+        // A stop does not wait for clients to hang up when nothing is left to drain.
+        if (server_.Stopping && stream_.socket().available(ignored) == 0) return stream_.close();
+        MarkWaiting();
+        stream_.expires_after(LingerTime);
+        buffer_.clear();
+        Drain();
+    }
+
+    void Drain() {
+        stream_.async_read_some(buffer_.prepare(FirstReadBytes),
+                                [self = shared_from_this()](const beast::error_code& error, std::size_t) {
+                                    if (!error) self->Drain();
+                                });
+    }
+
+    Server& server_;
+    beast::tcp_stream stream_;
+    beast::flat_buffer buffer_;
+    std::optional<RequestParser> parser_;
+    Phase phase_ = Phase::Idle;
+    bool keepAlive_ = false;
+    bool abandoned_ = false;  // the stop's grace ran out, and 503 went out instead of the answer
+    std::string head_;
+    std::string body_;
+    // Guarded by the server's mutex.
+    std::list<Session*>::iterator all_;
+    std::list<Session*>::iterator waitingAt_;
+    bool waiting_ = false;
+    std::uint64_t waitCount_ = 0;
 };
 
-using AddrInfoList = base::CHandle<addrinfo*, ::freeaddrinfo>;
-
-// The numeric host and the port a listening socket is bound to.
-std::pair<std::string, std::uint16_t> BoundAddress(int fd) {
-    sockaddr_storage address{};
-    socklen_t length = sizeof address;
-    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0)
-        throw std::runtime_error(std::string("cannot read the listening socket's address: ") + std::strerror(errno));
-    char host[NI_MAXHOST];
-    char port[NI_MAXSERV];
-    const int rc = ::getnameinfo(reinterpret_cast<sockaddr*>(&address), length, host, sizeof host, port, sizeof port,
-                                 NI_NUMERICHOST | NI_NUMERICSERV);
-    if (rc != 0)
-        throw std::runtime_error(std::string("cannot read the listening socket's address: ") + ::gai_strerror(rc));
-    const auto number = base::ParseDecimal<std::uint16_t>(port, 0, 65535, 5);
-    if (!number) throw std::runtime_error(std::string("the listening socket's port is not a number: ") + port);
-    return {host, *number};
+void Server::Accept() {
+    NextLoop = NextLoop % (Loops.size() - 1) + 1;
+    Acceptor->async_accept(Loops[NextLoop]->Io, beast::bind_front_handler(&Server::OnAccept, this));
 }
 
-AddrInfoList Resolve(const std::string& host, std::uint16_t port) {
-    addrinfo hints{};
-    hints.ai_family = AF_UNSPEC;
-    hints.ai_socktype = SOCK_STREAM;
-    hints.ai_flags = AI_PASSIVE | AI_NUMERICSERV;
-    addrinfo* list = nullptr;
-    const int rc = ::getaddrinfo(host.c_str(), std::to_string(port).c_str(), &hints, &list);
-    if (rc != 0) throw std::runtime_error("cannot resolve listen host '" + host + "': " + ::gai_strerror(rc));
-    return AddrInfoList(list);
+void Server::OnAccept(const beast::error_code& error, tcp::socket socket) {
+    if (error == asio::error::operation_aborted || !Acceptor->is_open()) return;
+    const bool outOfResources = error == asio::error::no_descriptors || error == asio::error::no_buffer_space ||
+                                error == asio::error::no_memory;
+    if (error && !outOfResources) return Accept();  // that client gave up; the next one
+    std::shared_ptr<Session> displaced;
+    std::uint64_t displacedWait = 0;
+    bool room = true;
+    {
+        std::lock_guard lock(Mutex);
+        if (error || All.size() >= Options.ConnectionLimit) {
+            room = false;
+            for (auto it = Waiting.begin(); it != Waiting.end() && !displaced;) {
+                Session* oldest = *it++;
+                displaced = oldest->weak_from_this().lock();
+                if (displaced) {
+                    displacedWait = oldest->TakeOffWaitingList();
+                    room = true;
+                }
+            }
+        }
+    }
+    if (displaced) asio::post(displaced->Executor(), [displaced, displacedWait] { displaced->Evict(displacedWait); });
+    if (error) {
+        // Out of descriptors: an old connection is being closed; try again shortly rather than spin.
+        AcceptTimer->expires_after(AcceptRetry);
+        AcceptTimer->async_wait([this](const beast::error_code& waited) {
+            if (!waited) Accept();
+        });
+        return;
+    }
+    if (room) {
+        try {
+            auto session = std::make_shared<Session>(*this, std::move(socket));
+            asio::post(session->Executor(), [session] { session->Start(); });
+        } catch (const std::exception&) {
+            // No memory for the connection: it is refused like one over the limit.
+        }
+    }
+    Accept();  // a connection with no room is closed here, at once, by its socket going away
 }
 
-MHD_Result QueueAnswer(MHD_Connection* connection, HttpAnswer answer) {
-    auto owned = std::make_unique<std::string>(std::move(answer.Body));
-    MHD_Response* response = MHD_create_response_from_buffer_with_free_callback_cls(
-        owned->size(), owned->data(), [](void* body) noexcept { delete static_cast<std::string*>(body); }, owned.get());
-    if (response == nullptr) return MHD_NO;
-    owned.release();  // the response frees it now
-    MHD_Result ok = MHD_YES;
-    if (!answer.ContentType.empty())
-        ok = MHD_add_response_header(response, MHD_HTTP_HEADER_CONTENT_TYPE, answer.ContentType.c_str());
-    for (const auto& [name, value] : answer.Headers)
-        if (ok == MHD_YES) ok = MHD_add_response_header(response, name.c_str(), value.c_str());
-    if (ok == MHD_YES) ok = MHD_queue_response(connection, unsigned(answer.Status), response);
-    MHD_destroy_response(response);
-    return ok;
+template <class Handler>
+void Server::ForEachSession(Handler handler) {
+    std::vector<std::shared_ptr<Session>> sessions;
+    {
+        std::lock_guard lock(Mutex);
+        sessions.reserve(All.size());
+        for (Session* session : All)
+            if (auto owner = session->weak_from_this().lock()) sessions.push_back(std::move(owner));
+    }
+    for (auto& session : sessions) asio::post(session->Executor(), [session, handler] { handler(*session); });
 }
 
-MHD_Result QueueText(MHD_Connection* connection, unsigned status, const std::string& message) {
-    HttpAnswer answer;
-    answer.Status = int(status);
-    answer.ContentType = "text/plain; charset=utf-8";
-    answer.Body = message + "\n";
-    return QueueAnswer(connection, std::move(answer));
-}
-
-// Used when even building a message failed; allocates nothing of ours.
-MHD_Result QueueInternalError(MHD_Connection* connection) noexcept {
-    static char body[] = "internal error\n";
-    MHD_Response* response = MHD_create_response_from_buffer(sizeof body - 1, body, MHD_RESPMEM_PERSISTENT);
-    if (response == nullptr) return MHD_NO;
-    MHD_Result ok = MHD_add_response_header(response, MHD_HTTP_HEADER_CONTENT_TYPE, "text/plain; charset=utf-8");
-    if (ok == MHD_YES) ok = MHD_queue_response(connection, MHD_HTTP_INTERNAL_SERVER_ERROR, response);
-    MHD_destroy_response(response);
-    return ok;
-}
-
-// The Content-Length the client declared; 0 when there is none or it is not a plain number.
-std::uint64_t DeclaredBodyBytes(MHD_Connection* connection) noexcept {
-    const char* value = MHD_lookup_connection_value(connection, MHD_HEADER_KIND, MHD_HTTP_HEADER_CONTENT_LENGTH);
-    if (value == nullptr) return 0;
-    const std::string_view text(value);
-    if (text.empty() || text.find_first_not_of("0123456789") != std::string_view::npos) return 0;
-    std::uint64_t bytes = 0;
-    const auto result = std::from_chars(text.data(), text.data() + text.size(), bytes);
-    // A number too large for 64 bits is still a body far over the limit.
-    return result.ec == std::errc::result_out_of_range ? UINT64_MAX : bytes;
-}
-
-std::string_view HeaderValue(MHD_Connection* connection, const char* name) noexcept {
-    const char* value = MHD_lookup_connection_value(connection, MHD_HEADER_KIND, name);
-    return value == nullptr ? std::string_view{} : std::string_view(value);
-}
-
-MHD_Result Respond(MHD_Connection* connection, const char* method, const RequestState& state, AnswerCache& cache) {
-    HttpRequest request;
-    request.Method = method;
-    request.Target = state.Target;
-    request.ContentType = HeaderValue(connection, MHD_HTTP_HEADER_CONTENT_TYPE);
-    request.IfNoneMatch = HeaderValue(connection, MHD_HTTP_HEADER_IF_NONE_MATCH);
-    request.Body = state.Body;
-    return QueueAnswer(connection, Answer(request, &cache));
+bool Server::WaitForNoConnections(Clock::time_point deadline) {
+    std::unique_lock lock(Mutex);
+    return Drained.wait_until(lock, deadline, [&] { return All.empty(); });
 }
 
 }  // namespace
 
 struct ChartServer::Impl {
-    explicit Impl(const ServerOptions& options) : Options(options), Cache(options.CacheBytes) {}
     ServerOptions Options;
-    AnswerCache Cache;
-    Daemon Listener;
+    std::unique_ptr<Server> Running;
     std::uint16_t BoundPort = 0;
-    std::mutex LogMutex;
-    std::string StartLog;  // what libmicrohttpd said while starting, for the error message
-    bool Starting = false;
     std::string BoundHost;  // for a ListenSocket: the address it is bound to
-    std::atomic<unsigned> OpenConnections = 0;
-    std::atomic<std::chrono::steady_clock::rep> LastClosed = 0;
-
-    static void OnConnection(void* cls, MHD_Connection*, void**, MHD_ConnectionNotificationCode code) noexcept {
-        auto* self = static_cast<Impl*>(cls);
-        if (code == MHD_CONNECTION_NOTIFY_STARTED) {
-            ++self->OpenConnections;
-        } else {
-            self->LastClosed = std::chrono::steady_clock::now().time_since_epoch().count();
-            --self->OpenConnections;
-        }
-    }
-
-    static void Log(void* cls, const char* format, va_list args) noexcept {
-        auto* self = static_cast<Impl*>(cls);
-        char line[512];
-        std::vsnprintf(line, sizeof line, format, args);
-        std::size_t length = std::strlen(line);
-        while (length > 0 && (line[length - 1] == '\n' || line[length - 1] == '\r')) line[--length] = '\0';
-        try {
-            std::lock_guard lock(self->LogMutex);
-            if (self->Starting) {
-                if (!self->StartLog.empty()) self->StartLog += "; ";
-                self->StartLog += line;
-                return;
-            }
-        } catch (...) {}
-        if (self->Options.LogErrors) std::fprintf(stderr, "tilemint-chartd: %s\n", line);
-    }
-
-    static void* OnUri(void*, const char* uri, MHD_Connection*) noexcept {
-        try {
-            auto state = std::make_unique<RequestState>();
-            state->Target = uri;
-            return state.release();
-        } catch (...) {
-            return nullptr;
-        }
-    }
-
-    static void OnCompleted(void*, MHD_Connection*, void** requestContext, MHD_RequestTerminationCode) noexcept {
-        delete static_cast<RequestState*>(*requestContext);
-        *requestContext = nullptr;
-    }
-
-    static MHD_Result OnRequest(void* cls, MHD_Connection* connection, const char*, const char* method, const char*,
-                                const char* uploadData, size_t* uploadSize, void** requestContext) noexcept {
-        auto* state = static_cast<RequestState*>(*requestContext);
-        if (state == nullptr) return QueueInternalError(connection);
-        // The first call only announces the headers; answering then makes MHD drop keep-alive.
-        if (!state->HeadersSeen) {
-            state->HeadersSeen = true;
-            // A response queued while a body is still arriving makes libmicrohttpd drop the connection
-            // unanswered, so a body declared too long is refused now, before it is read; the connection
-            // then closes after the answer.
-            if (DeclaredBodyBytes(connection) > MaxBodyBytes) return QueueBodyTooLong(connection);
-            state->KeepBody = std::strcmp(method, MHD_HTTP_METHOD_POST) == 0;
-            return MHD_YES;
-        }
-        if (*uploadSize != 0) {
-            state->BodyBytes += *uploadSize;
-            // Only a chunked body can get here past the limit: there is no length to refuse it by, so
-            // the connection is closed.
-            if (state->BodyBytes > MaxBodyBytes) return MHD_NO;
-            if (state->KeepBody) {
-                try {
-                    state->Body.append(uploadData, *uploadSize);
-                } catch (...) {
-                    return MHD_NO;
-                }
-            }
-            *uploadSize = 0;
-            return MHD_YES;
-        }
-        try {
-            return Respond(connection, method, *state, static_cast<Impl*>(cls)->Cache);
-        } catch (const std::exception& error) {
-            std::fprintf(stderr, "tilemint-chartd: internal error: %s\n", error.what());
-            return QueueInternalError(connection);
-        } catch (...) {
-            return QueueInternalError(connection);
-        }
-    }
-
-    static MHD_Result QueueBodyTooLong(MHD_Connection* connection) noexcept {
-        try {
-            const RequestError error = BodyTooLong();
-            return QueueText(connection, unsigned(error.Status()), error.what());
-        } catch (...) {
-            return QueueInternalError(connection);
-        }
-    }
 };
 
-ChartServer::ChartServer(ServerOptions options) : impl_(std::make_unique<Impl>(options)) {}
+ChartServer::ChartServer(ServerOptions options) : impl_(std::make_unique<Impl>()) {
+    impl_->Options = std::move(options);
+}
 
 ChartServer::~ChartServer() {
     Stop(std::chrono::milliseconds(0));
 }
 
 void ChartServer::Start() {
-    if (impl_->Listener) throw std::logic_error("the chart server is already running");
-    const auto& options = impl_->Options;
-    const bool passed = options.ListenSocket >= 0;
-    AddrInfoList resolved;
-    std::pair<std::string, std::uint16_t> bound;
-    if (passed)
-        bound = BoundAddress(options.ListenSocket);
-    else
-        resolved = Resolve(options.Host, options.Port);
-    const addrinfo* address = resolved.Get();
+    if (impl_->Running) throw std::logic_error("the chart server is already running");
+    const ServerOptions& options = impl_->Options;
     const unsigned threads = options.Threads != 0 ? options.Threads : std::max(1u, std::thread::hardware_concurrency());
+    auto server = std::make_unique<Server>(options);
+    for (unsigned i = 0; i < threads + 1; ++i) server->Loops.push_back(std::make_unique<Server::Loop>());
+    asio::io_context& accepting = server->Loops.front()->Io;
 
-    unsigned flags = MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_EPOLL | MHD_USE_ITC | MHD_USE_ERROR_LOG;
-    if (passed ? bound.first.find(':') != std::string::npos : address->ai_family == AF_INET6) flags |= MHD_USE_IPv6;
-    // The socket given or the address to bind, as an option array so that each keeps its own type.
-    const MHD_OptionItem listen[] = {passed ? MHD_OptionItem{MHD_OPTION_LISTEN_SOCKET, options.ListenSocket, nullptr}
-                                            : MHD_OptionItem{MHD_OPTION_SOCK_ADDR, 0, address->ai_addr},
-                                     MHD_OptionItem{MHD_OPTION_END, 0, nullptr}};
-
-    {
-        std::lock_guard lock(impl_->LogMutex);
-        impl_->StartLog.clear();
-        impl_->Starting = true;
-    }
-    impl_->LastClosed = std::chrono::steady_clock::now().time_since_epoch().count();
-    MHD_Daemon* daemon = MHD_start_daemon(
-        flags, options.Port, nullptr, nullptr, &Impl::OnRequest, impl_.get(), MHD_OPTION_EXTERNAL_LOGGER, &Impl::Log,
-        impl_.get(), MHD_OPTION_ARRAY, listen, MHD_OPTION_THREAD_POOL_SIZE, threads, MHD_OPTION_CONNECTION_LIMIT,
-        options.ConnectionLimit, MHD_OPTION_CONNECTION_TIMEOUT, options.IdleTimeoutSeconds,
-        MHD_OPTION_CONNECTION_MEMORY_LIMIT, options.ConnectionMemory, MHD_OPTION_URI_LOG_CALLBACK, &Impl::OnUri,
-        impl_.get(), MHD_OPTION_NOTIFY_COMPLETED, &Impl::OnCompleted, impl_.get(), MHD_OPTION_NOTIFY_CONNECTION,
-        &Impl::OnConnection, impl_.get(), MHD_OPTION_END);
-    std::string startLog;
-    {
-        std::lock_guard lock(impl_->LogMutex);
-        impl_->Starting = false;
-        startLog = std::move(impl_->StartLog);
-    }
-    const std::string where = passed ? "the socket passed in" : options.Host + ":" + std::to_string(options.Port);
-    if (daemon == nullptr)
-        throw std::runtime_error("cannot listen on " + where + ": " +
-                                 (startLog.empty() ? std::string("libmicrohttpd could not start") : startLog));
-    impl_->Listener = Daemon(daemon);
-    impl_->BoundHost = bound.first;
-    if (passed) {
-        impl_->BoundPort = bound.second;
+    beast::error_code error;
+    auto& acceptor = server->Acceptor.emplace(accepting);
+    if (options.ListenSocket >= 0) {
+        sockaddr_storage address{};
+        socklen_t length = sizeof address;
+        if (::getsockname(options.ListenSocket, reinterpret_cast<sockaddr*>(&address), &length) != 0)
+            error.assign(errno, beast::system_category());
+        else
+            acceptor.assign(address.ss_family == AF_INET6 ? tcp::v6() : tcp::v4(), options.ListenSocket, error);
+        if (error) throw std::runtime_error("cannot listen on the socket passed in: " + error.message());
+        impl_->BoundHost = acceptor.local_endpoint().address().to_string();
     } else {
-        const MHD_DaemonInfo* info = MHD_get_daemon_info(daemon, MHD_DAEMON_INFO_BIND_PORT);
-        impl_->BoundPort = info != nullptr && info->port != 0 ? info->port : options.Port;
+        tcp::resolver resolver(accepting);
+        const auto endpoints = resolver.resolve(options.Host, std::to_string(options.Port),
+                                                tcp::resolver::passive | tcp::resolver::numeric_service, error);
+        if (error || endpoints.empty())
+            throw std::runtime_error("cannot resolve listen host '" + options.Host + "': " + error.message());
+        const tcp::endpoint endpoint = endpoints.begin()->endpoint();
+        const std::string where = options.Host + ":" + std::to_string(options.Port);
+        if (acceptor.open(endpoint.protocol(), error))
+            throw std::runtime_error("cannot listen on " + where + ": " + error.message());
+        acceptor.set_option(asio::socket_base::reuse_address(true), error);
+        if (acceptor.bind(endpoint, error) || acceptor.listen(asio::socket_base::max_listen_connections, error))
+            throw std::runtime_error("cannot listen on " + where + ": " + error.message());
     }
+    server->AcceptTimer.emplace(acceptor.get_executor());
+    const std::uint16_t port = acceptor.local_endpoint().port();
+
+    server->Renders.emplace(threads);
+    asio::post(acceptor.get_executor(), [raw = server.get()] { raw->Accept(); });
+    try {
+        for (auto& loop : server->Loops) server->IoThreads.emplace_back([&io = loop->Io] { io.run(); });
+    } catch (...) {
+        for (auto& loop : server->Loops) loop->Io.stop();
+        for (auto& thread : server->IoThreads) thread.join();
+        throw;
+    }
+    impl_->Running = std::move(server);
+    impl_->BoundPort = port;
 }
 
 void ChartServer::Stop(std::chrono::milliseconds grace) {
-    if (!impl_->Listener) return;
-    impl_->Listener.Quiesce();
-    const auto deadline = std::chrono::steady_clock::now() + grace;
-    while (std::chrono::steady_clock::now() < deadline) {
-        const MHD_DaemonInfo* info = MHD_get_daemon_info(impl_->Listener.Get(), MHD_DAEMON_INFO_CURRENT_CONNECTIONS);
-        if (info == nullptr || info->num_connections == 0) break;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    if (!impl_->Running) return;
+    Server& server = *impl_->Running;
+    server.Stopping = true;
+    std::promise<void> closed;
+    asio::post(server.Acceptor->get_executor(), [&] {
+        beast::error_code ignored;
+        server.Acceptor->close(ignored);
+        server.AcceptTimer->cancel();
+        closed.set_value();
+    });
+    closed.get_future().wait();
+
+    server.ForEachSession([](Session& session) { session.OnServerStop(); });
+    const bool drained = server.WaitForNoConnections(Clock::now() + grace);
+    if (!drained) {
+        server.ForEachSession([](Session& session) { session.OnGraceOver(); });
+        server.WaitForNoConnections(Clock::now() + FinalFlush);
     }
-    impl_->Listener.Reset();
+    for (auto& loop : server.Loops) loop->Io.stop();
+    for (auto& thread : server.IoThreads) thread.join();
+    server.Renders->Stop();
+    server.AcceptTimer.reset();
+    server.Acceptor.reset();
+    impl_->Running.reset();  // what is left of the connections goes with the io_context
     impl_->BoundPort = 0;
     impl_->BoundHost.clear();
 }
 
 bool ChartServer::Running() const noexcept {
-    return static_cast<bool>(impl_->Listener);
+    return impl_->Running != nullptr;
 }
 
 std::uint16_t ChartServer::Port() const noexcept {
@@ -348,9 +535,8 @@ std::string ChartServer::BaseUrl() const {
 }
 
 std::chrono::steady_clock::duration ChartServer::IdleFor() const noexcept {
-    if (!impl_->Listener || impl_->OpenConnections > 0) return {};
-    const std::chrono::steady_clock::time_point closed{std::chrono::steady_clock::duration(impl_->LastClosed.load())};
-    return std::chrono::steady_clock::now() - closed;
+    if (!impl_->Running || impl_->Running->Open > 0) return {};
+    return Clock::now() - Clock::time_point(Clock::duration(impl_->Running->LastClosed.load()));
 }
 
 }  // namespace tilemint::chartd

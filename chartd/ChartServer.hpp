@@ -1,6 +1,6 @@
-// The HTTP side of tilemint-chartd: a libmicrohttpd daemon handing each request, with a POST's body
-// read whole, to Answer (Service.hpp) and sending what it returns. Startable in-process, for
-// instance by a test:
+// The HTTP side of tilemint-chartd: HTTP/1.1 over Boost.Asio/Beast, handing each request to Answer
+// (Service.hpp); large pictures are rendered on a pool of threads apart from the connections' I/O
+// threads. Startable in-process, for instance by a test:
 //
 //     tilemint::chartd::ChartServer server({.Port = 0});   // 127.0.0.1, any free port
 //     server.Start();
@@ -25,13 +25,19 @@ inline constexpr std::size_t DefaultCacheMegabytes = 64;
 inline constexpr std::size_t MaxCacheMegabytes = 65536;
 
 struct ServerOptions {
-    std::string Host = DefaultHost;            // numeric IPv4 or IPv6 address, or a name that resolves to one
-    std::uint16_t Port = DefaultPort;          // 0 picks a free port; read it back with Port()
-    unsigned Threads = 0;                      // worker threads, each with its own epoll loop; 0: one per core
-    unsigned ConnectionLimit = 1024;           // connections held at once; more are refused at accept
-    unsigned IdleTimeoutSeconds = 10;          // a connection silent this long is closed
-    std::size_t ConnectionMemory = 48 * 1024;  // per-connection buffer; bounds the request head
-    bool LogErrors = true;                     // libmicrohttpd's messages after start go to stderr
+    std::string Host = DefaultHost;    // numeric IPv4 or IPv6 address, or a name that resolves to one
+    std::uint16_t Port = DefaultPort;  // 0 picks a free port; read it back with Port()
+    // Threads reading and writing connections, which also make the quick answers (IsQuickToAnswer),
+    // and as many again rendering large pictures, plus one accepting; 0: one of each per core.
+    unsigned Threads = 0;
+    // Connections held at once. A newcomer past it displaces the connection that has waited longest
+    // for (the rest of) its request; when every connection has a request under way it is closed at once.
+    unsigned ConnectionLimit = 1024;
+    unsigned IdleTimeoutSeconds = 10;  // a connection that sends nothing this long, between requests, is closed
+    // From its first byte, a request's head and body must arrive within this, or the connection closes.
+    std::chrono::milliseconds HeadTimeout = std::chrono::seconds(10);
+    std::size_t ConnectionMemory = 48 * 1024;              // the longest request head read, in bytes (at least 1 KiB)
+    bool LogErrors = true;                                 // internal errors (answered 500) are reported on stderr
     std::size_t CacheBytes = DefaultCacheMegabytes << 20;  // finished pictures kept for repeated requests; 0: none
     // A socket already bound and listening, such as one passed by systemd; -1 binds Host:Port instead.
     // When set, Host and Port are not used and nothing else is bound; the server takes the socket over
@@ -40,9 +46,14 @@ struct ServerOptions {
     int ListenSocket = -1;
 };
 
-// Besides what Answer gives: 413 for a request body declared over MaxBodyBytes, before it is read (a
-// chunked body that runs past it has its connection closed), libmicrohttpd's own 414 when the request
-// head does not fit ConnectionMemory at all, and 500 if answering fails for another reason.
+// Status answers, all with a short text/plain body: those of Answer (400, 404, 405, 414 for a target
+// over 32 KiB, ...), and from the HTTP layer, each followed by closing the connection: 400 for a
+// malformed head, a NUL or control byte in the target, a missing (HTTP/1.1) or repeated Host; 413
+// for a body declared over MaxBodyBytes (a chunked body that runs past it has its connection closed
+// unanswered); 414 when the request line alone is over ConnectionMemory; 431 when the head is over
+// ConnectionMemory or has more than 100 fields; 501 for a transfer coding other than chunked; 500
+// if Answer fails; 503 for a request still rendering when a stop's grace runs out. An absolute-form
+// target (http://host/chart?...) is answered as its path and query.
 class ChartServer {
 public:
     explicit ChartServer(ServerOptions options = {});
@@ -51,11 +62,12 @@ public:
     ~ChartServer();
 
     // Binds and starts serving. Throws std::runtime_error saying what failed (the host does not
-    // resolve, the port is taken, ...) in libmicrohttpd's words; throws std::logic_error if running.
+    // resolve, the port is taken, ...); throws std::logic_error if running.
     void Start();
 
-    // Stops accepting, lets the connections under way finish for up to `grace`, then closes the
-    // rest and joins the threads. Does nothing when not running.
+    // Closes the listening socket at once (new clients are refused) and idle connections; answers
+    // every request already received, with Connection: close; after `grace`, answers 503 to those
+    // still rendering, closes the rest and joins the threads. Does nothing when not running.
     void Stop(std::chrono::milliseconds grace = std::chrono::milliseconds(1000));
 
     bool Running() const noexcept;

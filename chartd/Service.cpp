@@ -180,4 +180,20 @@ HttpAnswer Answer(const HttpRequest& request, AnswerCache* cache) {
     return Observe(request, [cache](const HttpRequest& request) { return AnswerRequest(request, cache); });
 }
 
+bool IsQuickToAnswer(const HttpRequest& request) noexcept {
+    const std::string_view target = request.Target;
+    const auto question = target.find('?');
+    const ChartPath chartPath = ReadPath(target.substr(0, question));
+    if (target.size() > MaxTargetBytes || !chartPath.Known) return true;
+    try {
+        const std::string_view query =
+            question == std::string_view::npos ? std::string_view{} : target.substr(question + 1);
+        const ChartRequest chart =
+            ParseChartRequest(query, request.Method == "POST" ? request.Body : std::string_view{}, chartPath.Format);
+        return long(chart.Width) * chart.Height <= QuickPixels && chart.Data.size() <= QuickDataBytes;
+    } catch (...) {
+        return true;  // refused, which is quick
+    }
+}
+
 }  // namespace tilemint::chartd

@@ -2,6 +2,7 @@
 // transport (ChartServer) reads a request head and body, calls Answer, and writes what it returns.
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -41,5 +42,12 @@ class AnswerCache;
 // Never throws for anything the client sent; throws std::bad_alloc, and std::runtime_error when a
 // library fails in a way no request explains (the transport answers 500).
 HttpAnswer Answer(const HttpRequest& request, AnswerCache* cache = nullptr);
+
+// True when Answer(request) takes little work: no picture, or one of at most QuickPixels pixels from at
+// most QuickDataBytes bytes of text (tens of microseconds). A transport may answer these at once, on
+// its own thread, and hand the rest to threads of their own. Never throws.
+inline constexpr long QuickPixels = 400L * 400L;
+inline constexpr std::size_t QuickDataBytes = 300;
+bool IsQuickToAnswer(const HttpRequest& request) noexcept;
 
 }  // namespace tilemint::chartd

@@ -18,6 +18,7 @@
 #include <string_view>
 
 #include <pthread.h>
+#include <sys/resource.h>
 
 namespace {
 
@@ -29,28 +30,30 @@ using tilemint::chartd::ServerOptions;
 constexpr unsigned long MaxIdleSeconds = 86400;
 
 void Usage(std::FILE* out) {
-    std::fprintf(out,
-                 "Usage: tilemint-chartd [--listen HOST:PORT] [--threads N] [--exit-idle-after SECONDS]\n"
-                 "                       [--access-log FILE] [--cache-mb N]\n"
-                 "Answers chart API QR code requests (GET/HEAD/POST /chart?chs=WxH&cht=qr&chl=...) with PNG, GIF or\n"
-                 "SVG pictures (chof=png, gif or svg, or /chart.png, .gif, .svg), or chof=json or validate.\n"
-                 "GET /healthz answers ok; GET /metrics the counters, in the Prometheus text format.\n"
-                 "\n"
-                 "  --listen HOST:PORT  address to listen on (default %s:%u; [::1]:PORT for IPv6; port 0 picks one)\n"
-                 "  --threads N         worker threads, 1 to 1024 (default: one per core)\n"
-                 "  --exit-idle-after SECONDS\n"
-                 "                      leave after this long (1 to %lu) with no connection open\n"
-                 "  --access-log FILE   append one line per request to FILE ('-' for standard output):\n"
-                 "                      time, method, path without query, status, bytes, microseconds, format\n"
-                 "  --cache-mb N        memory for answers kept for repeated requests, in MiB (default %zu; 0 turns\n"
-                 "                      it off); answers to secrets (otpauth://, Wi-Fi passwords) are never kept\n"
-                 "  --version           show the version\n"
-                 "  --help              show this text\n"
-                 "\n"
-                 "Passed a listening socket by systemd (LISTEN_FDS), serves that one instead of binding.\n"
-                 "Stops on SIGINT or SIGTERM after finishing the requests under way.\n",
-                 tilemint::chartd::DefaultHost, unsigned(tilemint::chartd::DefaultPort), MaxIdleSeconds,
-                 tilemint::chartd::DefaultCacheMegabytes);
+    std::fprintf(
+        out,
+        "Usage: tilemint-chartd [--listen HOST:PORT] [--threads N] [--exit-idle-after SECONDS]\n"
+        "                       [--access-log FILE] [--cache-mb N]\n"
+        "Answers chart API QR code requests (GET/HEAD/POST /chart?chs=WxH&cht=qr&chl=...) with PNG, GIF or\n"
+        "SVG pictures (chof=png, gif or svg, or /chart.png, .gif, .svg), or chof=json or validate.\n"
+        "GET /healthz answers ok; GET /metrics the counters, in the Prometheus text format.\n"
+        "\n"
+        "  --listen HOST:PORT  address to listen on (default %s:%u; [::1]:PORT for IPv6; port 0 picks one)\n"
+        "  --threads N         connection threads, and as many for large pictures, 1 to 1024 (default: one per core)\n"
+        "  --exit-idle-after SECONDS\n"
+        "                      leave after this long (1 to %lu) with no connection open\n"
+        "  --access-log FILE   append one line per request to FILE ('-' for standard output):\n"
+        "                      time, method, path without query, status, bytes, microseconds, format\n"
+        "  --cache-mb N        memory for answers kept for repeated requests, in MiB (default %zu; 0 turns\n"
+        "                      it off); answers to secrets (otpauth://, Wi-Fi passwords) are never kept\n"
+        "  --version           show the version\n"
+        "  --help              show this text\n"
+        "\n"
+        "Passed a listening socket by systemd (LISTEN_FDS), serves that one instead of binding.\n"
+        "On SIGINT or SIGTERM it stops taking connections, answers the requests already received\n"
+        "and exits within 2 seconds.\n",
+        tilemint::chartd::DefaultHost, unsigned(tilemint::chartd::DefaultPort), MaxIdleSeconds,
+        tilemint::chartd::DefaultCacheMegabytes);
 }
 
 using tilemint::base::ParseDecimal;
@@ -194,6 +197,14 @@ int Run(int argc, char** argv) {
         return 1;
     }
 
+    // Up to the hard limit, so that the connection limit rather than the descriptor limit bounds the
+    // connections held.
+    if (rlimit files{}; ::getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur < files.rlim_max) {
+        files.rlim_cur = files.rlim_max;
+        if (::setrlimit(RLIMIT_NOFILE, &files) != 0)
+            std::fprintf(stderr, "tilemint-chartd: cannot raise the open-file limit: %s\n", std::strerror(errno));
+    }
+
     std::optional<AccessLog> accessLog;
     if (accessLogPath) {
         try {
@@ -217,7 +228,7 @@ int Run(int argc, char** argv) {
     std::fflush(stdout);
 
     const bool waited = WaitForStop(stopSignals, server, idleLimit);
-    server.Stop();
+    server.Stop(std::chrono::milliseconds(1500));
     tilemint::chartd::SetAccessLog(nullptr);
     return waited ? 0 : 1;
 }

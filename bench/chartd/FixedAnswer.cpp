@@ -1,6 +1,6 @@
 // For tilemint-chartd-fixed-answer, a bench-only build of tilemint-chartd whose every answer is one
 // fixed byte: the HTTP layer's own limit, against which the cache's answers are measured. Linked
-// ahead of Tilemint::ChartdCore, this definition of Answer stands in for the service's, so the
+// ahead of Tilemint::ChartdCore, these definitions of Answer and IsQuickToAnswer stand in for the service's, so the
 // library's Service object is never pulled in and everything else (main, ChartServer) is the same.
 #include "chartd/Service.hpp"
 
@@ -11,6 +11,10 @@ HttpAnswer Answer(const HttpRequest&, AnswerCache*) {
     answer.ContentType = "image/png";
     answer.Body = "x";
     return answer;
+}
+
+bool IsQuickToAnswer(const HttpRequest&) noexcept {
+    return true;
 }
 
 }  // namespace tilemint::chartd

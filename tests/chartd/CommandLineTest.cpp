@@ -137,9 +137,15 @@ TEST(ChartdCommandLine, ServesOnTheGivenAddressUntilSigtermThenExitsZero) {
             const auto response = connection.Request("GET", "/chart?chs=300x300&cht=qr&chld=L&chl=Sample+Data%0D%0A");
             ASSERT_TRUE(response);
             EXPECT_EQ(response->Status, 200);
+            ASSERT_TRUE(connection.Request("GET", "/nowhere"));
+            chartd_test::HttpConnection silent(port, c.loopback);
+            chartd_test::HttpConnection broken(port, c.loopback);
+            ASSERT_TRUE(broken.SendRaw("GET / HTTP/1.1\r\nHo"));
         }
         program.Signal(SIGTERM);
         EXPECT_EQ(program.WaitForExit(), 0);
+        // Clients coming and going leave nothing on the output.
+        EXPECT_EQ(program.AllOutput(), banner + "\n");
     }
 }
 

@@ -1,19 +1,24 @@
 // The service over HTTP on loopback: read-back of the pictures with zbar, the error answers, HEAD,
-// long requests, keep-alive, many clients at once, timeouts, a listening socket handed in.
+// long requests, keep-alive, many clients at once, the HTTP layer's own answers, timeouts, the
+// connection limit, the stop, a listening socket handed in.
 #include "chartd/ChartServer.hpp"
 #include "chartd/Query.hpp"
 #include "chartd/Render.hpp"
 
 #include "Support.hpp"
 
+#include "base/FileDescriptor.hpp"
+
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <memory>
 #include <thread>
 
+#include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -21,6 +26,7 @@
 namespace {
 
 using namespace tilemint::chartd;
+using namespace std::chrono_literals;
 using chartd_test::Fetch;
 using chartd_test::FormEncode;
 using chartd_test::HttpConnection;
@@ -306,6 +312,58 @@ TEST_F(ChartdServer, AnswersIfNoneMatchWithNotModified) {
     EXPECT_EQ(after->Status, 200);
 }
 
+TEST_F(ChartdServer, AnswersTheWayHttpOneOneAsksOfAServer) {
+    struct Case {
+        const char* name;
+        std::string request;
+        int Status;
+        bool closes;  // the answer says Connection: close, and the server closes
+    };
+    const std::string get = "GET " + SampleTarget + " HTTP/1.1\r\nHost: t\r\n";
+    auto fields = [](int count) {
+        std::string lines;
+        for (int i = 0; i < count; ++i) lines += "X-Field-" + std::to_string(i) + ": v\r\n";
+        return lines;
+    };
+    auto withTarget = [](std::string target) { return "GET " + target + " HTTP/1.1\r\nHost: t\r\n\r\n"; };
+    const Case cases[] = {
+        {"absolute form", withTarget("http://127.0.0.1:24278" + SampleTarget), 200, false},
+        {"absolute form, no path", withTarget("HTTP://127.0.0.1?chs=300x300&cht=qr&chl=a"), 404, false},
+        {"HTTP/1.0 needs no Host", "GET " + SampleTarget + " HTTP/1.0\r\n\r\n", 200, true},
+        {"HTTP/1.1 without Host", "GET " + SampleTarget + " HTTP/1.1\r\n\r\n", 400, true},
+        {"two Host fields", get + "Host: u\r\n\r\n", 400, true},
+        {"gzip transfer coding", get + "Transfer-Encoding: gzip\r\n\r\n", 501, true},
+        {"gzip, then chunked", get + "Transfer-Encoding: gzip, chunked\r\n\r\n0\r\n\r\n", 501, true},
+        {"chunked body", get + "Transfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n0\r\n\r\n", 200, false},
+        {"NUL in the target", withTarget(std::string("/chart?chs=300x300&cht=qr&chl=a\0b", 34)), 400, true},
+        {"control byte in the target", withTarget("/chart?chs=300x300&cht=qr&chl=a\x01"), 400, true},
+        {"DEL in the target", withTarget("/chart?chs=300x300&cht=qr&chl=a\x7f"), 400, true},
+        {"100 fields", get + fields(99) + "\r\n", 200, false},
+        {"101 fields", get + fields(100) + "\r\n", 431, true},
+        {"659 fields", get + fields(658) + "\r\n", 431, true},
+        {"one field over the head limit", get + "X-Big: " + std::string(48 * 1024, 'b') + "\r\n\r\n", 431, true},
+        {"request line over the head limit", withTarget("/chart?chl=" + std::string(60 * 1024, 'a')), 414, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        HttpConnection connection(Port());
+        ASSERT_TRUE(connection.SendRaw(c.request));
+        const auto response = connection.ReadResponse();
+        ASSERT_TRUE(response);
+        EXPECT_EQ(response->Status, c.Status) << response->Body;
+        EXPECT_FALSE(response->Header("date").empty());
+        if (c.closes) {
+            EXPECT_EQ(response->Header("connection"), "close");
+            EXPECT_TRUE(connection.ClosedByPeerWithin(5.0));
+        } else {
+            EXPECT_EQ(response->Header("connection"), "");
+            const auto next = connection.Request("GET", SampleTarget);
+            ASSERT_TRUE(next);
+            EXPECT_EQ(next->Status, 200);
+        }
+    }
+}
+
 TEST_F(ChartdServer, ManyClientsAtOnceAllGetTheirOwnPicture) {
     constexpr int Clients = 64;
     constexpr int RequestsEach = 8;
@@ -343,17 +401,29 @@ TEST_F(ChartdServer, ManyClientsAtOnceAllGetTheirOwnPicture) {
     EXPECT_EQ(chartd_test::ReadQrCodes(*image), std::vector<std::string>{"client 63"});
 }
 
-TEST(ChartdServerLifetime, DropsSilentAndSlowClients) {
-    ChartServer server(ServerOptions{.Port = 0, .Threads = 1, .IdleTimeoutSeconds = 1});
-    server.Start();
-    HttpConnection silent(server.Port());
-    HttpConnection slow(server.Port());
-    ASSERT_TRUE(slow.SendRaw("GET /chart?chs=300x300&cht=qr&chl=a HTTP/1.1\r\nHo"));
+TEST(ChartdServerLifetime, DropsSilentClientsAndHeadsNotDoneInTime) {
+    // Each limit far from the other, so that only the one under test can end the connection.
+    ChartServer quiet(ServerOptions{.Port = 0, .Threads = 1, .IdleTimeoutSeconds = 1, .HeadTimeout = 60s});
+    ChartServer strict(ServerOptions{.Port = 0, .Threads = 1, .IdleTimeoutSeconds = 60, .HeadTimeout = 1s});
+    quiet.Start();
+    strict.Start();
+    HttpConnection silent(quiet.Port());
+    HttpConnection slow(strict.Port());
+    // A byte every 100 ms keeps the connection from ever being idle; only the head's deadline ends it.
+    const std::string head =
+        "GET /chart?chs=300x300&cht=qr&chl=a HTTP/1.1\r\nHost: t\r\nX-Pad: " + std::string(100, 'p');
+    bool closed = false;
+    for (std::size_t i = 0; i < head.size() && !closed; ++i) {
+        ASSERT_TRUE(slow.SendRaw(head.substr(i, 1)));
+        closed = slow.ClosedByPeerWithin(0.1);
+    }
+    EXPECT_TRUE(closed);
     EXPECT_TRUE(silent.ClosedByPeerWithin(5.0));
-    EXPECT_TRUE(slow.ClosedByPeerWithin(5.0));
-    const auto fresh = Fetch(server.Port(), SampleTarget);
-    ASSERT_TRUE(fresh);
-    EXPECT_EQ(fresh->Status, 200);
+    for (const ChartServer* server : {&quiet, &strict}) {
+        const auto fresh = Fetch(server->Port(), SampleTarget);
+        ASSERT_TRUE(fresh);
+        EXPECT_EQ(fresh->Status, 200);
+    }
 }
 
 TEST(ChartdServerLifetime, StartFailsClearlyWhenThePortIsTaken) {
@@ -370,6 +440,112 @@ TEST(ChartdServerLifetime, StartFailsClearlyWhenThePortIsTaken) {
     first.Stop();
     EXPECT_FALSE(first.Running());
     EXPECT_EQ(first.Port(), 0);
+}
+
+// True when a connection to 127.0.0.1:port is refused (nothing listens), false when it is taken in.
+bool ConnectionRefused(std::uint16_t port) {
+    const tilemint::base::FileDescriptor socket(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    return ::connect(socket.Get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 && errno == ECONNREFUSED;
+}
+
+TEST(ChartdServerLimits, ANewcomerDisplacesTheConnectionWaitingLongest) {
+    ChartServer server(ServerOptions{.Port = 0, .Threads = 1, .ConnectionLimit = 3});
+    server.Start();
+    HttpConnection slow(server.Port());  // has waited longest, for the rest of its head
+    ASSERT_TRUE(slow.SendRaw("GET /chart?chs=300x300&cht=qr&chl=a HTTP/1.1\r\nHo"));
+    HttpConnection idle(server.Port());  // then waits for its next request
+    ASSERT_TRUE(idle.Request("GET", SampleTarget));
+    HttpConnection fresh(server.Port());
+    std::this_thread::sleep_for(50ms);
+
+    HttpConnection first(server.Port());
+    const auto answered = first.Request("GET", SampleTarget);
+    ASSERT_TRUE(answered);
+    EXPECT_EQ(answered->Status, 200);
+    EXPECT_TRUE(slow.ClosedByPeerWithin(5.0));
+
+    HttpConnection second(server.Port());
+    EXPECT_TRUE(idle.ClosedByPeerWithin(5.0));
+    const auto stillServed = fresh.Request("GET", SampleTarget);
+    ASSERT_TRUE(stillServed);
+    EXPECT_EQ(stillServed->Status, 200);
+}
+
+TEST(ChartdServerLimits, AQuickAnswerDoesNotWaitBehindLargePictures) {
+    ChartServer server(ServerOptions{.Port = 0, .Threads = 1});
+    server.Start();
+    const std::string big = "/chart?chs=999x999&cht=qr&chld=H&chl=" + Alphabet(1000);
+    std::vector<std::unique_ptr<HttpConnection>> large;
+    for (int i = 0; i < 8; ++i) {
+        large.push_back(std::make_unique<HttpConnection>(server.Port()));
+        ASSERT_TRUE(large.back()->SendRaw("GET " + big + " HTTP/1.1\r\nHost: t\r\n\r\n"));
+    }
+    const auto quick = Fetch(server.Port(), SampleTarget);
+    ASSERT_TRUE(quick);
+    EXPECT_EQ(quick->Status, 200);
+    // Eight large pictures on one render thread take tens of milliseconds; the last is not done yet.
+    EXPECT_FALSE(large.back()->ReadableNow());
+    for (auto& connection : large) {
+        const auto response = connection->ReadResponse();
+        ASSERT_TRUE(response);
+        EXPECT_EQ(response->Status, 200);
+    }
+}
+
+TEST(ChartdServerStop, AnswersEveryRequestReceivedAndRefusesNewClients) {
+    struct Case {
+        std::chrono::milliseconds grace;
+        bool unavailable;  // whether requests still rendering at the end of the grace get 503
+    };
+    const std::string big = "/chart?chs=999x999&cht=qr&chld=H&chl=" + Alphabet(1000);
+    for (const Case c : {Case{5000ms, false}, Case{0ms, true}}) {
+        SCOPED_TRACE(c.grace.count());
+        ChartServer server(ServerOptions{.Port = 0, .Threads = 1});
+        server.Start();
+        const std::uint16_t port = server.Port();
+        constexpr int Clients = 12;
+        std::vector<std::unique_ptr<HttpConnection>> clients;
+        for (int i = 0; i < Clients; ++i) {
+            clients.push_back(std::make_unique<HttpConnection>(port));
+            ASSERT_TRUE(clients.back()->Request("GET", SampleTarget));  // taken in, and kept alive
+        }
+        HttpConnection idle(port);
+        ASSERT_TRUE(idle.Request("GET", SampleTarget));
+        for (auto& client : clients) ASSERT_TRUE(client->SendRaw("GET " + big + " HTTP/1.1\r\nHost: t\r\n\r\n"));
+
+        std::atomic<bool> stopped{false};
+        std::jthread stopper([&] {
+            server.Stop(c.grace);
+            stopped = true;
+        });
+        bool refused = false;
+        while (!refused && !stopped) {
+            refused = ConnectionRefused(port);
+            std::this_thread::sleep_for(1ms);
+        }
+        int pictures = 0, unavailable = 0;
+        std::string lastConnection;  // answered last, well after the stop began
+        for (auto& client : clients) {
+            const auto response = client->ReadResponse();
+            ASSERT_TRUE(response);
+            lastConnection = response->Header("connection");
+            pictures += response->Status == 200;
+            unavailable += response->Status == 503;
+            EXPECT_TRUE(client->ClosedByPeerWithin(5.0));
+        }
+        EXPECT_EQ(lastConnection, "close");
+        EXPECT_TRUE(idle.ClosedByPeerWithin(5.0));
+        stopper.join();
+        EXPECT_EQ(pictures + unavailable, Clients);
+        EXPECT_EQ(unavailable > 0, c.unavailable);
+        if (!c.unavailable) {
+            EXPECT_TRUE(refused) << "a new client was taken in while the stop was under way";
+        }
+    }
 }
 
 // A listening socket on 127.0.0.1 and a free port, as systemd would hand one over.

@@ -137,6 +137,12 @@ bool HttpConnection::ClosedByPeerWithin(double seconds) {
     return ::recv(fd_.Get(), &byte, 1, 0) <= 0;
 }
 
+bool HttpConnection::ReadableNow() {
+    if (!fd_) return false;
+    pollfd watch{fd_.Get(), POLLIN, 0};
+    return !pending_.empty() || ::poll(&watch, 1, 0) > 0;
+}
+
 std::optional<HttpResponse> Fetch(std::uint16_t port, const std::string& target, const std::string& method) {
     HttpConnection connection(port);
     return connection.Request(method, target);

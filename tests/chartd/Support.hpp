@@ -43,6 +43,8 @@ public:
     std::optional<HttpResponse> Request(const std::string& method, const std::string& target);
     // True when the server closes the connection within `seconds` without sending anything.
     bool ClosedByPeerWithin(double seconds);
+    // True when something from the server (bytes or the end of the connection) waits to be read now.
+    bool ReadableNow();
 
 private:
     tilemint::base::FileDescriptor fd_;

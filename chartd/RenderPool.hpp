@@ -1,0 +1,39 @@
+// The threads that render large pictures, apart from the threads that read and write connections, so
+// that a large picture never holds up other connections.
+#pragma once
+
+#include <condition_variable>
+#include <deque>
+#include <functional>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+namespace tilemint::chartd {
+
+class RenderPool {
+public:
+    // Starts `threads` workers (at least 1), at a lower CPU priority (niceness 10) than the threads
+    // that start them, which run the jobs in the order submitted.
+    explicit RenderPool(unsigned threads);
+    RenderPool(const RenderPool&) = delete;
+    RenderPool& operator=(const RenderPool&) = delete;
+    ~RenderPool();  // Stop()
+
+    // Queues job, which must not throw. After Stop the job is destroyed without being run.
+    void Submit(std::function<void()> job);
+
+    // Drops the jobs not started, waits for the running ones and joins the workers. Idempotent.
+    void Stop() noexcept;
+
+private:
+    void Work() noexcept;
+
+    std::mutex mutex_;
+    std::condition_variable wake_;
+    std::deque<std::function<void()>> jobs_;
+    bool stopping_ = false;
+    std::vector<std::thread> workers_;
+};
+
+}  // namespace tilemint::chartd
