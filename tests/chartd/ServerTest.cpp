@@ -476,7 +476,8 @@ TEST(ChartdServerLimits, ANewcomerDisplacesTheConnectionWaitingLongest) {
 }
 
 TEST(ChartdServerLimits, AQuickAnswerDoesNotWaitBehindLargePictures) {
-    ChartServer server(ServerOptions{.Port = 0, .Threads = 1});
+    // No cache: each of the identical large requests is drawn in turn.
+    ChartServer server(ServerOptions{.Port = 0, .Threads = 1, .CacheBytes = 0});
     server.Start();
     const std::string big = "/chart?chs=999x999&cht=qr&chld=H&chl=" + Alphabet(1000);
     std::vector<std::unique_ptr<HttpConnection>> large;
@@ -504,7 +505,8 @@ TEST(ChartdServerStop, AnswersEveryRequestReceivedAndRefusesNewClients) {
     const std::string big = "/chart?chs=999x999&cht=qr&chld=H&chl=" + Alphabet(1000);
     for (const Case c : {Case{5000ms, false}, Case{0ms, true}}) {
         SCOPED_TRACE(c.grace.count());
-        ChartServer server(ServerOptions{.Port = 0, .Threads = 1});
+        // No cache: every one of the identical large requests is drawn, so some are still drawing at the stop.
+        ChartServer server(ServerOptions{.Port = 0, .Threads = 1, .CacheBytes = 0});
         server.Start();
         const std::uint16_t port = server.Port();
         constexpr int Clients = 12;
