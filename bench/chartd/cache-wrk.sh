@@ -18,8 +18,8 @@ threads=${THREADS:-4}
 peer_port=${PEER_PORT:-18081}
 server=$build/chartd/tilemint-chartd
 fixed=$build/bench/chartd/tilemint-chartd-fixed-answer
-peer=$root/../shared/peers/go-qrcode-chart/run.sh
-[ -x "$peer" ] || peer=/work/shared/peers/go-qrcode-chart/run.sh
+. "$root/bench/peers.sh"
+peer=$(FindPeer go-qrcode-chart) || exit 1
 [ -x "$server" ] && [ -x "$fixed" ] || { echo "build $build first (tilemint-chartd, tilemint-chartd-fixed-answer)" >&2; exit 1; }
 command -v wrk >/dev/null || { echo "wrk is missing" >&2; exit 1; }
 

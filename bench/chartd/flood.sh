@@ -23,8 +23,8 @@ read -r -a chartd_args <<<"${CHARTD_ARGS:-}"
 server=$build/chartd/tilemint-chartd
 client=$build/bench/chartd/tilemint_chartd_flood
 old=${OLD_SERVER:-}
-go_peer=$root/../shared/peers/go-qrcode-chart/run.sh
-[ -x "$go_peer" ] || go_peer=/work/shared/peers/go-qrcode-chart/run.sh
+. "$root/bench/peers.sh"
+go_peer=$(FindPeer go-qrcode-chart) || exit 1
 [ -x "$server" ] && [ -x "$client" ] || { echo "build $build first (tilemint-chartd, tilemint_chartd_flood)" >&2; exit 1; }
 command -v wrk >/dev/null || { echo "wrk is missing" >&2; exit 1; }
 ulimit -n "$(ulimit -Hn)"

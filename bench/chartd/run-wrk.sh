@@ -18,20 +18,8 @@ peer_port=${PEER_PORT:-18080}
 server=$build/chartd/tilemint-chartd
 render_bench=$build/bench/chartd/tilemint_chartd_render_bench
 [ -x "$server" ] && [ -x "$render_bench" ] || { echo "build $build first (tilemint-chartd, tilemint_chartd_render_bench)" >&2; exit 1; }
-# The peer lives in ../shared next to the repository; a git worktree looks next to its main checkout too.
-peer_path=peers/node-qrcode-chart/run.sh
-candidates=("$root/../shared/$peer_path")
-common=$(git -C "$root" rev-parse --path-format=absolute --git-common-dir 2>/dev/null || true)
-[ -n "$common" ] && candidates+=("$(dirname "$common")/../shared/$peer_path")
-peer=${PEER:-}
-if [ -z "$peer" ]; then
-  for candidate in "${candidates[@]}"; do [ -x "$candidate" ] && { peer=$candidate; break; }; done
-fi
-if [ -z "$peer" ] || [ ! -x "$peer" ]; then
-  echo "run-wrk.sh: the node qrcode peer is missing; looked for ${PEER:-${candidates[*]}}" >&2
-  echo "run-wrk.sh: put the shared folder next to the repository, or set PEER=/path/to/run.sh" >&2
-  exit 1
-fi
+. "$root/bench/peers.sh"
+peer=$(FindPeer node-qrcode-chart) || exit 1
 command -v wrk >/dev/null || { echo "wrk is missing" >&2; exit 1; }
 
 # shellcheck source=wrk-common.sh
