@@ -7,11 +7,6 @@
 namespace tilemint::chartd {
 namespace {
 
-const char* LevelLetter(EcLevel level) {
-    static constexpr const char* letters[] = {"L", "M", "Q", "H"};
-    return letters[int(level)];
-}
-
 const char* ModeName(SegmentMode mode) {
     static constexpr const char* names[] = {"numeric", "alphanumeric", "byte", "kanji"};
     return names[int(mode)];

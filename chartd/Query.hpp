@@ -23,6 +23,12 @@ private:
 };
 
 enum class EcLevel { L, M, Q, H };
+
+// The level's letter as chld writes it: "L", "M", "Q" or "H".
+constexpr const char* LevelLetter(EcLevel level) {
+    constexpr const char* letters[] = {"L", "M", "Q", "H"};
+    return letters[int(level)];
+}
 enum class Charset { Utf8, Latin1, ShiftJis };
 
 // Limits of the parameters, in pixels and modules.

@@ -22,20 +22,6 @@ std::string ErrnoText(int code) {
     return ::strerror_r(code, buffer, sizeof buffer);
 }
 
-const char* LevelName(EcLevel level) {
-    switch (level) {
-        case EcLevel::L:
-            return "L";
-        case EcLevel::M:
-            return "M";
-        case EcLevel::Q:
-            return "Q";
-        case EcLevel::H:
-            return "H";
-    }
-    return "?";
-}
-
 QRecLevel ToQrLevel(EcLevel level) {
     switch (level) {
         case EcLevel::L:
@@ -77,7 +63,7 @@ QrCode EncodeQr(const std::string& bytes, EcLevel level, Charset charset) {
         const int code = errno;
         if (code == ERANGE)
             throw RequestError(400, std::string("the text (") + std::to_string(bytes.size()) +
-                                        " bytes) does not fit in a QR code at level " + LevelName(level));
+                                        " bytes) does not fit in a QR code at level " + LevelLetter(level));
         if (code == ENOMEM) throw std::bad_alloc();
         throw std::runtime_error("libqrencode cannot encode the text: " + ErrnoText(code));
     }
