@@ -29,14 +29,7 @@ go_peer=$(FindPeer go-qrcode-chart) || exit 1
 command -v wrk >/dev/null || { echo "wrk is missing" >&2; exit 1; }
 ulimit -n "$(ulimit -Hn)"
 
-work=$(mktemp -d)
-pids=()
-cleanup() {
-  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
-  for pid in "${pids[@]}"; do wait "$pid" 2>/dev/null || true; done
-  rm -rf "$work"
-}
-trap cleanup EXIT
+. "$root/bench/scratch.sh"
 
 big=$(python3 -c "print(''.join(chr(97 + i % 26) for i in range(1000)))")
 sample_path="/chart?chs=300x300&cht=qr&chld=L&chl=Sample+Data%0D%0A"
