@@ -1,13 +1,28 @@
 #include "app/Icon.hpp"
 
+#include "platform/Png.hpp"
+#include "platform/ResponseBuffer.hpp"
+#include "ui/PictureImage.hpp"
+
+#include <QPixmap>
+#include <QResource>
 #include <QString>
+
+#include <span>
 
 namespace tilemint {
 
 QIcon WindowIcon() {
+    // Decoded here rather than through QImageReader, which first reads the metadata of every image format
+    // plugin installed: most of the icon's cost at start-up.
     QIcon icon;
-    for (const int size : WindowIconSizes)
-        icon.addFile(QStringLiteral(":/tilemint/icons/tilemint-%1.png").arg(size), QSize(size, size));
+    for (const int size : WindowIconSizes) {
+        const QByteArray png =
+            QResource(QStringLiteral(":/tilemint/icons/tilemint-%1.png").arg(size)).uncompressedData();
+        ResponseBuffer bytes(
+            std::span(reinterpret_cast<const std::uint8_t*>(png.constData()), static_cast<std::size_t>(png.size())));
+        icon.addPixmap(QPixmap::fromImage(ToImage(DecodePng(bytes))));
+    }
     return icon;
 }
 

@@ -10,8 +10,8 @@ namespace tilemint {
 // once, as the window first shows.
 inline constexpr int WindowIconSizes[] = {16, 32, 48, 64};
 
-// The icon in its PNG renditions of WindowIconSizes, read from the program's embedded resources when a
-// size is first drawn. Never null; needs a QGuiApplication.
+// The icon in its PNG renditions of WindowIconSizes, read from the program's embedded resources by this
+// call. Never null; needs a QGuiApplication. Raises PngError only for renditions damaged in the build.
 QIcon WindowIcon();
 
 }  // namespace tilemint

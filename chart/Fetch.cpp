@@ -1,4 +1,4 @@
-#include "chart/Fetch.hpp"
+#include "chart/FetchModule.hpp"
 
 #include "base/CHandle.hpp"
 #include "chart/Proxy.hpp"
@@ -50,7 +50,7 @@ extern "C" size_t ReceivePiece(char* data, size_t size, size_t count, void* cont
 
 }  // namespace
 
-void FetchUrl(std::string_view address, Stream& stream, const FetchLimits& limits) {
+void LibcurlFetch(std::string_view address, Stream& stream, const FetchLimits& limits) {
     if (!CurlReady()) return;
     std::exception_ptr failure;
     {

@@ -1,6 +1,7 @@
 #include "chart/Fetch.hpp"
 #include "chart/FetchModule.hpp"
 #include "chart/FetchModulePath.hpp"
+#include "chart/LoopbackFetch.hpp"
 
 #include "platform/Errors.hpp"
 
@@ -8,6 +9,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <system_error>
 
@@ -45,13 +47,11 @@ LoadedModule Load() {
             if (const char* text = dlerror()) failure = text;
             continue;
         }
-        auto prepare = reinterpret_cast<FetchPrepareEntry>(dlsym(handle, FetchPrepareSymbol));
         auto fetch = reinterpret_cast<FetchUrlEntry>(dlsym(handle, FetchUrlSymbol));
-        if (prepare == nullptr || fetch == nullptr) {
-            failure = path.string() + " lacks the download entry points";
+        if (fetch == nullptr) {
+            failure = path.string() + " lacks the download entry point";
             continue;
         }
-        (void)prepare();  // a failure shows again, and is handled, in FetchUrl's own initialisation
         return {fetch, {}};
     }
     return {nullptr, failure};
@@ -64,14 +64,20 @@ const LoadedModule& Module() {
 
 }  // namespace
 
-void PreloadFetch() noexcept {
-    (void)Module();
-}
-
-void FetchUrl(std::string_view address, Stream& stream, const FetchLimits& limits) {
+void FetchWithLibcurl(std::string_view address, Stream& stream, const FetchLimits& limits) {
     const LoadedModule& module = Module();
     if (module.Fetch == nullptr) throw Error("The download module could not be loaded: " + module.Failure);
     module.Fetch(address, stream, limits);
+}
+
+void FetchUrl(std::string_view address, Stream& stream, const FetchLimits& limits) {
+    const std::optional<LoopbackAddress> loopback = ParseLoopbackAddress(address);
+    if (!loopback) return FetchWithLibcurl(address, stream, limits);
+    const std::optional<Handover> handover = FetchLoopback(*loopback, stream, limits);
+    if (!handover) return;
+    FetchLimits rest = limits;
+    rest.MaxRedirects = handover->MaxRedirects;
+    FetchWithLibcurl(handover->Address, stream, rest);
 }
 
 }  // namespace tilemint

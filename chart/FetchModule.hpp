@@ -1,5 +1,5 @@
 #pragma once
-// The interface between FetchUrl and the download module that holds its libcurl part.
+// The interface between FetchWithLibcurl and the download module that holds it.
 
 #include "chart/Fetch.hpp"
 
@@ -9,11 +9,12 @@
 
 namespace tilemint {
 
-// The names the module exports, looked up with dlsym.
-inline constexpr const char* FetchPrepareSymbol = "TilemintFetchPrepare";
+// The name the module exports, looked up with dlsym.
 inline constexpr const char* FetchUrlSymbol = "TilemintFetchUrl";
 
-using FetchPrepareEntry = bool (*)() noexcept;
 using FetchUrlEntry = void (*)(std::string_view, Stream&, const FetchLimits&);
+
+// The module's own client, behind its entry point: FetchUrl's contract, for every address, with libcurl.
+void LibcurlFetch(std::string_view address, Stream& stream, const FetchLimits& limits);
 
 }  // namespace tilemint

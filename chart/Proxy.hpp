@@ -1,15 +1,12 @@
 #pragma once
 // How one request reaches its server: directly, or through the proxy the desktop's configuration names.
 
+#include "chart/Loopback.hpp"
+
 #include <string>
 #include <string_view>
 
 namespace tilemint {
-
-// True when Host names this machine's loopback: "localhost" or a name ending in ".localhost" (any case,
-// one trailing dot allowed), an IPv4 address in 127.0.0.0/8, or the IPv6 loopback ::1 (also written in
-// full or IPv4-mapped), with or without brackets. Any other host, also an empty one, is not loopback.
-bool IsLoopbackHost(std::string_view host);
 
 // The hosts libcurl reaches directly, as its no-proxy list: loopback, followed by the entries of
 // UserNoProxy (the no_proxy or NO_PROXY variable, null when neither is set) comma-separated. A

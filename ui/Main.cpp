@@ -1,4 +1,5 @@
 #include "ui/Main.hpp"
+#include "ui/PictureImage.hpp"
 
 #include "chart/Generate.hpp"
 #include "chart/Levels.hpp"
@@ -34,7 +35,6 @@
 #include <QScreen>
 
 #include <algorithm>
-#include <cstring>
 #include <new>
 #include <utility>
 
@@ -66,36 +66,11 @@ public:
     WaitCursor& operator=(const WaitCursor&) = delete;
 };
 
-QImage ToImage(const Picture& picture) {
-    const int width = static_cast<int>(picture.Width);
-    const int height = static_cast<int>(picture.Height);
-    std::size_t rowBytes = 0;
-    QImage image;
-    switch (picture.Format) {
-        case PixelFormat::Grey1:
-            image = QImage(width, height, QImage::Format_Mono);
-            image.setColorTable({qRgb(0, 0, 0), qRgb(255, 255, 255)});
-            rowBytes = (std::size_t{picture.Width} + 7) / 8;
-            break;
-        case PixelFormat::Grey8:
-            image = QImage(width, height, QImage::Format_Grayscale8);
-            rowBytes = picture.Width;
-            break;
-        case PixelFormat::Rgba8:
-            image = QImage(width, height, QImage::Format_RGBA8888);
-            rowBytes = std::size_t{picture.Width} * 4;
-            break;
-    }
-    if (image.isNull() && width != 0 && height != 0) throw OutOfMemoryError();
-    for (int y = 0; y < height; ++y)
-        std::memcpy(image.scanLine(y), picture.Pixels.data() + static_cast<std::size_t>(y) * picture.Stride, rowBytes);
-    return image;
-}
-
+// Tahoma where it is installed, else the desktop's own font. Qt takes the first of the families it has,
+// which spares asking the font database for the list of every family: that reads each one's styles.
 QFont WindowFont() {
-    QFont font = QFontDatabase::families().contains(QStringLiteral("Tahoma"))
-                     ? QFont(QStringLiteral("Tahoma"))
-                     : QFontDatabase::systemFont(QFontDatabase::GeneralFont);
+    QFont font = QFontDatabase::systemFont(QFontDatabase::GeneralFont);
+    font.setFamilies({QStringLiteral("Tahoma"), font.family()});
     font.setPixelSize(11);
     return font;
 }
@@ -202,6 +177,12 @@ TImage::TImage(QWidget* parent)
 
 void TImage::SetPicture(QImage picture, const QString& description) {
     picture_ = std::move(picture);
+    // Drawn in the form the screen takes: another would be converted at every paint, on a pool of threads
+    // started for the purpose. An opaque RGB32 picture is shared as it is.
+    shown_ = picture_.isNull() || picture_.format() == QImage::Format_RGB32
+                 ? picture_
+                 : picture_.convertToFormat(picture_.hasAlphaChannel() ? QImage::Format_ARGB32_Premultiplied
+                                                                       : QImage::Format_RGB32);
     CopyPictureAction->setEnabled(!picture_.isNull());
     setAccessibleName(picture_.isNull() ? NoPictureName : description);
     update();
@@ -229,7 +210,7 @@ void TImage::CopyPicture() {
 void TImage::paintEvent(QPaintEvent*) {
     if (picture_.isNull()) return;
     QPainter painter(this);
-    painter.drawImage(QPoint(0, 0), picture_);
+    painter.drawImage(QPoint(0, 0), shown_);
 }
 
 void TImage::contextMenuEvent(QContextMenuEvent* event) {

@@ -55,6 +55,7 @@ private:
     void CopyPicture();
 
     QImage picture_;
+    QImage shown_;  // picture_ as it is drawn
     QPoint pressedAt_;
 };
 

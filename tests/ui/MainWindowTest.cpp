@@ -21,6 +21,7 @@
 #include <QContextMenuEvent>
 #include <QDrag>
 #include <QFontDatabase>
+#include <QFontInfo>
 #include <QGuiApplication>
 #include <QImageReader>
 #include <QLabel>
@@ -289,8 +290,8 @@ void MainWindowTest::windowAndControlsStartWithTheirSettings() {
     QCOMPARE(font.pixelSize(), 11);
     const QString expectedFamily = QFontDatabase::families().contains(QStringLiteral("Tahoma"))
                                        ? QStringLiteral("Tahoma")
-                                       : QFontDatabase::systemFont(QFontDatabase::GeneralFont).family();
-    QCOMPARE(font.family(), expectedFamily);
+                                       : QFontInfo(QFontDatabase::systemFont(QFontDatabase::GeneralFont)).family();
+    QCOMPARE(QFontInfo(font).family(), expectedFamily);
     QCOMPARE(window->MemoData->font().pixelSize(), 11);
 
     QCOMPARE(window->Label1->text(), QStringLiteral("Data"));

@@ -1,0 +1,43 @@
+#pragma once
+// FetchUrl's in-process client: plain http to this machine's loopback, where the program's own service
+// answers, without loading libcurl and the libraries it needs.
+
+#include "chart/Fetch.hpp"
+#include "platform/Stream.hpp"
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace tilemint {
+
+struct LoopbackAddress {
+    std::string Host;  // as written, without brackets: "127.0.0.1", "::1", "localhost"
+    std::uint16_t Port = 80;
+    std::string HostField;  // the Host header: the host as written (IPv6 in brackets), then ":port" unless 80
+    std::string Target;     // the path and query, "/" at the least
+};
+
+// Address when the in-process client takes it: "http://" (any case), a loopback host (IsLoopbackHost)
+// without an IPv6 zone or user name, an optional port 1-65535, then a path and query of printable ASCII
+// without a fragment or a "." or ".." segment in the path. Nothing for any other address, valid or not;
+// those are libcurl's to fetch or refuse.
+std::optional<LoopbackAddress> ParseLoopbackAddress(std::string_view address);
+
+// The request the in-process client leaves to libcurl: the absolute address to fetch, and how many
+// redirections may still be followed from it.
+struct Handover {
+    std::string Address;
+    long MaxRedirects = 0;
+};
+
+// Fetches Address as FetchUrl does: the same request, stream writes, limits and outcomes (pieces are at
+// most 64 KiB). Follows a redirection (301, 302, 303, 307, 308) with a path-absolute target, or with an
+// absolute one that ParseLoopbackAddress takes, itself. Any other redirection is returned as a Handover:
+// of the absolute address it names, or, for a relative target or another 3xx code, of the address just
+// asked, which libcurl asks again and resolves by its own rules. A Handover leaves the stream unwritten.
+// Raises what Stream raises, and std::bad_alloc.
+std::optional<Handover> FetchLoopback(const LoopbackAddress& address, Stream& stream, const FetchLimits& limits);
+
+}  // namespace tilemint

@@ -1,0 +1,15 @@
+#pragma once
+// A decoded picture as the image the screen draws as it is.
+
+#include "platform/Png.hpp"
+
+#include <QImage>
+
+namespace tilemint {
+
+// Picture's pixels, exactly, as a QImage of the same size: RGB32 for grey pictures, the form the window
+// system paints without converting it, and ARGB32 for colour ones (Rgba8). A picture of no pixels gives a
+// null image. Raises OutOfMemoryError when the image cannot be had.
+QImage ToImage(const Picture& picture);
+
+}  // namespace tilemint
