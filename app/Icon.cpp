@@ -1,9 +1,14 @@
 #include "app/Icon.hpp"
 
+#include "platform/Errors.hpp"
 #include "platform/Png.hpp"
 #include "platform/ResponseBuffer.hpp"
 #include "ui/PictureImage.hpp"
 
+#include <QApplication>
+#include <QEvent>
+#include <QMetaObject>
+#include <QObject>
 #include <QPixmap>
 #include <QResource>
 #include <QString>
@@ -24,6 +29,38 @@ QIcon WindowIcon() {
         icon.addPixmap(QPixmap::fromImage(ToImage(DecodePng(bytes))));
     }
     return icon;
+}
+
+namespace {
+
+class FirstPaintWatch final : public QObject {
+public:
+    using QObject::QObject;
+
+    bool eventFilter(QObject*, QEvent* event) override {
+        if (event->type() == QEvent::Paint && !seen_) {
+            seen_ = true;
+            // Queued, so that the frame being painted reaches the screen first.
+            QMetaObject::invokeMethod(this, &FirstPaintWatch::SetIcon, Qt::QueuedConnection);
+        }
+        return false;
+    }
+
+private:
+    void SetIcon() {
+        try {
+            QApplication::setWindowIcon(WindowIcon());
+        } catch (const Error&) {}
+        deleteLater();
+    }
+
+    bool seen_ = false;
+};
+
+}  // namespace
+
+void SetWindowIconAfterFirstPaint() {
+    qApp->installEventFilter(new FirstPaintWatch(qApp));
 }
 
 }  // namespace tilemint

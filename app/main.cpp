@@ -10,7 +10,7 @@ int main(int argc, char* argv[]) {
 
     // Ties the window to the installed desktop entry, so the taskbar shows its icon and caption.
     QGuiApplication::setDesktopFileName(QStringLiteral("tilemint"));
-    QApplication::setWindowIcon(tilemint::WindowIcon());
+    tilemint::SetWindowIconAfterFirstPaint();
 
     tilemint::TFrmMain FrmMain;
     FrmMain.show();

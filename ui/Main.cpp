@@ -313,7 +313,9 @@ void ShowMessageBox(QWidget* parent, const QString& text) {
 TFrmMain::TFrmMain(std::string serviceAddress, MessageSink showMessage, QWidget* parent)
         : QWidget(parent, Qt::Window | Qt::CustomizeWindowHint | Qt::WindowTitleHint | Qt::WindowSystemMenuHint |
                               Qt::WindowMinimizeButtonHint | Qt::WindowCloseButtonHint),
-          BtnGenerate(new QPushButton(QStringLiteral("Generate"), this)),
+          // The window's font is set before its first control is made, so that no control lays its text
+          // out once in the default font and again in this one.
+          BtnGenerate((setFont(WindowFont()), new QPushButton(QStringLiteral("Generate"), this))),
           Image1(new TImage(this)),
           MemoData(new TMemo(MemoMaxLength, this)),
           Label1(Caption(QStringLiteral("Data"), this)),
@@ -337,7 +339,6 @@ TFrmMain::TFrmMain(std::string serviceAddress, MessageSink showMessage, QWidget*
     Label3->setObjectName(QStringLiteral("Label3"));
     setWindowTitle(QStringLiteral("Tilemint"));
     setFixedSize(655, 337);
-    setFont(WindowFont());
     QPalette colours = palette();
     colours.setColor(QPalette::Window, colours.color(QPalette::Button));
     setPalette(colours);
@@ -397,14 +398,17 @@ void TFrmMain::FormCreate() {
     BtnGenerateClick();
 }
 
-void TFrmMain::showEvent(QShowEvent* event) {
-    QWidget::showEvent(event);
-    if (centred_) return;
-    centred_ = true;
-    // The frame's size is known only once the window has a native counterpart: centre the whole frame.
-    QRect frame = frameGeometry();
-    frame.moveCenter(screen()->availableGeometry().center());
-    move(frame.topLeft());
+void TFrmMain::setVisible(bool visible) {
+    if (visible && !centred_) {
+        centred_ = true;
+        // Placed before the native window exists, so the client area is what is centred: the frame's size
+        // is not known until the window is mapped, and moving the window once it exists costs a round trip
+        // to the window system before the first frame.
+        QRect area = geometry();
+        area.moveCenter(screen()->availableGeometry().center());
+        setGeometry(area);
+    }
+    QWidget::setVisible(visible);
 }
 
 void TFrmMain::BtnGenerateClick() {

@@ -133,9 +133,9 @@ public:
     // sink and ends the run normally; other exceptions pass on.
     void BtnGenerateClick();
 
-protected:
-    // Centres the window on its screen when it is first shown.
-    void showEvent(QShowEvent* event) override;
+    // Centres the window's client area on its screen when it is first shown, then shows or hides it as
+    // QWidget does.
+    void setVisible(bool visible) override;
 
 private:
     void FormCreate();

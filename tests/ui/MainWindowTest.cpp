@@ -191,6 +191,7 @@ private slots:
     void pictureDragsOutAsPng();
     void quitKeyClosesTheWindow();
     void windowIconNeedsNoSvgReader();
+    void windowIconIsSetRightAfterTheFirstPaint();
     void serviceRefusalIsShownInItsOwnWords();
 };
 
@@ -282,7 +283,7 @@ void MainWindowTest::windowAndControlsStartWithTheirSettings() {
     QCOMPARE(window->maximumSize(), QSize(655, 337));
     QVERIFY(!(window->windowFlags() & Qt::WindowMaximizeButtonHint));
     const QRect screen = QGuiApplication::primaryScreen()->availableGeometry();
-    QVERIFY2((window->frameGeometry().center() - screen.center()).manhattanLength() <= 2, "window is not centred");
+    QVERIFY2((window->geometry().center() - screen.center()).manhattanLength() <= 2, "window is not centred");
     QVERIFY(window->autoFillBackground());
     QCOMPARE(window->palette().color(QPalette::Window), window->palette().color(QPalette::Button));
 
@@ -819,6 +820,19 @@ void MainWindowTest::windowIconNeedsNoSvgReader() {
         QVERIFY2(image.pixelColor(size / 2, size / 2).alpha() > 0 || image.pixelColor(0, 0).alpha() > 0,
                  "the rendition is empty");
     }
+}
+
+void MainWindowTest::windowIconIsSetRightAfterTheFirstPaint() {
+    QApplication::setWindowIcon(QIcon());
+    tilemint::SetWindowIconAfterFirstPaint();
+    QWidget window;
+    window.resize(40, 40);
+    QCoreApplication::processEvents();
+    QVERIFY(QApplication::windowIcon().isNull());  // nothing has painted yet
+    window.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&window));
+    QTRY_VERIFY(!window.windowIcon().isNull());
+    QCOMPARE(window.windowIcon().availableSizes().size(), qsizetype(std::size(tilemint::WindowIconSizes)));
 }
 
 void MainWindowTest::serviceRefusalIsShownInItsOwnWords() {
