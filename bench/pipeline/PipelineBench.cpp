@@ -2,6 +2,7 @@
 // the same bytes), and one whole click against a loopback server (against a reused handle, the floor).
 #include "base/CHandle.hpp"
 #include "chart/Chart.hpp"
+#include "chart/Fetch.hpp"
 #include "chart/Generate.hpp"
 #include "platform/Png.hpp"
 #include "platform/Text.hpp"
@@ -89,6 +90,19 @@ void BM_ClickPipeline(benchmark::State& state) {
     }
 }
 BENCHMARK(BM_ClickPipeline)->UseRealTime();
+
+// The same click with the download through libcurl, as for an address the in-process client leaves to it.
+void BM_ClickPipelineLibcurl(benchmark::State& state) {
+    const auto server = SampleServer();
+    const std::string url = ChartRequestUrl(300, 300, 0, u"Sample Data\r\n", server->Url());
+    for (auto _ : state) {
+        ResponseBuffer buffer;
+        FetchWithLibcurl(url, buffer);
+        buffer.SetPosition(0);
+        benchmark::DoNotOptimize(DecodePng(buffer));
+    }
+}
+BENCHMARK(BM_ClickPipelineLibcurl)->UseRealTime();
 
 size_t IntoBuffer(char* data, size_t size, size_t count, void* buffer) {
     static_cast<ResponseBuffer*>(buffer)->Write(data, size * count);
