@@ -2,9 +2,25 @@
 
 #include "platform/Errors.hpp"
 
+#include <algorithm>
+#include <array>
+#include <cstddef>
 #include <cstring>
 
 namespace tilemint {
+namespace {
+
+// The eight pixels of each byte of a 1-bit grey row, most significant bit first: a start-up picture has
+// 90,000 of them, and a pixel at a time takes a good part of a millisecond.
+constexpr auto EightPixels = [] {
+    std::array<std::array<QRgb, 8>, 256> pixels{};
+    for (std::size_t byte = 0; byte < pixels.size(); ++byte)
+        for (std::size_t bit = 0; bit < 8; ++bit)
+            pixels[byte][bit] = (byte >> (7 - bit)) & 1 ? 0xFFFFFFFFu : 0xFF000000u;
+    return pixels;
+}();
+
+}  // namespace
 
 QImage ToImage(const Picture& picture) {
     const int width = static_cast<int>(picture.Width);
@@ -17,8 +33,8 @@ QImage ToImage(const Picture& picture) {
         auto* out = reinterpret_cast<QRgb*>(image.scanLine(y));
         switch (picture.Format) {
             case PixelFormat::Grey1:
-                for (int x = 0; x < width; ++x)
-                    out[x] = (row[x >> 3] >> (7 - (x & 7))) & 1 ? qRgb(255, 255, 255) : qRgb(0, 0, 0);
+                for (int x = 0; x < width; x += 8)
+                    std::memcpy(out + x, EightPixels[row[x >> 3]].data(), sizeof(QRgb) * std::min(8, width - x));
                 break;
             case PixelFormat::Grey8:
                 for (int x = 0; x < width; ++x) out[x] = qRgb(row[x], row[x], row[x]);
