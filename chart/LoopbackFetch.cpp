@@ -34,10 +34,16 @@ using tcp = asio::ip::tcp;
 constexpr std::uint32_t MaxAnswerHeadBytes = 100 * 1024;
 constexpr std::size_t PieceBytes = 64 * 1024;
 
+// Prefix is in lower case.
 bool StartsWithIgnoringCase(std::string_view text, std::string_view prefix) {
-    return text.size() >= prefix.size() && std::equal(prefix.begin(), prefix.end(), text.begin(), [](char a, char b) {
-               return std::tolower(static_cast<unsigned char>(a)) == b;
+    return text.size() >= prefix.size() && std::equal(prefix.begin(), prefix.end(), text.begin(), [](char p, char t) {
+               return std::tolower(static_cast<unsigned char>(t)) == p;
            });
+}
+
+// The bytes an address may hold as it is; libcurl encodes the others when it follows a redirection.
+bool IsPrintableAscii(std::string_view text) {
+    return std::all_of(text.begin(), text.end(), [](char c) { return c > ' ' && c < 0x7F; });
 }
 
 bool HasDotSegment(std::string_view path) {
@@ -147,8 +153,7 @@ Exchange Ask(const LoopbackAddress& address, Stream& stream, const FetchLimits& 
 std::optional<LoopbackAddress> ParseLoopbackAddress(std::string_view address) {
     constexpr std::string_view Scheme = "http://";
     if (!StartsWithIgnoringCase(address, Scheme)) return std::nullopt;
-    if (!std::all_of(address.begin(), address.end(), [](char c) { return c > ' ' && c < 0x7F && c != '#'; }))
-        return std::nullopt;
+    if (!IsPrintableAscii(address) || address.find('#') != std::string_view::npos) return std::nullopt;
     const std::string_view rest = address.substr(Scheme.size());
     const std::size_t authorityEnd = std::min(rest.find_first_of("/?"), rest.size());
     const std::string_view authority = rest.substr(0, authorityEnd);
@@ -198,6 +203,7 @@ std::optional<Handover> FetchLoopback(const LoopbackAddress& address, Stream& st
         if (exchange.next == Exchange::Next::Done) return std::nullopt;
         if (exchange.next == Exchange::Next::Handover) return Handover{asked, redirectionsLeft};
 
+        if (!IsPrintableAscii(exchange.location)) return Handover{asked, redirectionsLeft};
         std::string next;
         if (exchange.location.starts_with('/') && !exchange.location.starts_with("//"))
             next = "http://" + current.HostField + exchange.location;

@@ -105,9 +105,9 @@ TEST_P(FetchClientTest, SendsAPlainGetWithOnlyHostAndAccept) {
             continue;  // no IPv6 loopback on this machine
         }
         const std::string port = std::to_string(server->Port());
-        std::vector<std::pair<std::string, std::string>> asked = {{server->Url("/q?a=1&b=%0D"), "127.0.0.1:" + port},
-                                                                  {"http://localhost:" + port + "/q?a=1&b=%0D",
-                                                                   "localhost:" + port}};
+        std::vector<std::pair<std::string, std::string>> asked = {
+            {server->Url("/q?a=1&b=%0D"), "127.0.0.1:" + port},
+            {"http://localhost:" + port + "/q?a=1&b=%0D", "localhost:" + port}};
         if (family == LoopbackServer::Family::V6) asked = {{server->Url("/q?a=1&b=%0D"), "[::1]:" + port}};
         for (const auto& [address, host] : asked) {
             SCOPED_TRACE(address);
@@ -115,7 +115,8 @@ TEST_P(FetchClientTest, SendsAPlainGetWithOnlyHostAndAccept) {
             ResponseBuffer stream;
             Fetch(address, stream);
             ASSERT_EQ(server->Requests().size(), before + 1);
-            EXPECT_EQ(server->Requests().back(), "GET /q?a=1&b=%0D HTTP/1.1\r\nHost: " + host + "\r\nAccept: */*\r\n\r\n");
+            EXPECT_EQ(server->Requests().back(),
+                      "GET /q?a=1&b=%0D HTTP/1.1\r\nHost: " + host + "\r\nAccept: */*\r\n\r\n");
             EXPECT_EQ(Content(stream), "ok");
         }
     }
@@ -210,7 +211,8 @@ TEST_P(FetchClientTest, AnAddressThatCannotBeOpenedLeavesTheStreamAsItWas) {
 
 TEST_P(FetchClientTest, AConnectionCutMidBodyKeepsWhatArrived) {
     for (const auto& [answer, arrived] :
-         {std::pair{"HTTP/1.1 200 OK\r\nContent-Length: 100000\r\n\r\n" + std::string(4000, 'a'), std::string(4000, 'a')},
+         {std::pair{"HTTP/1.1 200 OK\r\nContent-Length: 100000\r\n\r\n" + std::string(4000, 'a'),
+                    std::string(4000, 'a')},
           std::pair{std::string("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n4\r\nwhol\r\n100\r\npart"),
                     std::string("wholpart")}}) {
         SCOPED_TRACE(arrived.substr(0, 8));
