@@ -1,0 +1,49 @@
+// Built without libcurl: FetchUrl must load it, with its download module, only for an address the
+// in-process client does not take.
+#include "chart/Fetch.hpp"
+#include "platform/ResponseBuffer.hpp"
+
+#include "LoopbackServer.hpp"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <sstream>
+#include <string>
+
+using namespace tilemint;
+using tilemint::test::Connection;
+using tilemint::test::HttpResponse;
+using tilemint::test::LoopbackServer;
+
+namespace {
+
+bool LibcurlIsMapped() {
+    std::ifstream maps("/proc/self/maps");
+    std::stringstream text;
+    text << maps.rdbuf();
+    return text.str().find("libcurl") != std::string::npos;
+}
+
+}  // namespace
+
+TEST(LibcurlLoadTest, IsLoadedAtTheFirstAddressNotOnLoopback) {
+    LoopbackServer server([](const std::string& head, Connection& c) {
+        if (head.starts_with("GET /moved "))
+            c.Send(HttpResponse(302, "", "Location: /chart\r\n"));
+        else
+            c.Send(HttpResponse(200, "ok"));
+    });
+    ASSERT_FALSE(LibcurlIsMapped());
+
+    for (const char* path : {"/chart", "/moved"}) {
+        ResponseBuffer stream;
+        FetchUrl(server.Url(path), stream);
+        EXPECT_EQ(std::string(stream.Bytes().begin(), stream.Bytes().end()), "ok");
+    }
+    EXPECT_FALSE(LibcurlIsMapped());
+
+    ResponseBuffer stream;
+    FetchUrl("http://tilemint-test.invalid/", stream);
+    EXPECT_TRUE(LibcurlIsMapped());
+}
