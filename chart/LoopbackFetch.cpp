@@ -96,6 +96,13 @@ bool IsFollowed(unsigned status) {
     return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
 }
 
+// A head that arrived but that Beast's strict parser refuses (a bare LF, a status line without a reason,
+// both Content-Length and chunked, more than MaxAnswerHeadBytes), which libcurl may well take.
+bool IsRefusedHead(const beast::error_code& error) {
+    return error.category() == http::make_error_code(http::error::end_of_stream).category() &&
+           error != http::error::end_of_stream && error != http::error::partial_message;
+}
+
 // One request on its own connection: the answer's body goes to Stream unless the answer redirects.
 Exchange Ask(const LoopbackAddress& address, Stream& stream, const FetchLimits& limits) {
     asio::io_context context;
@@ -128,7 +135,8 @@ Exchange Ask(const LoopbackAddress& address, Stream& stream, const FetchLimits& 
         parser->body_limit(std::numeric_limits<std::uint64_t>::max());
         parser->get().body().data = nullptr;  // the head only, for now
         while (!parser->is_header_done())
-            if (const beast::error_code error = readSome(); error && error != http::error::need_buffer) return {};
+            if (const beast::error_code error = readSome(); error && error != http::error::need_buffer)
+                return {IsRefusedHead(error) ? Exchange::Next::Handover : Exchange::Next::Done, {}};
     } while (parser->get().result_int() / 100 == 1);
 
     const unsigned status = parser->get().result_int();

@@ -58,6 +58,13 @@ std::string Patterned(std::size_t n) {
     return s;
 }
 
+// Count header lines of Size bytes each.
+std::string ManyFields(int count, std::size_t size) {
+    std::string fields;
+    for (int i = 0; i < count; ++i) fields += "X-Field-" + std::to_string(i) + ": " + std::string(size, 'v') + "\r\n";
+    return fields;
+}
+
 // The two clients that keep FetchUrl's contract: FetchUrl itself, which takes these loopback fixtures
 // in-process, and libcurl alone.
 struct Client {
@@ -160,6 +167,13 @@ TEST_P(FetchClientTest, TakesTheBodyHoweverTheAnswerIsFramed) {
         {"ended by close", "HTTP/1.1 200 OK\r\nConnection: close\r\n\r\nuntil the end", "until the end"},
         {"HTTP/1.0", "HTTP/1.0 200 OK\r\n\r\nold", "old"},
         {"after 100 Continue", "HTTP/1.1 100 Continue\r\n\r\n" + HttpResponse(200, "final"), "final"},
+        {"no reason phrase", "HTTP/1.1 200\r\nContent-Length: 2\r\n\r\nok", "ok"},
+        {"bare line feeds", "HTTP/1.1 200 OK\nContent-Length: 2\n\nok", "ok"},
+        {"chunked, with a length too",
+         "HTTP/1.1 200 OK\r\nContent-Length: 2\r\nTransfer-Encoding: chunked\r\n\r\n"
+         "3\r\nyes\r\n0\r\n\r\n",
+         "yes"},
+        {"a 120 KiB head", "HTTP/1.1 200 OK\r\n" + ManyFields(20, 6 * 1024) + "Content-Length: 2\r\n\r\nok", "ok"},
         {"after two interim answers",
          "HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 103 Early Hints\r\nLink: </x>\r\n\r\n" + HttpResponse(200, "final"),
          "final"},

@@ -219,3 +219,26 @@ TEST(LoopbackHandoverTest, LibcurlHasOnlyTheRedirectionsLeft) {
     EXPECT_EQ(server.Requests().size() - before, 5u);
     EXPECT_EQ(Content(loop), "");
 }
+
+TEST(LoopbackHandoverTest, OnlyAHeadThatArrivedButDoesNotParseIsAskedAgain) {
+    const struct {
+        const char* name;
+        std::string answer;
+        std::size_t requests;
+        const char* body;
+    } cases[] = {
+        {"no reason phrase", "HTTP/1.1 200\r\nContent-Length: 2\r\n\r\nok", 2, "ok"},
+        {"no answer", "", 1, ""},
+        {"head cut off", "HTTP/1.1 200 OK\r\nContent-Le", 1, ""},
+        {"not http", "SSH-2.0-OpenSSH_9.2\r\n", 2, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string answer = c.answer;
+        LoopbackServer server([answer](const std::string&, Connection& connection) { connection.Send(answer); });
+        ResponseBuffer stream;
+        FetchUrl(server.Url("/"), stream);
+        EXPECT_EQ(server.Requests().size(), c.requests);
+        EXPECT_EQ(Content(stream), c.body);
+    }
+}
