@@ -16,6 +16,7 @@ using namespace tilemint;
 using tilemint::test::Connection;
 using tilemint::test::HttpResponse;
 using tilemint::test::LoopbackServer;
+using tilemint::test::RequestTarget;
 using namespace std::chrono_literals;
 
 namespace {
@@ -27,12 +28,6 @@ std::string Content(const ResponseBuffer& b) {
 // Serves the same answer to every request.
 LoopbackServer Answering(std::string response) {
     return LoopbackServer([response](const std::string&, Connection& c) { c.Send(response); });
-}
-
-// The target of a request head: "GET /x?y HTTP/1.1..." gives "/x?y".
-std::string TargetOf(const std::string& head) {
-    const std::size_t start = head.find(' ') + 1;
-    return head.substr(start, head.find(' ', start) - start);
 }
 
 // A stream that records the size of every piece written, and can refuse the n-th one.
@@ -241,7 +236,7 @@ TEST_P(FetchClientTest, FollowsRedirectsOverHttpOnly) {
     std::atomic<std::uint16_t> port = 0;
     LoopbackServer server([&port](const std::string& head, Connection& c) {
         const std::string self = std::to_string(port);
-        const std::string target = TargetOf(head);
+        const std::string target = RequestTarget(head);
         if (target == "/moved")
             c.Send(HttpResponse(302, "moving", "Location: /target\r\n"));
         else if (target == "/absolute")

@@ -4,28 +4,17 @@
 #include "platform/ResponseBuffer.hpp"
 
 #include "LoopbackServer.hpp"
+#include "MappedLibrary.hpp"
 
 #include <gtest/gtest.h>
 
-#include <fstream>
-#include <sstream>
 #include <string>
 
 using namespace tilemint;
 using tilemint::test::Connection;
 using tilemint::test::HttpResponse;
+using tilemint::test::IsLibraryMapped;
 using tilemint::test::LoopbackServer;
-
-namespace {
-
-bool LibcurlIsMapped() {
-    std::ifstream maps("/proc/self/maps");
-    std::stringstream text;
-    text << maps.rdbuf();
-    return text.str().find("libcurl") != std::string::npos;
-}
-
-}  // namespace
 
 TEST(LibcurlLoadTest, IsLoadedAtTheFirstAddressNotOnLoopback) {
     LoopbackServer server([](const std::string& head, Connection& c) {
@@ -34,16 +23,16 @@ TEST(LibcurlLoadTest, IsLoadedAtTheFirstAddressNotOnLoopback) {
         else
             c.Send(HttpResponse(200, "ok"));
     });
-    ASSERT_FALSE(LibcurlIsMapped());
+    ASSERT_FALSE(IsLibraryMapped("libcurl"));
 
     for (const char* path : {"/chart", "/moved"}) {
         ResponseBuffer stream;
         FetchUrl(server.Url(path), stream);
         EXPECT_EQ(std::string(stream.Bytes().begin(), stream.Bytes().end()), "ok");
     }
-    EXPECT_FALSE(LibcurlIsMapped());
+    EXPECT_FALSE(IsLibraryMapped("libcurl"));
 
     ResponseBuffer stream;
     FetchUrl("http://tilemint-test.invalid/", stream);
-    EXPECT_TRUE(LibcurlIsMapped());
+    EXPECT_TRUE(IsLibraryMapped("libcurl"));
 }

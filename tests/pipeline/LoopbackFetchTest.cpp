@@ -6,7 +6,7 @@
 
 #include <gtest/gtest.h>
 
-#include <atomic>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -14,6 +14,7 @@ using namespace tilemint;
 using tilemint::test::Connection;
 using tilemint::test::HttpResponse;
 using tilemint::test::LoopbackServer;
+using tilemint::test::RequestTarget;
 
 namespace {
 
@@ -21,15 +22,44 @@ std::string Content(const ResponseBuffer& b) {
     return std::string(b.Bytes().begin(), b.Bytes().end());
 }
 
-std::string TargetOf(const std::string& head) {
-    const std::size_t start = head.find(' ') + 1;
-    return head.substr(start, head.find(' ', start) - start);
+// What one fetch of Path wrote, and the targets the server was asked for meanwhile.
+struct Outcome {
+    std::string body;
+    std::vector<std::string> asked;
+};
+
+Outcome FetchFrom(const LoopbackServer& server, std::string_view path,
+                  void (*fetch)(std::string_view, Stream&, const FetchLimits&)) {
+    const std::size_t before = server.Requests().size();
+    ResponseBuffer stream;
+    fetch(server.Url(path), stream, {});
+    Outcome outcome{Content(stream), {}};
+    const std::vector<std::string> heads = server.Requests();
+    for (std::size_t i = before; i < heads.size(); ++i) outcome.asked.push_back(RequestTarget(heads[i]));
+    return outcome;
 }
 
-std::vector<std::string> TargetsAsked(const LoopbackServer& server) {
-    std::vector<std::string> targets;
-    for (const std::string& head : server.Requests()) targets.push_back(TargetOf(head));
-    return targets;
+struct Redirect {
+    int status;
+    std::string location;  // "{self}" stands for the server's own host and port
+};
+
+// Answers each path in Redirects with its redirection, and any other with 200 and "arrived <path>".
+LoopbackServer Redirecting(std::map<std::string, Redirect> redirects) {
+    return LoopbackServer([redirects = std::move(redirects)](const std::string& head, Connection& c) {
+        const std::string target = RequestTarget(head);
+        const auto found = redirects.find(target);
+        if (found == redirects.end()) {
+            c.Send(HttpResponse(200, "arrived " + target));
+            return;
+        }
+        std::string location = found->second.location;
+        if (const std::size_t self = location.find("{self}"); self != std::string::npos) {
+            const std::size_t host = head.find("\r\nHost: ") + 8;
+            location.replace(self, 6, head.substr(host, head.find("\r\n", host) - host));
+        }
+        c.Send(HttpResponse(found->second.status, "moving", "Location: " + location + "\r\n"));
+    });
 }
 
 }  // namespace
@@ -112,98 +142,50 @@ TEST(ParseLoopbackAddressTest, LeavesEveryOtherAddressToLibcurl) {
 // FetchUrl hands these redirections to libcurl; the caller sees what libcurl alone gives, and the service
 // sees the same requests, with at most the first one asked again.
 TEST(LoopbackHandoverTest, ARedirectionTheInProcessClientDoesNotFollowEndsAsWithLibcurlAlone) {
-    std::atomic<std::uint16_t> port = 0;
-    LoopbackServer server([&port](const std::string& head, Connection& c) {
-        const std::string self = "127.0.0.1:" + std::to_string(port);
-        const std::string target = TargetOf(head);
-        const auto redirect = [&](int status, const std::string& location) {
-            c.Send(HttpResponse(status, "moving", "Location: " + location + "\r\n"));
-        };
-        if (target == "/away")
-            redirect(302, "http://tilemint-test.invalid/");
-        else if (target == "/d/relative")
-            redirect(302, "target");
-        else if (target == "/a/b/up")
-            redirect(301, "../x");
-        else if (target == "/network-path")
-            redirect(302, "//" + self + "/target");
-        else if (target == "/dots")
-            redirect(302, "/a/./b/../target");
-        else if (target == "/absolute-dots")
-            redirect(307, "http://" + self + "/a/../target");
-        else if (target == "/fragment")
-            redirect(302, "/target#part");
-        else if (target == "/space")
-            redirect(302, "/with space");
-        else if (target == "/absolute-space")
-            redirect(302, "http://" + self + "/with space");
-        else if (target == "/utf-8")
-            redirect(302, "/caf\xc3\xa9");
-        else if (target == "/choices")
-            redirect(300, "/target");
-        else
-            c.Send(HttpResponse(200, "arrived " + target));
-    });
-    port = server.Port();
     const struct {
         const char* path;
+        Redirect redirect;
         const char* body;
         bool askedAgain;  // the in-process client hands over the address it asked, for libcurl to resolve
     } cases[] = {
-        {"/away", "", false},  // the name does not resolve: nothing leaves the machine
-        {"/d/relative", "arrived /d/target", true},
-        {"/a/b/up", "arrived /a/x", true},
-        {"/network-path", "arrived /target", true},
-        {"/dots", "arrived /a/target", false},
-        {"/absolute-dots", "arrived /target", false},
-        {"/fragment", "arrived /target", false},
-        {"/space", "arrived /with%20space", true},
-        {"/absolute-space", "arrived /with%20space", true},
-        {"/utf-8", "arrived /caf%c3%a9", true},
-        {"/choices", "arrived /target", true},
+        // The name does not resolve: nothing leaves the machine.
+        {"/away", {302, "http://tilemint-test.invalid/"}, "", false},
+        {"/d/relative", {302, "target"}, "arrived /d/target", true},
+        {"/a/b/up", {301, "../x"}, "arrived /a/x", true},
+        {"/network-path", {302, "//{self}/target"}, "arrived /target", true},
+        {"/dots", {302, "/a/./b/../target"}, "arrived /a/target", false},
+        {"/absolute-dots", {307, "http://{self}/a/../target"}, "arrived /target", false},
+        {"/fragment", {302, "/target#part"}, "arrived /target", false},
+        {"/space", {302, "/with space"}, "arrived /with%20space", true},
+        {"/absolute-space", {302, "http://{self}/with space"}, "arrived /with%20space", true},
+        {"/utf-8", {302, "/caf\xc3\xa9"}, "arrived /caf%c3%a9", true},
+        {"/choices", {300, "/target"}, "arrived /target", true},
     };
+    std::map<std::string, Redirect> redirects;
+    for (const auto& c : cases) redirects.emplace(c.path, c.redirect);
+    const LoopbackServer server = Redirecting(std::move(redirects));
     for (const auto& c : cases) {
         SCOPED_TRACE(c.path);
-        std::size_t before = server.Requests().size();
-        ResponseBuffer alone;
-        FetchWithLibcurl(server.Url(c.path), alone);
-        const std::vector<std::string> all = TargetsAsked(server);
-        const std::vector<std::string> libcurlAsked(all.begin() + static_cast<std::ptrdiff_t>(before), all.end());
-
-        before = all.size();
-        ResponseBuffer fetched;
-        FetchUrl(server.Url(c.path), fetched);
-        const std::vector<std::string> now = TargetsAsked(server);
-        const std::vector<std::string> fetchAsked(now.begin() + static_cast<std::ptrdiff_t>(before), now.end());
-
-        EXPECT_EQ(Content(alone), c.body);
-        EXPECT_EQ(Content(fetched), c.body);
-        std::vector<std::string> expected = libcurlAsked;
+        const Outcome alone = FetchFrom(server, c.path, &FetchWithLibcurl);
+        const Outcome fetched = FetchFrom(server, c.path, &FetchUrl);
+        EXPECT_EQ(alone.body, c.body);
+        EXPECT_EQ(fetched.body, c.body);
+        std::vector<std::string> expected = alone.asked;
         if (c.askedAgain) expected.insert(expected.begin(), c.path);
-        EXPECT_EQ(fetchAsked, expected);
+        EXPECT_EQ(fetched.asked, expected);
     }
 }
 
 TEST(LoopbackHandoverTest, LibcurlHasOnlyTheRedirectionsLeft) {
     // Two redirections in-process, the relative ones by libcurl after asking /c/2 again.
-    LoopbackServer server([](const std::string& head, Connection& c) {
-        const std::string target = TargetOf(head);
-        if (target == "/c/0")
-            c.Send(HttpResponse(302, "", "Location: /c/1\r\n"));
-        else if (target == "/c/1")
-            c.Send(HttpResponse(302, "", "Location: /c/2\r\n"));
-        else if (target == "/c/2")
-            c.Send(HttpResponse(302, "", "Location: 3\r\n"));
-        else if (target == "/c/3")
-            c.Send(HttpResponse(302, "", "Location: 4\r\n"));
-        else if (target == "/loop/0")
-            c.Send(HttpResponse(302, "", "Location: /loop/x\r\n"));
-        else if (target == "/loop/x")
-            c.Send(HttpResponse(302, "", "Location: x\r\n"));
-        else
-            c.Send(HttpResponse(200, "end"));
-    });
-    for (const auto& [maxRedirects, body] : {std::pair{4L, "end"}, std::pair{3L, ""}, std::pair{-1L, "end"}}) {
+    const LoopbackServer server = Redirecting({{"/c/0", {302, "/c/1"}},
+                                               {"/c/1", {302, "/c/2"}},
+                                               {"/c/2", {302, "3"}},
+                                               {"/c/3", {302, "4"}},
+                                               {"/loop/0", {302, "/loop/x"}},
+                                               {"/loop/x", {302, "x"}}});
+    for (const auto& [maxRedirects, body] :
+         {std::pair{4L, "arrived /c/4"}, std::pair{3L, ""}, std::pair{-1L, "arrived /c/4"}}) {
         SCOPED_TRACE(maxRedirects);
         ResponseBuffer alone, fetched;
         FetchWithLibcurl(server.Url("/c/0"), alone, FetchLimits{.MaxRedirects = maxRedirects});
