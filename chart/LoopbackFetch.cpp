@@ -34,10 +34,16 @@ using tcp = asio::ip::tcp;
 constexpr std::uint32_t MaxAnswerHeadBytes = 100 * 1024;
 constexpr std::size_t PieceBytes = 64 * 1024;
 
+// Prefix is in lower case.
 bool StartsWithIgnoringCase(std::string_view text, std::string_view prefix) {
-    return text.size() >= prefix.size() && std::equal(prefix.begin(), prefix.end(), text.begin(), [](char a, char b) {
-               return std::tolower(static_cast<unsigned char>(a)) == b;
+    return text.size() >= prefix.size() && std::equal(prefix.begin(), prefix.end(), text.begin(), [](char p, char t) {
+               return std::tolower(static_cast<unsigned char>(t)) == p;
            });
+}
+
+// The bytes an address may hold as it is; libcurl encodes the others when it follows a redirection.
+bool IsPrintableAscii(std::string_view text) {
+    return std::all_of(text.begin(), text.end(), [](char c) { return c > ' ' && c < 0x7F; });
 }
 
 bool HasDotSegment(std::string_view path) {
@@ -90,6 +96,13 @@ bool IsFollowed(unsigned status) {
     return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
 }
 
+// A head that arrived but that Beast's strict parser refuses (a bare LF, a status line without a reason,
+// both Content-Length and chunked, more than MaxAnswerHeadBytes), which libcurl may well take.
+bool IsRefusedHead(const beast::error_code& error) {
+    return error.category() == http::make_error_code(http::error::end_of_stream).category() &&
+           error != http::error::end_of_stream && error != http::error::partial_message;
+}
+
 // One request on its own connection: the answer's body goes to Stream unless the answer redirects.
 Exchange Ask(const LoopbackAddress& address, Stream& stream, const FetchLimits& limits) {
     asio::io_context context;
@@ -122,7 +135,8 @@ Exchange Ask(const LoopbackAddress& address, Stream& stream, const FetchLimits& 
         parser->body_limit(std::numeric_limits<std::uint64_t>::max());
         parser->get().body().data = nullptr;  // the head only, for now
         while (!parser->is_header_done())
-            if (const beast::error_code error = readSome(); error && error != http::error::need_buffer) return {};
+            if (const beast::error_code error = readSome(); error && error != http::error::need_buffer)
+                return {IsRefusedHead(error) ? Exchange::Next::Handover : Exchange::Next::Done, {}};
     } while (parser->get().result_int() / 100 == 1);
 
     const unsigned status = parser->get().result_int();
@@ -147,8 +161,7 @@ Exchange Ask(const LoopbackAddress& address, Stream& stream, const FetchLimits& 
 std::optional<LoopbackAddress> ParseLoopbackAddress(std::string_view address) {
     constexpr std::string_view Scheme = "http://";
     if (!StartsWithIgnoringCase(address, Scheme)) return std::nullopt;
-    if (!std::all_of(address.begin(), address.end(), [](char c) { return c > ' ' && c < 0x7F && c != '#'; }))
-        return std::nullopt;
+    if (!IsPrintableAscii(address) || address.find('#') != std::string_view::npos) return std::nullopt;
     const std::string_view rest = address.substr(Scheme.size());
     const std::size_t authorityEnd = std::min(rest.find_first_of("/?"), rest.size());
     const std::string_view authority = rest.substr(0, authorityEnd);
@@ -198,6 +211,7 @@ std::optional<Handover> FetchLoopback(const LoopbackAddress& address, Stream& st
         if (exchange.next == Exchange::Next::Done) return std::nullopt;
         if (exchange.next == Exchange::Next::Handover) return Handover{asked, redirectionsLeft};
 
+        if (!IsPrintableAscii(exchange.location)) return Handover{asked, redirectionsLeft};
         std::string next;
         if (exchange.location.starts_with('/') && !exchange.location.starts_with("//"))
             next = "http://" + current.HostField + exchange.location;

@@ -35,8 +35,10 @@ struct Handover {
 // Fetches Address as FetchUrl does: the same request, stream writes, limits and outcomes (pieces are at
 // most 64 KiB). Follows a redirection (301, 302, 303, 307, 308) with a path-absolute target, or with an
 // absolute one that ParseLoopbackAddress takes, itself. Any other redirection is returned as a Handover:
-// of the absolute address it names, or, for a relative target or another 3xx code, of the address just
-// asked, which libcurl asks again and resolves by its own rules. A Handover leaves the stream unwritten.
+// of the absolute address it names, or, for a relative target, one with a byte outside printable ASCII
+// (which libcurl encodes as it follows) or another 3xx code, of the address just asked, which libcurl asks
+// again and resolves by its own rules. So is an answer whose head arrives but does not parse here (a bare
+// LF, no reason phrase, more than 100 KiB), for libcurl to judge. A Handover leaves the stream unwritten.
 // Raises what Stream raises, and std::bad_alloc.
 std::optional<Handover> FetchLoopback(const LoopbackAddress& address, Stream& stream, const FetchLimits& limits);
 

@@ -5,6 +5,7 @@
 #include "platform/ResponseBuffer.hpp"
 
 #include "LoopbackServer.hpp"
+#include "MappedLibrary.hpp"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -19,19 +20,13 @@
 using namespace tilemint;
 using tilemint::test::Connection;
 using tilemint::test::HttpResponse;
+using tilemint::test::IsLibraryMapped;
 using tilemint::test::LoopbackServer;
 
 namespace {
 
 std::string Content(const ResponseBuffer& b) {
     return std::string(b.Bytes().begin(), b.Bytes().end());
-}
-
-bool LibproxyMapped() {
-    std::ifstream maps("/proc/self/maps");
-    for (std::string line; std::getline(maps, line);)
-        if (line.find("libproxy.so") != std::string::npos) return true;
-    return false;
 }
 
 // The variables that name a proxy, all unset for the test and restored after it.
@@ -83,7 +78,7 @@ private:
 }  // namespace
 
 TEST_F(ProxyEnvironment, LoopbackIsAskedDirectlyWhateverNamesAProxy) {
-    const bool libproxyOpenedEarlier = LibproxyMapped();  // by another test in this process
+    const bool libproxyOpenedEarlier = IsLibraryMapped("libproxy.so");  // by another test in this process
     LoopbackServer v4([](const std::string&, Connection& c) { c.Send(HttpResponse(200, "from the service")); });
     std::optional<LoopbackServer> v6;
     try {
@@ -106,7 +101,7 @@ TEST_F(ProxyEnvironment, LoopbackIsAskedDirectlyWhateverNamesAProxy) {
     }
     EXPECT_TRUE(proxy.Requests().empty());
     if (!libproxyOpenedEarlier) {
-        EXPECT_FALSE(LibproxyMapped()) << "loopback needs no proxy configuration";
+        EXPECT_FALSE(IsLibraryMapped("libproxy.so")) << "loopback needs no proxy configuration";
     }
 }
 

@@ -36,6 +36,13 @@ bool Connection::WaitForClose(std::chrono::milliseconds timeout) {
     }
 }
 
+std::string RequestTarget(std::string_view requestHead) {
+    const std::size_t start = requestHead.find(' ');
+    if (start == std::string_view::npos) return {};
+    const std::size_t end = requestHead.find(' ', start + 1);
+    return std::string(requestHead.substr(start + 1, end == std::string_view::npos ? 0 : end - start - 1));
+}
+
 std::string HttpResponse(int status, std::string_view body, std::string_view extraHeaders) {
     std::string out = "HTTP/1.1 " + std::to_string(status) +
                       " Status\r\nContent-Length: " + std::to_string(body.size()) + "\r\nConnection: close\r\n";

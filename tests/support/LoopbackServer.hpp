@@ -27,6 +27,9 @@ private:
     int fd_;
 };
 
+// The target of a request head: "/x?y" for "GET /x?y HTTP/1.1\r\n..."; empty for a head without one.
+std::string RequestTarget(std::string_view requestHead);
+
 // "HTTP/1.1 <status>" with Content-Length, Connection: close, any extra header lines, and Body.
 std::string HttpResponse(int status, std::string_view body, std::string_view extraHeaders = {});
 

@@ -1,0 +1,38 @@
+// Built without libcurl: FetchUrl must load it, with its download module, only for an address the
+// in-process client does not take.
+#include "chart/Fetch.hpp"
+#include "platform/ResponseBuffer.hpp"
+
+#include "LoopbackServer.hpp"
+#include "MappedLibrary.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+using namespace tilemint;
+using tilemint::test::Connection;
+using tilemint::test::HttpResponse;
+using tilemint::test::IsLibraryMapped;
+using tilemint::test::LoopbackServer;
+
+TEST(LibcurlLoadTest, IsLoadedAtTheFirstAddressNotOnLoopback) {
+    LoopbackServer server([](const std::string& head, Connection& c) {
+        if (head.starts_with("GET /moved "))
+            c.Send(HttpResponse(302, "", "Location: /chart\r\n"));
+        else
+            c.Send(HttpResponse(200, "ok"));
+    });
+    ASSERT_FALSE(IsLibraryMapped("libcurl"));
+
+    for (const char* path : {"/chart", "/moved"}) {
+        ResponseBuffer stream;
+        FetchUrl(server.Url(path), stream);
+        EXPECT_EQ(std::string(stream.Bytes().begin(), stream.Bytes().end()), "ok");
+    }
+    EXPECT_FALSE(IsLibraryMapped("libcurl"));
+
+    ResponseBuffer stream;
+    FetchUrl("http://tilemint-test.invalid/", stream);
+    EXPECT_TRUE(IsLibraryMapped("libcurl"));
+}
