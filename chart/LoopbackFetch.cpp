@@ -30,7 +30,7 @@ namespace beast = boost::beast;
 namespace http = beast::http;
 using tcp = asio::ip::tcp;
 
-// Largest answer head taken, as libcurl allows.
+// Largest answer head read here; a larger one is left to libcurl, which allows more.
 constexpr std::uint32_t MaxAnswerHeadBytes = 100 * 1024;
 constexpr std::size_t PieceBytes = 64 * 1024;
 

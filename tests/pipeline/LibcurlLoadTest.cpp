@@ -32,7 +32,12 @@ TEST(LibcurlLoadTest, IsLoadedAtTheFirstAddressNotOnLoopback) {
     }
     EXPECT_FALSE(IsLibraryMapped("libcurl"));
 
+    std::string refused;
+    {
+        LoopbackServer closed([](const std::string&, Connection&) {});
+        refused = "https" + closed.Url("/").substr(4);
+    }  // nothing listens there any more: https on loopback, refused at once
     ResponseBuffer stream;
-    FetchUrl("http://tilemint-test.invalid/", stream);
+    FetchUrl(refused, stream);
     EXPECT_TRUE(IsLibraryMapped("libcurl"));
 }
