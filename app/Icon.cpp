@@ -1,6 +1,5 @@
 #include "app/Icon.hpp"
 
-#include "platform/Errors.hpp"
 #include "platform/Png.hpp"
 #include "platform/ResponseBuffer.hpp"
 #include "ui/PictureImage.hpp"
@@ -13,6 +12,7 @@
 #include <QResource>
 #include <QString>
 
+#include <exception>
 #include <span>
 
 namespace tilemint {
@@ -50,7 +50,7 @@ private:
     void SetIcon() {
         try {
             QApplication::setWindowIcon(WindowIcon());
-        } catch (const Error&) {}
+        } catch (const std::exception&) {}  // nothing may pass into the event loop; the icon stays unset
         deleteLater();
     }
 
