@@ -4,9 +4,14 @@
 #include "app/Icon.hpp"
 
 #include <QApplication>
+#include <QThreadPool>
 
 int main(int argc, char* argv[]) {
     QApplication application(argc, argv);
+    // Qt splits fills and image conversions of a few hundred lines across its global pool, one thread per
+    // core by default; the window's areas are small, and starting those threads made its first paint
+    // (the memo's scroll bars) slower, not faster. One helper thread is enough.
+    QThreadPool::globalInstance()->setMaxThreadCount(1);
 
     // Ties the window to the installed desktop entry, so the taskbar shows its icon and caption.
     QGuiApplication::setDesktopFileName(QStringLiteral("tilemint"));
