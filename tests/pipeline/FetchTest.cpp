@@ -2,6 +2,7 @@
 #include "platform/Errors.hpp"
 #include "platform/ResponseBuffer.hpp"
 
+#include "BufferText.hpp"
 #include "LoopbackServer.hpp"
 
 #include <gtest/gtest.h>
@@ -14,16 +15,13 @@
 
 using namespace tilemint;
 using tilemint::test::Connection;
+using tilemint::test::Content;
 using tilemint::test::HttpResponse;
 using tilemint::test::LoopbackServer;
 using tilemint::test::RequestTarget;
 using namespace std::chrono_literals;
 
 namespace {
-
-std::string Content(const ResponseBuffer& b) {
-    return std::string(b.Bytes().begin(), b.Bytes().end());
-}
 
 // Serves the same answer to every request.
 LoopbackServer Answering(std::string response) {

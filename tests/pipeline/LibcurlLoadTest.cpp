@@ -3,6 +3,7 @@
 #include "chart/Fetch.hpp"
 #include "platform/ResponseBuffer.hpp"
 
+#include "BufferText.hpp"
 #include "LoopbackServer.hpp"
 #include "MappedLibrary.hpp"
 
@@ -12,6 +13,7 @@
 
 using namespace tilemint;
 using tilemint::test::Connection;
+using tilemint::test::Content;
 using tilemint::test::HttpResponse;
 using tilemint::test::IsLibraryMapped;
 using tilemint::test::LoopbackServer;
@@ -28,7 +30,7 @@ TEST(LibcurlLoadTest, IsLoadedAtTheFirstAddressNotOnLoopback) {
     for (const char* path : {"/chart", "/moved"}) {
         ResponseBuffer stream;
         FetchUrl(server.Url(path), stream);
-        EXPECT_EQ(std::string(stream.Bytes().begin(), stream.Bytes().end()), "ok");
+        EXPECT_EQ(Content(stream), "ok");
     }
     EXPECT_FALSE(IsLibraryMapped("libcurl"));
 

@@ -2,6 +2,7 @@
 #include "chart/LoopbackFetch.hpp"
 #include "platform/ResponseBuffer.hpp"
 
+#include "BufferText.hpp"
 #include "LoopbackServer.hpp"
 
 #include <gtest/gtest.h>
@@ -12,15 +13,12 @@
 
 using namespace tilemint;
 using tilemint::test::Connection;
+using tilemint::test::Content;
 using tilemint::test::HttpResponse;
 using tilemint::test::LoopbackServer;
 using tilemint::test::RequestTarget;
 
 namespace {
-
-std::string Content(const ResponseBuffer& b) {
-    return std::string(b.Bytes().begin(), b.Bytes().end());
-}
 
 // What one fetch of Path wrote, and the targets the server was asked for meanwhile.
 struct Outcome {

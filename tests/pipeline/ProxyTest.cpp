@@ -4,6 +4,7 @@
 #include "chart/Proxy.hpp"
 #include "platform/ResponseBuffer.hpp"
 
+#include "BufferText.hpp"
 #include "LoopbackServer.hpp"
 #include "MappedLibrary.hpp"
 
@@ -19,15 +20,12 @@
 
 using namespace tilemint;
 using tilemint::test::Connection;
+using tilemint::test::Content;
 using tilemint::test::HttpResponse;
 using tilemint::test::IsLibraryMapped;
 using tilemint::test::LoopbackServer;
 
 namespace {
-
-std::string Content(const ResponseBuffer& b) {
-    return std::string(b.Bytes().begin(), b.Bytes().end());
-}
 
 // The variables that name a proxy, all unset for the test and restored after it.
 class ProxyEnvironment : public ::testing::Test {

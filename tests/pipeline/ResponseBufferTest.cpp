@@ -1,20 +1,17 @@
 #include "platform/Errors.hpp"
 #include "platform/ResponseBuffer.hpp"
 
+#include "BufferText.hpp"
+
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
 using namespace tilemint;
+using tilemint::test::Content;
 
-namespace {
-
-std::string Content(const ResponseBuffer& b) {
-    return std::string(b.Bytes().begin(), b.Bytes().end());
-}
-
-}  // namespace
+namespace {}  // namespace
 
 TEST(ResponseBufferTest, WritesOverwriteThenExtendAndNeverShorten) {
     ResponseBuffer b;
