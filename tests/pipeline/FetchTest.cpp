@@ -18,6 +18,7 @@ using tilemint::test::Connection;
 using tilemint::test::Content;
 using tilemint::test::HttpResponse;
 using tilemint::test::LoopbackServer;
+using tilemint::test::RefusingOffLoopbackUrl;
 using tilemint::test::RequestTarget;
 using namespace std::chrono_literals;
 
@@ -205,9 +206,8 @@ TEST_P(FetchClientTest, AnAddressThatCannotBeOpenedLeavesTheStreamAsItWas) {
         LoopbackServer closed([](const std::string&, Connection&) {});
         refused = closed.Url("/chart");
     }  // nothing listens on that port any more
-    for (const std::string& address :
-         {refused, std::string("http://tilemint-test.invalid/chart"), std::string("not an address"),
-          std::string("ftp://127.0.0.1/x"), std::string("file:///etc/hostname")}) {
+    for (const std::string& address : {refused, RefusingOffLoopbackUrl("/chart"), std::string("not an address"),
+                                       std::string("ftp://127.0.0.1/x"), std::string("file:///etc/hostname")}) {
         SCOPED_TRACE(address);
         ResponseBuffer stream;
         stream.Write("kept", 4);

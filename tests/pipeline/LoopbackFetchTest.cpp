@@ -16,6 +16,7 @@ using tilemint::test::Connection;
 using tilemint::test::Content;
 using tilemint::test::HttpResponse;
 using tilemint::test::LoopbackServer;
+using tilemint::test::RefusingOffLoopbackUrl;
 using tilemint::test::RequestTarget;
 
 namespace {
@@ -140,14 +141,15 @@ TEST(ParseLoopbackAddressTest, LeavesEveryOtherAddressToLibcurl) {
 // FetchUrl hands these redirections to libcurl; the caller sees what libcurl alone gives, and the service
 // sees the same requests, with at most the first one asked again.
 TEST(LoopbackHandoverTest, ARedirectionTheInProcessClientDoesNotFollowEndsAsWithLibcurlAlone) {
+    const std::string away = RefusingOffLoopbackUrl("/");
     const struct {
         const char* path;
         Redirect redirect;
         const char* body;
         bool askedAgain;  // the in-process client hands over the address it asked, for libcurl to resolve
     } cases[] = {
-        // The name does not resolve: nothing leaves the machine.
-        {"/away", {302, "http://tilemint-test.invalid/"}, "", false},
+        // Off loopback, where nothing answers.
+        {"/away", {302, away}, "", false},
         {"/d/relative", {302, "target"}, "arrived /d/target", true},
         {"/a/b/up", {301, "../x"}, "arrived /a/x", true},
         {"/network-path", {302, "//{self}/target"}, "arrived /target", true},

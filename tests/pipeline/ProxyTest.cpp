@@ -24,6 +24,7 @@ using tilemint::test::Content;
 using tilemint::test::HttpResponse;
 using tilemint::test::IsLibraryMapped;
 using tilemint::test::LoopbackServer;
+using tilemint::test::RefusingOffLoopbackUrl;
 
 namespace {
 
@@ -61,9 +62,11 @@ protected:
         return "pac+file://" + path;
     }
 
-    LoopbackServer proxy{[](const std::string& head, Connection& c) {
+    // Not loopback by name, and refused when asked directly.
+    const std::string offLoopback = RefusingOffLoopbackUrl("/chart");
+    LoopbackServer proxy{[this](const std::string& head, Connection& c) {
         if (head.rfind("GET http://tilemint-moved.invalid/", 0) == 0)
-            c.Send(HttpResponse(302, "", "Location: http://tilemint-direct.invalid/chart\r\n"));
+            c.Send(HttpResponse(302, "", "Location: " + offLoopback + "\r\n"));
         else
             c.Send(HttpResponse(200, "from the proxy"));
     }};
@@ -113,10 +116,10 @@ TEST_F(ProxyEnvironment, OtherHostsFollowTheDesktopConfiguration) {
         {{{"http_proxy", proxy.Url()}}, true},
         {{{"HTTP_PROXY", proxy.Url()}}, true},
         {{{"http_proxy", "http://tilemint:secret@127.0.0.1:" + port}}, true},
-        {{{"http_proxy", PacUrl("host == \"tilemint-test.invalid\"", "this-host")}}, true},
+        {{{"http_proxy", PacUrl("host == \"0.0.0.0\"", "this-host")}}, true},
         {{{"http_proxy", PacUrl("false", "nothing")}}, false},
-        {{{"http_proxy", proxy.Url()}, {"no_proxy", "tilemint-test.invalid"}}, false},
-        {{{"http_proxy", proxy.Url()}, {"NO_PROXY", "example.org, .invalid"}}, false},
+        {{{"http_proxy", proxy.Url()}, {"no_proxy", "0.0.0.0"}}, false},
+        {{{"http_proxy", proxy.Url()}, {"NO_PROXY", "example.org, 0.0.0.0"}}, false},
         {{{"http_proxy", "pac+file:///nonexistent/tilemint.pac"}}, false},
         {{{"ALL_PROXY", proxy.Url()}}, false},  // libproxy alone decides, and it does not read ALL_PROXY
         {{}, false},
@@ -129,23 +132,22 @@ TEST_F(ProxyEnvironment, OtherHostsFollowTheDesktopConfiguration) {
         const std::size_t before = proxy.Requests().size();
         ResponseBuffer stream;
         stream.Write("kept", 4);
-        FetchUrl("http://tilemint-test.invalid/chart?chs=1x1", stream);
+        FetchUrl(offLoopback + "?chs=1x1", stream);
         const auto requests = proxy.Requests();
         if (c.proxied) {
             ASSERT_EQ(requests.size(), before + 1);
-            EXPECT_EQ(requests.back().rfind("GET http://tilemint-test.invalid/chart?chs=1x1 HTTP/1.1\r\n", 0), 0u)
-                << requests.back();
+            EXPECT_EQ(requests.back().rfind("GET " + offLoopback + "?chs=1x1 HTTP/1.1\r\n", 0), 0u) << requests.back();
             EXPECT_EQ(requests.back().find("Proxy-Authorization"), std::string::npos) << requests.back();
             EXPECT_EQ(Content(stream), "from the proxy");
         } else {
             EXPECT_EQ(requests.size(), before);
-            EXPECT_EQ(Content(stream), "kept");  // direct: the name does not resolve
+            EXPECT_EQ(Content(stream), "kept");  // direct: refused
         }
     }
 }
 
 TEST_F(ProxyEnvironment, ARedirectionToAHostTheUserExemptsGoesDirect) {
-    Only({{"http_proxy", proxy.Url()}, {"no_proxy", "tilemint-direct.invalid"}});
+    Only({{"http_proxy", proxy.Url()}, {"no_proxy", "0.0.0.0"}});
     ResponseBuffer stream;
     FetchUrl("http://tilemint-moved.invalid/chart", stream);
     ASSERT_EQ(proxy.Requests().size(), 1u);  // the redirection's target was not asked of the proxy
@@ -157,7 +159,7 @@ TEST(ProxyRouteTest, KnowsLoopbackHosts) {
                              "[::1]", "[0:0:0:0:0:0:0:1]", "[::ffff:127.0.0.1]", "[::1%25lo]"})
         EXPECT_TRUE(IsLoopbackHost(host)) << host;
     for (const char* host : {"", "[]", "localhost.example", "notlocalhost", ".localhost", "128.0.0.1", "10.0.0.1",
-                             "[::2]", "[::ffff:10.0.0.1]", "tilemint-test.invalid"})
+                             "[::2]", "[::ffff:10.0.0.1]", "0.0.0.0", "tilemint-test.invalid"})
         EXPECT_FALSE(IsLoopbackHost(host)) << host;
 }
 

@@ -90,6 +90,15 @@ std::string LoopbackServer::Url(std::string_view path) const {
     return (family_ == Family::V4 ? "http://127.0.0.1:" : "http://[::1]:") + std::to_string(port_) + std::string(path);
 }
 
+std::string RefusingOffLoopbackUrl(std::string_view path) {
+    std::uint16_t port = 0;
+    {
+        LoopbackServer closed([](const std::string&, Connection&) {});
+        port = closed.Port();
+    }
+    return "http://0.0.0.0:" + std::to_string(port) + std::string(path);
+}
+
 std::vector<std::string> LoopbackServer::Requests() const {
     std::lock_guard lock(mutex_);
     return requests_;

@@ -65,4 +65,9 @@ private:
     std::thread thread_;
 };
 
+// "http://0.0.0.0:<port>" followed by Path, on a port nothing listens on. Its host is not a loopback
+// name, so FetchUrl treats it as any other host (proxy choice, libcurl), yet Linux connects to 0.0.0.0
+// on this machine: a direct request is refused at once, with no name lookup and nothing leaving it.
+std::string RefusingOffLoopbackUrl(std::string_view path = {});
+
 }  // namespace tilemint::test
