@@ -459,6 +459,9 @@ TEST(ChartdServerLimits, ANewcomerDisplacesTheConnectionWaitingLongest) {
     ASSERT_TRUE(slow.SendRaw("GET /chart?chs=300x300&cht=qr&chl=a HTTP/1.1\r\nHo"));
     HttpConnection idle(server.Port());  // then waits for its next request
     ASSERT_TRUE(idle.Request("GET", SampleTarget));
+    // The server counts idle's wait from when it sees its write done, which can come after the client
+    // has the answer; fresh must arrive after that.
+    std::this_thread::sleep_for(50ms);
     HttpConnection fresh(server.Port());
     std::this_thread::sleep_for(50ms);
 
