@@ -7,13 +7,16 @@
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/string.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http/buffer_body.hpp>
 #include <boost/beast/http/empty_body.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/read.hpp>
+#include <boost/beast/http/rfc7230.hpp>
 #include <boost/beast/http/write.hpp>
+#include <boost/range/iterator_range.hpp>
 
 #include <algorithm>
 #include <array>
@@ -103,6 +106,14 @@ bool IsRefusedHead(const beast::error_code& error) {
            error != http::error::end_of_stream && error != http::error::partial_message;
 }
 
+// A transfer coding other than chunked (gzip, say), which libcurl decodes, or refuses, by its own rules.
+bool HasOtherTransferCoding(const http::fields& head) {
+    for (const auto& field : boost::make_iterator_range(head.equal_range(http::field::transfer_encoding)))
+        for (const auto& coding : http::token_list(field.value()))
+            if (!beast::iequals(coding, "chunked")) return true;
+    return false;
+}
+
 // One request on its own connection: the answer's body goes to Stream unless the answer redirects.
 Exchange Ask(const LoopbackAddress& address, Stream& stream, const FetchLimits& limits) {
     asio::io_context context;
@@ -139,6 +150,7 @@ Exchange Ask(const LoopbackAddress& address, Stream& stream, const FetchLimits& 
                 return {IsRefusedHead(error) ? Exchange::Next::Handover : Exchange::Next::Done, {}};
     } while (parser->get().result_int() / 100 == 1);
 
+    if (HasOtherTransferCoding(parser->get())) return {Exchange::Next::Handover, {}};
     const unsigned status = parser->get().result_int();
     if (status / 100 == 3) {
         const auto location = parser->get().find(http::field::location);

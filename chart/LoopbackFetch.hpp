@@ -38,7 +38,8 @@ struct Handover {
 // of the absolute address it names, or, for a relative target, one with a byte outside printable ASCII
 // (which libcurl encodes as it follows) or another 3xx code, of the address just asked, which libcurl asks
 // again and resolves by its own rules. So is an answer whose head arrives but does not parse here (a bare
-// LF, no reason phrase, more than 100 KiB), for libcurl to judge. A Handover leaves the stream unwritten.
+// LF, no reason phrase, more than 100 KiB), or that names a transfer coding other than chunked (gzip),
+// for libcurl to judge. A Handover leaves the stream unwritten.
 // Raises what Stream raises, and std::bad_alloc.
 std::optional<Handover> FetchLoopback(const LoopbackAddress& address, Stream& stream, const FetchLimits& limits);
 

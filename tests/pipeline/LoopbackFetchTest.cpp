@@ -202,7 +202,12 @@ TEST(LoopbackHandoverTest, LibcurlHasOnlyTheRedirectionsLeft) {
     EXPECT_EQ(Content(loop), "");
 }
 
-TEST(LoopbackHandoverTest, OnlyAHeadThatArrivedButDoesNotParseIsAskedAgain) {
+// Answers that the in-process client leaves to libcurl are asked again, and end as with libcurl alone.
+TEST(LoopbackHandoverTest, OnlyAnAnswerTheInProcessClientCannotTakeIsAskedAgain) {
+    using namespace std::string_literals;
+    const std::string gzipped =
+        "\x1f\x8b\x08\x00\x00\x00\x00\x00\x02\xff\x2b\xcd\xab\xca\x2c\x28\x48\x4d\x01\x00\xd1\xbe"
+        "\x1b\x09\x08\x00\x00\x00"s;  // "unzipped"
     const struct {
         const char* name;
         std::string answer;
@@ -213,14 +218,26 @@ TEST(LoopbackHandoverTest, OnlyAHeadThatArrivedButDoesNotParseIsAskedAgain) {
         {"no answer", "", 1, ""},
         {"head cut off", "HTTP/1.1 200 OK\r\nContent-Le", 1, ""},
         {"not http", "SSH-2.0-OpenSSH_9.2\r\n", 2, ""},
+        {"gzip transfer coding",
+         "HTTP/1.1 200 OK\r\nTransfer-Encoding: gzip, chunked\r\n\r\n1c\r\n" + gzipped + "\r\n0\r\n\r\n", 2,
+         "unzipped"},
+        {"gzip transfer coding, in a second field",
+         "HTTP/1.1 200 OK\r\nTransfer-Encoding: Chunked\r\nTransfer-Encoding: GZIP\r\nConnection: close\r\n\r\n" +
+             gzipped,
+         2, ""},
+        {"chunked twice",
+         "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\nTransfer-Encoding: chunked\r\n\r\n"
+         "2\r\nok\r\n0\r\n\r\n",
+         2, "ok"},  // Beast refuses a second chunked
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         const std::string answer = c.answer;
         LoopbackServer server([answer](const std::string&, Connection& connection) { connection.Send(answer); });
-        ResponseBuffer stream;
-        FetchUrl(server.Url("/"), stream);
-        EXPECT_EQ(server.Requests().size(), c.requests);
-        EXPECT_EQ(Content(stream), c.body);
+        const Outcome alone = FetchFrom(server, "/", &FetchWithLibcurl);
+        const Outcome fetched = FetchFrom(server, "/", &FetchUrl);
+        EXPECT_EQ(fetched.asked.size(), c.requests);
+        EXPECT_EQ(fetched.body, c.body);
+        EXPECT_EQ(fetched.body, alone.body);
     }
 }
