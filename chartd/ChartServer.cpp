@@ -1,6 +1,7 @@
 #include "chartd/ChartServer.hpp"
 
 #include "chartd/AnswerCache.hpp"
+#include "chartd/Observe.hpp"
 #include "chartd/RenderPool.hpp"
 #include "chartd/RequestParser.hpp"
 #include "chartd/Service.hpp"
@@ -186,9 +187,12 @@ public:
             phase_ == Phase::Head || phase_ == Phase::Body || phase_ == Phase::Rendering ||
             (phase_ == Phase::Idle && (buffer_.size() != 0 || stream_.socket().available(error) != 0));
         if (!received) return stream_.close();
+        // A request at a render is counted when its render ends; any other is counted here.
+        const bool countedByItsRender = phase_ == Phase::Rendering;
         abandoned_ = true;
         stream_.cancel();
-        Send(Text(503, "the service is stopping"), false);
+        if (countedByItsRender) return Send(Text(503, "the service is stopping"), false);
+        Refuse(503, "the service is stopping");
     }
 
 private:
@@ -251,19 +255,18 @@ private:
                 case 0:
                     return;
                 case 413:
-                    return Send(Text(413, BodyTooLong().what()), false);
+                    return Refuse(413, BodyTooLong().what());
                 case 414:
-                    return Send(Text(414, "the request line is longer than the request head may be"), false);
+                    return Refuse(414, "the request line is longer than the request head may be");
                 case 431:
-                    return Send(Text(431, "the request head is over " +
-                                              std::to_string(server_.Options.ConnectionMemory / 1024) + " KiB or " +
-                                              std::to_string(MaxHeaderFields) + " header fields"),
-                                false);
+                    return Refuse(431, "the request head is over " +
+                                           std::to_string(server_.Options.ConnectionMemory / 1024) + " KiB or " +
+                                           std::to_string(MaxHeaderFields) + " header fields");
                 default:
-                    return Send(Text(400, "malformed request: " + error.message()), false);
+                    return Refuse(400, "malformed request: " + error.message());
             }
         }
-        if (parser_->HeadStatus() != 0) return Send(Text(parser_->HeadStatus(), parser_->Message()), false);
+        if (parser_->HeadStatus() != 0) return Refuse(parser_->HeadStatus(), parser_->Message());
         if (parser_->is_done()) return Dispatch();
         phase_ = Phase::Body;
         http::async_read(stream_, buffer_, *parser_, beast::bind_front_handler(&Session::OnBody, shared_from_this()));
@@ -308,6 +311,15 @@ private:
         } catch (...) {
             // Out of memory even for the 500: the connection closes when the last owner lets go.
         }
+    }
+
+    // An answer of the transport's own to a request it does not pass on, counted and logged as the
+    // service's are; the connection closes after it.
+    void Refuse(int status, std::string_view message) {
+        HttpAnswer answer = Text(status, message);
+        const HttpRequest request = parser_ ? parser_->Request() : HttpRequest{};
+        ObserveRefusal(request.Method, request.Target, status, request.Method == "HEAD" ? 0 : answer.Body.size());
+        Send(std::move(answer), false);
     }
 
     void Send(HttpAnswer answer, bool keepAlive) {

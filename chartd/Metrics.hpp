@@ -19,8 +19,8 @@ public:
     static constexpr std::array<std::uint64_t, 12> BucketMicros = {50,   100,   250,   500,   1000,   2500,
                                                                    5000, 10000, 25000, 50000, 100000, 250000};
     // The statuses counted by their own number; any other one is counted as "other".
-    static constexpr std::array<int, 16> Statuses = {200, 204, 301, 302, 304, 400, 404, 405,
-                                                     406, 412, 413, 414, 415, 429, 500, 503};
+    static constexpr std::array<int, 18> Statuses = {200, 204, 301, 302, 304, 400, 404, 405, 406,
+                                                     412, 413, 414, 415, 429, 431, 500, 501, 503};
     // The format labels, as RequestFormat gives them.
     static constexpr std::array<std::string_view, 7> Formats = {"png",      "gif",   "svg", "json",
                                                                 "validate", "other", "none"};

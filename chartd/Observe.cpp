@@ -49,4 +49,10 @@ HttpAnswer Observe(const HttpRequest& request, const std::function<HttpAnswer(co
     return result;
 }
 
+void ObserveRefusal(std::string_view method, std::string_view target, int status, std::size_t bytes) noexcept {
+    const HttpRequest seen{.Method = method.empty() ? "-" : method, .Target = target.empty() ? "-" : target};
+    Observation observation(seen);
+    observation.Finish(status, bytes);
+}
+
 }  // namespace tilemint::chartd

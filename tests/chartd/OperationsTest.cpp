@@ -267,4 +267,58 @@ TEST_F(ChartdOperations, MetricsCountTheRequestsAnswered) {
     EXPECT_GE(Series(after, "tilemint_chartd_requests_in_flight"), 1);  // the scrape itself
 }
 
+// The answers the HTTP layer gives itself, before the service sees a request, are counted and logged too.
+TEST_F(ChartdOperations, TheTransportsOwnRefusalsAreCountedAndLogged) {
+    struct Case {
+        const char* name;
+        std::string request;
+        const char* logged;  // method, path and status as the access log line has them
+        const char* series;
+    };
+    const std::string svg = "GET /chart.svg?chl=a HTTP/1.1\r\nHost: t\r\n";
+    std::string fields;
+    for (int i = 0; i <= 100; ++i) fields += "X-Field-" + std::to_string(i) + ": v\r\n";
+    const Case cases[] = {
+        {"two Host fields", svg + "Host: u\r\n\r\n", " GET /chart.svg 400 ", R"({status="400",format="svg"})"},
+        {"gzip transfer coding", "POST /chart HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: gzip\r\n\r\n",
+         " POST /chart 501 ", R"({status="501",format="png"})"},
+        {"body declared too long",
+         "POST /chart.gif HTTP/1.1\r\nHost: t\r\nContent-Type: application/x-www-form-urlencoded\r\n"
+         "Content-Length: 20000\r\n\r\n",
+         " POST /chart.gif 413 ", R"({status="413",format="gif"})"},
+        {"101 fields", svg + fields + "\r\n", " GET /chart.svg 431 ", R"({status="431",format="svg"})"},
+        {"request line over the head limit",
+         "GET /chart?chl=" + std::string(60 * 1024, 'a') + " HTTP/1.1\r\nHost: t\r\n\r\n", " - - 414 ",
+         R"({status="414",format="none"})"},
+        {"not HTTP", "SSH-2.0-OpenSSH_9.2\r\n\r\n", " - - 400 ", R"({status="400",format="none"})"},
+    };
+    char path[] = "/tmp/tilemint-refusals-XXXXXX";
+    const int fd = ::mkstemp(path);
+    ASSERT_GE(fd, 0);
+    ::close(fd);
+    AccessLog log(path);
+    SetAccessLog(&log);
+    const std::string before = chartd_test::Fetch(Port(), "/metrics")->Body;
+    for (const Case& c : cases) {
+        chartd_test::HttpConnection connection(Port());
+        ASSERT_TRUE(connection.SendRaw(c.request)) << c.name;
+        ASSERT_TRUE(connection.ReadResponse()) << c.name;
+    }
+    const std::string after = chartd_test::Fetch(Port(), "/metrics")->Body;
+    SetAccessLog(nullptr);
+
+    std::ifstream file(path);
+    std::vector<std::string> lines;
+    for (std::string line; std::getline(file, line);) lines.push_back(line);
+    std::remove(path);
+    ASSERT_EQ(lines.size(), std::size(cases) + 2);  // and the two scrapes
+    for (std::size_t i = 0; i < std::size(cases); ++i) {
+        SCOPED_TRACE(cases[i].name);
+        EXPECT_NE(lines[i + 1].find(cases[i].logged), std::string::npos) << lines[i + 1];
+        const std::string series = std::string("tilemint_chartd_requests_total") + cases[i].series;
+        EXPECT_GE(std::max(0.0, Series(after, series)) - std::max(0.0, Series(before, series)), 1);
+    }
+    EXPECT_EQ(Series(after, "tilemint_chartd_requests_in_flight"), 1);  // the scrape itself
+}
+
 }  // namespace
