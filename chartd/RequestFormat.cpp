@@ -1,6 +1,7 @@
 #include "chartd/RequestFormat.hpp"
 
 #include <array>
+#include <cstddef>
 #include <optional>
 
 namespace tilemint::chartd {
@@ -14,12 +15,48 @@ std::string_view Label(std::string_view value) {
     return "other";
 }
 
-// The raw value of the first chof pair in an &-separated form; nullopt when there is none.
-std::optional<std::string_view> ChofValue(std::string_view form) {
+int HexDigit(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+// Encoded form-decoded as the service decodes parameters ('+' a blank, %XX its byte) into Out, so that
+// "ch%6Ff=sv%67" counts as the SVG it is answered as. Nothing is allocated: a text longer than Out,
+// or with a broken escape, gives nullopt, and it can be no known name.
+template <std::size_t N>
+std::optional<std::string_view> Decoded(std::string_view encoded, std::array<char, N>& out) {
+    std::size_t size = 0;
+    for (std::size_t i = 0; i < encoded.size(); ++i) {
+        if (size == N) return std::nullopt;
+        char c = encoded[i];
+        if (c == '+') {
+            c = ' ';
+        } else if (c == '%') {
+            const int high = i + 2 < encoded.size() ? HexDigit(encoded[i + 1]) : -1;
+            const int low = high >= 0 ? HexDigit(encoded[i + 2]) : -1;
+            if (low < 0) return std::nullopt;
+            c = static_cast<char>(high * 16 + low);
+            i += 2;
+        }
+        out[size++] = c;
+    }
+    return std::string_view(out.data(), size);
+}
+
+// The label of the first chof pair in an &-separated form; nullopt when there is none.
+std::optional<std::string_view> ChofLabel(std::string_view form) {
+    std::array<char, 8> key;
+    std::array<char, 16> value;
     while (!form.empty()) {
         const auto amp = form.find('&');
         const std::string_view pair = form.substr(0, amp);
-        if (pair.starts_with("chof=")) return pair.substr(5);
+        const auto equals = pair.find('=');
+        if (equals != std::string_view::npos && Decoded(pair.substr(0, equals), key) == "chof") {
+            const auto decoded = Decoded(pair.substr(equals + 1), value);
+            return decoded ? Label(*decoded) : "other";
+        }
         if (amp == std::string_view::npos) break;
         form.remove_prefix(amp + 1);
     }
@@ -33,8 +70,8 @@ std::string_view RequestFormat(std::string_view target, std::string_view body) {
     const std::string_view path = target.substr(0, question);
     if (path != "/chart" && !path.starts_with("/chart.")) return "none";
     if (question != std::string_view::npos)
-        if (const auto chof = ChofValue(target.substr(question + 1))) return Label(*chof);
-    if (const auto chof = ChofValue(body)) return Label(*chof);
+        if (const auto label = ChofLabel(target.substr(question + 1))) return *label;
+    if (const auto label = ChofLabel(body)) return *label;
     if (path.size() > 7) return Label(path.substr(7));
     return "png";
 }

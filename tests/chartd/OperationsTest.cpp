@@ -48,6 +48,14 @@ TEST(RequestFormat, LabelsComeFromChofThenTheBodyThenTheSuffix) {
         {"/chart.png?chof=gif", "", "gif"},
         {"/chart?chl=chof=svg", "", "png"},  // "chof=" inside a value is no parameter
         {"/chart?chof=SVG%00", "", "other"},
+        // Names and values are decoded as the service decodes them.
+        {"/chart?chof=sv%67", "", "svg"},
+        {"/chart?ch%6Ff=%6A%73on", "", "json"},
+        {"/chart.png", "c%68of=gif", "gif"},
+        {"/chart?chof=svg+", "", "other"},
+        {"/chart?chof=sv%6", "", "other"},
+        {"/chart?chof=validate%20%20%20%20%20%20%20%20%20", "", "other"},
+        {"/chart?chof%=svg", "", "png"},
         {"/chart.exe", "", "other"},
         {"/chart?chof=", "", "other"},
         {"/healthz", "", "none"},
