@@ -148,7 +148,13 @@ void CollectPairs(std::string_view form, bool fromBody, std::array<Given, std::s
         form = amp == std::string_view::npos ? std::string_view{} : form.substr(amp + 1);
         if (pair.empty()) continue;
         const auto eq = pair.find('=');
-        const std::string key = FormDecode(pair.substr(0, eq));
+        std::string key;
+        try {
+            key = FormDecode(pair.substr(0, eq));
+        } catch (const RequestError&) {
+            if (!fromBody) throw;
+            throw RequestError(400, "a % in the body must be followed by two hexadecimal digits");
+        }
         const auto known = std::find(std::begin(Known), std::end(Known), key);
         if (known == std::end(Known)) continue;
         Given& slot = given[std::size_t(known - std::begin(Known))];

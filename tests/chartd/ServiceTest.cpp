@@ -144,6 +144,8 @@ TEST(ChartdPost, RefusesDoubledParametersForeignBodiesAndTheLimit) {
         {"/chart?cht=qr", form, "chs=99x99&chl=a&chl=b", 400, "the body gives chl more than once"},
         {"/chart?cht=qr", form, "chs=99x99&chl=%E6%9", 400, "a % in chl"},
         {"/chart?cht=qr", form, "chs=99x99&chl=a%", 400, "a % in chl"},
+        {"/chart?cht=qr", form, "chs=99x99&chl=a&c%G=1", 400, "a % in the body"},
+        {"/chart?cht=qr&c%G=1", form, "chs=99x99&chl=a", 400, "a % in the query"},
         {"/chart", "text/plain", "cht=qr&chs=99x99&chl=a", 415, "application/x-www-form-urlencoded"},
         {"/chart", "multipart/form-data; boundary=x", "cht=qr&chs=99x99&chl=a", 415, "form"},
         {"/chart", "", "cht=qr&chs=99x99&chl=a", 415, "form"},
