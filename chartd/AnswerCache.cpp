@@ -60,6 +60,13 @@ std::shared_ptr<const HttpAnswer> AnswerCache::Find(std::string_view key) {
     return found->second->Answer;
 }
 
+bool AnswerCache::Contains(std::string_view key) const {
+    if (shardCapacity_ == 0) return false;
+    const Shard& shard = shards_[std::hash<std::string_view>{}(key) % ShardCount];
+    std::lock_guard lock(shard.Mutex);
+    return shard.Index.contains(key);
+}
+
 void AnswerCache::Store(std::string key, HttpAnswer answer) {
     const std::size_t bytes = Cost(key, answer);
     if (bytes > shardCapacity_) return;

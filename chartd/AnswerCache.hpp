@@ -27,6 +27,9 @@ public:
     // stays valid as long as the pointer is held, even once dropped from the cache.
     std::shared_ptr<const HttpAnswer> Find(std::string_view key);
 
+    // True when an answer is stored under key. Counts as no lookup and leaves the order as it is.
+    bool Contains(std::string_view key) const;
+
     // Stores answer under key (replacing any answer there), dropping the least recently used answers of
     // its shard to make room. An answer larger than a shard's share of the capacity is not stored.
     void Store(std::string key, HttpAnswer answer);

@@ -280,12 +280,12 @@ private:
     }
 
     // A quick answer costs less than handing it to another thread, so it is made here, on the I/O
-    // thread; a large picture goes to the render pool.
+    // thread, as is a large picture already in the cache; any other large picture goes to the render pool.
     void Dispatch() {
         phase_ = Phase::Rendering;
         MarkBusy();
         stream_.expires_never();
-        if (IsQuickToAnswer(parser_->Request())) {
+        if (IsQuickToAnswer(parser_->Request(), &server_.Cache)) {
             HttpAnswer answer = AnswerOrFail();
             Send(std::move(answer), parser_->keep_alive());
             return;

@@ -180,7 +180,7 @@ HttpAnswer Answer(const HttpRequest& request, AnswerCache* cache) {
     return Observe(request, [cache](const HttpRequest& request) { return AnswerRequest(request, cache); });
 }
 
-bool IsQuickToAnswer(const HttpRequest& request) noexcept {
+bool IsQuickToAnswer(const HttpRequest& request, const AnswerCache* cache) noexcept {
     const std::string_view target = request.Target;
     const auto question = target.find('?');
     const ChartPath chartPath = ReadPath(target.substr(0, question));
@@ -190,7 +190,8 @@ bool IsQuickToAnswer(const HttpRequest& request) noexcept {
             question == std::string_view::npos ? std::string_view{} : target.substr(question + 1);
         const ChartRequest chart =
             ParseChartRequest(query, request.Method == "POST" ? request.Body : std::string_view{}, chartPath.Format);
-        return long(chart.Width) * chart.Height <= QuickPixels && chart.Data.size() <= QuickDataBytes;
+        if (long(chart.Width) * chart.Height <= QuickPixels && chart.Data.size() <= QuickDataBytes) return true;
+        return cache != nullptr && !LooksLikeSecret(chart.Data) && cache->Contains(MeaningKey(chart));
     } catch (...) {
         return true;  // refused, which is quick
     }

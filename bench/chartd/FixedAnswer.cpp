@@ -13,7 +13,7 @@ HttpAnswer Answer(const HttpRequest&, AnswerCache*) {
     return answer;
 }
 
-bool IsQuickToAnswer(const HttpRequest&) noexcept {
+bool IsQuickToAnswer(const HttpRequest&, const AnswerCache*) noexcept {
     return true;
 }
 

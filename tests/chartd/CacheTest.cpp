@@ -144,6 +144,30 @@ TEST(ChartdAnswerCache, AnswersARepeatedMeaningFromTheCache) {
     EXPECT_EQ(totals.Entries, 2u);
 }
 
+TEST(ChartdAnswerCache, ALargePictureIsQuickToAnswerOnceKept) {
+    struct Case {
+        const char* name;
+        std::string target;
+        bool quickOnceAnswered;
+    };
+    const Case cases[] = {
+        {"large", "/chart?chs=600x600&cht=qr&chl=Hello", true},
+        {"long text", "/chart?chs=200x200&cht=qr&chl=" + std::string(400, 'a'), true},
+        {"large secret", "/chart?chs=600x600&cht=qr&chl=otpauth%3A%2F%2Ftotp%2Fx%3Fsecret%3DAB", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        AnswerCache cache(1 << 20);
+        const HttpRequest request{.Method = "GET", .Target = c.target};
+        EXPECT_FALSE(IsQuickToAnswer(request, &cache));
+        ASSERT_EQ(Get(c.target, cache).Status, 200);
+        EXPECT_EQ(IsQuickToAnswer(request, &cache), c.quickOnceAnswered);
+        EXPECT_FALSE(IsQuickToAnswer(request));
+        EXPECT_EQ(cache.Totals().Hits + cache.Totals().Misses, c.quickOnceAnswered ? 1u : 0u)
+            << "asking whether it is kept is no lookup";
+    }
+}
+
 TEST(ChartdAnswerCache, NeverKeepsSecrets) {
     struct Case {
         const char* Chl;

@@ -479,18 +479,24 @@ TEST(ChartdServerLimits, ANewcomerDisplacesTheConnectionWaitingLongest) {
 }
 
 TEST(ChartdServerLimits, AQuickAnswerDoesNotWaitBehindLargePictures) {
-    // No cache: each of the identical large requests is drawn in turn.
-    ChartServer server(ServerOptions{.Port = 0, .Threads = 1, .CacheBytes = 0});
+    ChartServer server(ServerOptions{.Port = 0, .Threads = 1});
     server.Start();
-    const std::string big = "/chart?chs=999x999&cht=qr&chld=H&chl=" + Alphabet(1000);
+    const std::string big = "/chart?chs=999x999&cht=qr&chld=H&chl=";
+    const std::string kept = big + Alphabet(1000);
+    ASSERT_EQ(Fetch(server.Port(), kept)->Status, 200);
+    // Each text differs, so that each of these is drawn in turn.
     std::vector<std::unique_ptr<HttpConnection>> large;
     for (int i = 0; i < 8; ++i) {
         large.push_back(std::make_unique<HttpConnection>(server.Port()));
-        ASSERT_TRUE(large.back()->SendRaw("GET " + big + " HTTP/1.1\r\nHost: t\r\n\r\n"));
+        ASSERT_TRUE(
+            large.back()->SendRaw("GET " + big + std::to_string(i) + Alphabet(999) + " HTTP/1.1\r\nHost: t\r\n\r\n"));
     }
-    const auto quick = Fetch(server.Port(), SampleTarget);
-    ASSERT_TRUE(quick);
-    EXPECT_EQ(quick->Status, 200);
+    // A small picture, and a large one already kept, are answered meanwhile.
+    for (const std::string& target : {SampleTarget, kept}) {
+        const auto quick = Fetch(server.Port(), target);
+        ASSERT_TRUE(quick);
+        EXPECT_EQ(quick->Status, 200);
+    }
     // Eight large pictures on one render thread take tens of milliseconds; the last is not done yet.
     EXPECT_FALSE(large.back()->ReadableNow());
     for (auto& connection : large) {
