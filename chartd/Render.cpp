@@ -1,6 +1,7 @@
 #include "chartd/Render.hpp"
 
 #include "base/CHandle.hpp"
+#include "chartd/MaskChoice.hpp"
 
 #include <algorithm>
 #include <cerrno>
@@ -12,6 +13,13 @@
 #include <iconv.h>
 #include <malloc.h>
 #include <qrencode.h>
+
+// libqrencode 4 exports these two steps of QRcode_encodeString but declares them only in its private
+// headers. The known-answer tests check the result against QRcode_encodeString symbol for symbol.
+extern "C" {
+int Split_splitStringToQRinput(const char* string, QRinput* input, QRencodeMode hint, int casesensitive);
+QRcode* QRcode_encodeMask(QRinput* input, int mask);
+}
 
 namespace tilemint::chartd {
 namespace {
@@ -50,15 +58,42 @@ IconvHandle OpenIconv(const char* to, const char* from) {
 }
 
 using QrCode = base::CHandle<QRcode*, QRcode_free>;
+using QrInput = base::CHandle<QRinput*, QRinput_free>;
+
+FormatLevel ToFormatLevel(EcLevel level) {
+    switch (level) {
+        case EcLevel::L:
+            return FormatLevel::L;
+        case EcLevel::M:
+            return FormatLevel::M;
+        case EcLevel::Q:
+            return FormatLevel::Q;
+        case EcLevel::H:
+            return FormatLevel::H;
+    }
+    return FormatLevel::L;
+}
+
+// What QRcode_encodeString and QRcode_encodeData do, but with mask 0 and the mask then chosen by
+// ApplyBestMask, which gives the same symbol in a fraction of libqrencode's own search.
+QRcode* EncodeWithBestMask(const std::string& bytes, EcLevel level, Charset charset) {
+    const QrInput input(QRinput_new2(0, ToQrLevel(level)));
+    if (!input) return nullptr;
+    // encodeString picks the shortest mix of segments but stops at a NUL; such data goes all in byte mode.
+    const int split = bytes.find('\0') == std::string::npos
+                          ? Split_splitStringToQRinput(bytes.c_str(), input.Get(),
+                                                       charset == Charset::ShiftJis ? QR_MODE_KANJI : QR_MODE_8, 1)
+                          : QRinput_append(input.Get(), QR_MODE_8, int(bytes.size()),
+                                           reinterpret_cast<const unsigned char*>(bytes.data()));
+    if (split < 0) return nullptr;
+    QRcode* code = QRcode_encodeMask(input.Get(), 0);
+    if (code != nullptr) ApplyBestMask(code->data, code->width, ToFormatLevel(level));
+    return code;
+}
 
 QrCode EncodeQr(const std::string& bytes, EcLevel level, Charset charset) {
     errno = 0;
-    // encodeString picks the shortest mix of segments but stops at a NUL; such data goes all in byte mode.
-    QRcode* raw = bytes.find('\0') == std::string::npos
-                      ? QRcode_encodeString(bytes.c_str(), 0, ToQrLevel(level),
-                                            charset == Charset::ShiftJis ? QR_MODE_KANJI : QR_MODE_8, 1)
-                      : QRcode_encodeData(int(bytes.size()), reinterpret_cast<const unsigned char*>(bytes.data()), 0,
-                                          ToQrLevel(level));
+    QRcode* raw = EncodeWithBestMask(bytes, level, charset);
     if (raw == nullptr) {
         const int code = errno;
         if (code == ERANGE)

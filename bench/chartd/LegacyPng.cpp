@@ -8,8 +8,24 @@
 #include <string>
 
 #include <png.h>
+#include <qrencode.h>
 
 namespace tilemint::chartd::bench {
+
+QrSymbol LegacyEncodeSymbol(const ChartRequest& request) {
+    const QRecLevel levels[] = {QR_ECLEVEL_L, QR_ECLEVEL_M, QR_ECLEVEL_Q, QR_ECLEVEL_H};
+    QRcode* code = QRcode_encodeString(request.Data.c_str(), 0, levels[int(request.Level)], QR_MODE_8, 1);
+    if (code == nullptr) throw std::runtime_error("libqrencode cannot encode the text");
+    QrSymbol symbol;
+    symbol.Version = code->version;
+    symbol.Modules = code->width;
+    symbol.Level = request.Level;
+    symbol.Dark.resize(std::size_t(code->width) * std::size_t(code->width));
+    for (std::size_t i = 0; i < symbol.Dark.size(); ++i) symbol.Dark[i] = code->data[i] & 1;
+    QRcode_free(code);
+    return symbol;
+}
+
 namespace {
 
 void ClearBits(unsigned char* row, int first, int count) {

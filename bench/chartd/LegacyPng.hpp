@@ -1,5 +1,6 @@
-// A copy of the service's earlier PNG writer (libpng, zlib level 1, no filter), kept only so that the
-// benchmark can measure the current writer against it in the same run.
+// The service's earlier encoder (libqrencode choosing the mask itself) and PNG writer (libpng, zlib
+// level 1, no filter), kept only so that the benchmark can measure the current ones against them in the
+// same run.
 #pragma once
 
 #include "chartd/Render.hpp"
@@ -7,6 +8,10 @@
 #include <vector>
 
 namespace tilemint::chartd::bench {
+
+// The symbol for request as libqrencode's QRcode_encodeString gives it, mask search included, for
+// UTF-8 text without a NUL, as the benchmark's requests are. Throws std::runtime_error when it fails.
+QrSymbol LegacyEncodeSymbol(const ChartRequest& request);
 
 // The symbol placed by layout, dark modules black on white, as a 1-bit greyscale PNG. Throws
 // std::runtime_error with libpng's message, or std::bad_alloc.

@@ -3,8 +3,8 @@
 // sharing a machine do not each reach one thread's rate. Same two requests as run-wrk.sh.
 //
 // Each request is also taken apart: the code alone (BM_Encode*), the PNG alone (BM_WritePng*), and the
-// whole picture with the earlier libpng writer (BM_LegacyRender*, BM_LegacyWritePng*), so that one run
-// gives the new writer's time as a ratio of the old one's.
+// whole picture with the earlier encoder and libpng writer (BM_LegacyRender*, BM_LegacyEncode*,
+// BM_LegacyWritePng*), so that one run gives the new code's time as a ratio of the old one's.
 #include "LegacyPng.hpp"
 #include "chartd/Query.hpp"
 #include "chartd/Render.hpp"
@@ -29,19 +29,21 @@ std::string BigText() {
 const std::string SampleQuery = "chs=300x300&cht=qr&chld=L&chl=Sample+Data%0D%0A";
 const std::string BigQuery = "chs=999x999&cht=qr&chld=H&chl=" + BigText();
 
-enum class Part { Render, LegacyRender, Encode, WritePng, LegacyWritePng };
+enum class Part { Render, LegacyRender, Encode, LegacyEncode, WritePng, LegacyWritePng };
 
 std::vector<unsigned char> Run(Part part, const ChartRequest& request, const QrSymbol& symbol, const Layout& layout) {
     switch (part) {
         case Part::Render:
             return RenderChart(request);
         case Part::LegacyRender: {
-            const QrSymbol fresh = EncodeSymbol(request);
+            const QrSymbol fresh = bench::LegacyEncodeSymbol(request);
             return bench::LegacyWritePng(fresh,
                                          LayoutChart(fresh.Modules, request.Margin, request.Width, request.Height));
         }
         case Part::Encode:
             return EncodeSymbol(request).Dark;
+        case Part::LegacyEncode:
+            return bench::LegacyEncodeSymbol(request).Dark;
         case Part::WritePng:
             return WritePng(symbol, layout);
         case Part::LegacyWritePng:
@@ -60,7 +62,7 @@ void Measure(benchmark::State& state, const std::string& query, Part part) {
         bytes = out.size();
         benchmark::DoNotOptimize(out.data());
     }
-    if (part != Part::Encode)
+    if (part != Part::Encode && part != Part::LegacyEncode)
         state.counters["png_bytes"] = benchmark::Counter(double(bytes), benchmark::Counter::kAvgThreads);
     state.SetItemsProcessed(state.iterations());
 }
@@ -87,11 +89,9 @@ int main(int argc, char** argv) {
     const struct {
         const char* Name;
         Part What;
-    } parts[] = {{"Render", Part::Render},
-                 {"LegacyRender", Part::LegacyRender},
-                 {"Encode", Part::Encode},
-                 {"WritePng", Part::WritePng},
-                 {"LegacyWritePng", Part::LegacyWritePng}};
+    } parts[] = {{"Render", Part::Render},     {"LegacyRender", Part::LegacyRender},
+                 {"Encode", Part::Encode},     {"LegacyEncode", Part::LegacyEncode},
+                 {"WritePng", Part::WritePng}, {"LegacyWritePng", Part::LegacyWritePng}};
     const struct {
         const char* Name;
         const std::string* Query;

@@ -10,6 +10,12 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <random>
+#include <set>
+#include <string>
+#include <vector>
+
+#include <qrencode.h>
 
 namespace {
 
@@ -114,6 +120,61 @@ TEST(ChartdRender, KeepsTheLevelAskedAndTheSmallestVersion) {
         EXPECT_NO_THROW(RenderChart(MakeRequest(side, side, 0, "Sample Data\r\n", levels[i]))) << i;
         EXPECT_THROW(RenderChart(MakeRequest(side - 1, side - 1, 0, "Sample Data\r\n", levels[i])), RequestError) << i;
     }
+}
+
+// The mask is chosen outside libqrencode for speed; the symbol must be the one libqrencode's own
+// QRcode_encodeString or QRcode_encodeData gives, module for module.
+TEST(ChartdRender, EncodesTheSymbolLibqrencodeEncodes) {
+    struct Case {
+        std::string data;
+        Charset charset;
+        std::string bytes;  // what libqrencode is given
+    };
+    std::vector<Case> cases = {
+        {"Sample Data\r\n", Charset::Utf8, "Sample Data\r\n"},
+        {"0123456789012345678901234567890123456789", Charset::Utf8, "0123456789012345678901234567890123456789"},
+        {"HTTPS://EXAMPLE.ORG/ABC-123 $%*+./:", Charset::Utf8, "HTTPS://EXAMPLE.ORG/ABC-123 $%*+./:"},
+        {"\xe6\x97\xa5\xe6\x9c\xac", Charset::ShiftJis, "\x93\xfa\x96\x7b"},
+        {std::string("with\0NUL", 8), Charset::Utf8, std::string("with\0NUL", 8)},
+        {std::string(1000, 'a'), Charset::Utf8, std::string(1000, 'a')},
+    };
+    // Texts of every length class and mix of segments, so that every mask and version comes up.
+    std::mt19937 random(20261225);
+    const std::string alphabet = "0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZ $%*+-./:abcdefghijklmnopqrstuvwxyz\xc3\xa9";
+    for (int i = 0; i < 1000; ++i) {
+        std::string text(std::size_t(1 + random() % (i < 700 ? 120 : 1200)), ' ');
+        for (char& c : text) c = alphabet[random() % (alphabet.size() - 2)];
+        cases.push_back({text, Charset::Utf8, text});
+    }
+    const EcLevel levels[] = {EcLevel::L, EcLevel::M, EcLevel::Q, EcLevel::H};
+    const QRecLevel qrLevels[] = {QR_ECLEVEL_L, QR_ECLEVEL_M, QR_ECLEVEL_Q, QR_ECLEVEL_H};
+    std::set<int> versions;
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        const Case& c = cases[i];
+        const std::size_t level = i % 4;
+        SCOPED_TRACE(std::to_string(i) + ": " + c.data.substr(0, 40));
+        ChartRequest request = MakeRequest(1000, 1000, 0, c.data, levels[level]);
+        request.Charset = c.charset;
+        const bool nul = c.bytes.find('\0') != std::string::npos;
+        QRcode* expected =
+            nul ? QRcode_encodeData(int(c.bytes.size()), reinterpret_cast<const unsigned char*>(c.bytes.data()), 0,
+                                    qrLevels[level])
+                : QRcode_encodeString(c.bytes.c_str(), 0, qrLevels[level],
+                                      c.charset == Charset::ShiftJis ? QR_MODE_KANJI : QR_MODE_8, 1);
+        if (expected == nullptr) {
+            EXPECT_THROW(EncodeSymbol(request), RequestError);  // too long at this level, for both
+            continue;
+        }
+        const QrSymbol symbol = EncodeSymbol(request);
+        EXPECT_EQ(symbol.Version, expected->version);
+        ASSERT_EQ(symbol.Modules, expected->width);
+        std::size_t differing = 0;
+        for (std::size_t m = 0; m < symbol.Dark.size(); ++m) differing += symbol.Dark[m] != (expected->data[m] & 1);
+        EXPECT_EQ(differing, 0u);
+        versions.insert(expected->version);
+        QRcode_free(expected);
+    }
+    EXPECT_GE(versions.size(), 20u) << "the texts reach too few versions";
 }
 
 TEST(ChartdRender, RefusesCodesThatDoNotFit) {

@@ -484,20 +484,19 @@ TEST(ChartdServerLimits, AQuickAnswerDoesNotWaitBehindLargePictures) {
     const std::string big = "/chart?chs=999x999&cht=qr&chld=H&chl=";
     const std::string kept = big + Alphabet(1000);
     ASSERT_EQ(Fetch(server.Port(), kept)->Status, 200);
-    // Each text differs, so that each of these is drawn in turn.
+    // Each text differs, so that each of these is drawn in turn: together some tens of milliseconds.
     std::vector<std::unique_ptr<HttpConnection>> large;
-    for (int i = 0; i < 8; ++i) {
+    for (int i = 0; i < 20; ++i) {
         large.push_back(std::make_unique<HttpConnection>(server.Port()));
         ASSERT_TRUE(
             large.back()->SendRaw("GET " + big + std::to_string(i) + Alphabet(999) + " HTTP/1.1\r\nHost: t\r\n\r\n"));
     }
-    // A small picture, and a large one already kept, are answered meanwhile.
+    // A small picture, and a large one already kept, are answered meanwhile, before the last is drawn.
     for (const std::string& target : {SampleTarget, kept}) {
         const auto quick = Fetch(server.Port(), target);
         ASSERT_TRUE(quick);
         EXPECT_EQ(quick->Status, 200);
     }
-    // Eight large pictures on one render thread take tens of milliseconds; the last is not done yet.
     EXPECT_FALSE(large.back()->ReadableNow());
     for (auto& connection : large) {
         const auto response = connection->ReadResponse();
