@@ -36,27 +36,6 @@ Line LowBits(int count) {
     return bits;
 }
 
-bool Flips(int mask, int x, int y) {
-    switch (mask) {
-        case 0:
-            return (x + y) % 2 == 0;
-        case 1:
-            return y % 2 == 0;
-        case 2:
-            return x % 3 == 0;
-        case 3:
-            return (x + y) % 3 == 0;
-        case 4:
-            return (y / 2 + x / 3) % 2 == 0;
-        case 5:
-            return (x * y) % 2 + (x * y) % 3 == 0;
-        case 6:
-            return ((x * y) % 2 + (x * y) % 3) % 2 == 0;
-        default:
-            return ((x * y) % 3 + (x + y) % 2) % 2 == 0;
-    }
-}
-
 int FormatBits(FormatLevel level, int mask) {
     const int data = static_cast<int>(level) << 3 | mask;
     int remainder = data;
@@ -146,8 +125,8 @@ const MaskLines& MaskLinesFor(int width) {
         for (int mask = 0; mask < 8; ++mask)
             for (int r = 0; r < Period; ++r)
                 for (int i = 0; i < width; ++i) {
-                    if (Flips(mask, i, r)) Set(table.Rows[std::size_t(mask)][std::size_t(r)], i);
-                    if (Flips(mask, r, i)) Set(table.Columns[std::size_t(mask)][std::size_t(r)], i);
+                    if (MaskInverts(mask, r, i)) Set(table.Rows[std::size_t(mask)][std::size_t(r)], i);
+                    if (MaskInverts(mask, i, r)) Set(table.Columns[std::size_t(mask)][std::size_t(r)], i);
                 }
     });
     return lines[version];
@@ -158,6 +137,27 @@ bool Get(const Line& line, int i) {
 }
 
 }  // namespace
+
+bool MaskInverts(int mask, int row, int column) noexcept {
+    switch (mask) {
+        case 0:
+            return (row + column) % 2 == 0;
+        case 1:
+            return row % 2 == 0;
+        case 2:
+            return column % 3 == 0;
+        case 3:
+            return (row + column) % 3 == 0;
+        case 4:
+            return (row / 2 + column / 3) % 2 == 0;
+        case 5:
+            return row * column % 2 + row * column % 3 == 0;
+        case 6:
+            return (row * column % 2 + row * column % 3) % 2 == 0;
+        default:
+            return ((row + column) % 2 + row * column % 3) % 2 == 0;
+    }
+}
 
 int ApplyBestMask(unsigned char* modules, int width, FormatLevel level) noexcept {
     const MaskLines& flips = MaskLinesFor(width);

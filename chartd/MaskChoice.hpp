@@ -5,6 +5,10 @@
 
 namespace tilemint::chartd {
 
+// Whether mask (0 to 7) inverts the data module at row, column (from 0 at the top left), by the mask
+// formulas of ISO/IEC 18004.
+bool MaskInverts(int mask, int row, int column) noexcept;
+
 // The error-correction bits of the format information: L 1, M 0, Q 3, H 2.
 enum class FormatLevel : int { L = 1, M = 0, Q = 3, H = 2 };
 

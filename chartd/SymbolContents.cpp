@@ -1,5 +1,7 @@
 #include "chartd/SymbolContents.hpp"
 
+#include "chartd/MaskChoice.hpp"
+
 #include <algorithm>
 #include <stdexcept>
 
@@ -68,27 +70,6 @@ std::vector<bool> FunctionModules(int version, int size) {
         mark(size - 11, 0, 3, 6);
     }
     return function;
-}
-
-bool MaskInverts(int mask, int row, int column) {
-    switch (mask) {
-        case 0:
-            return (row + column) % 2 == 0;
-        case 1:
-            return row % 2 == 0;
-        case 2:
-            return column % 3 == 0;
-        case 3:
-            return (row + column) % 3 == 0;
-        case 4:
-            return (row / 2 + column / 3) % 2 == 0;
-        case 5:
-            return row * column % 2 + row * column % 3 == 0;
-        case 6:
-            return (row * column % 2 + row * column % 3) % 2 == 0;
-        default:
-            return ((row + column) % 2 + row * column % 3) % 2 == 0;
-    }
 }
 
 class BitReader {

@@ -9,12 +9,14 @@
 #include "Support.hpp"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <fstream>
 #include <memory>
 #include <sstream>
 #include <stdexcept>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -32,6 +34,23 @@ double Series(const std::string& text, const std::string& series) {
         if (line.starts_with(series + " ")) return std::stod(line.substr(series.size() + 1));
     return -1;
 }
+
+// A new empty file under /tmp, named after Stem, removed again when the object goes.
+class ScratchFile {
+public:
+    explicit ScratchFile(const std::string& stem) : path_("/tmp/tilemint-" + stem + "-XXXXXX") {
+        const int fd = ::mkstemp(path_.data());
+        if (fd < 0) throw std::runtime_error("cannot make " + path_);
+        ::close(fd);
+    }
+    ~ScratchFile() { std::remove(path_.c_str()); }
+    ScratchFile(const ScratchFile&) = delete;
+    ScratchFile& operator=(const ScratchFile&) = delete;
+    const std::string& Path() const { return path_; }
+
+private:
+    std::string path_;
+};
 
 TEST(RequestFormat, LabelsComeFromChofThenTheBodyThenTheSuffix) {
     struct Case {
@@ -154,10 +173,8 @@ TEST(AccessLog, OneLineOfSevenFieldsWithoutTheQuery) {
 }
 
 TEST(AccessLog, WritesWholeLinesFromManyThreadsToAFile) {
-    char path[] = "/tmp/tilemint-access-XXXXXX";
-    const int fd = ::mkstemp(path);
-    ASSERT_GE(fd, 0);
-    ::close(fd);
+    const ScratchFile scratch("access");
+    const std::string& path = scratch.Path();
     {
         AccessLog log(path);
         std::vector<std::thread> writers;
@@ -168,7 +185,7 @@ TEST(AccessLog, WritesWholeLinesFromManyThreadsToAFile) {
             });
         for (auto& writer : writers) writer.join();
     }
-    std::FILE* file = std::fopen(path, "r");
+    std::FILE* file = std::fopen(path.c_str(), "r");
     ASSERT_NE(file, nullptr);
     int lines = 0;
     char line[256];
@@ -177,7 +194,6 @@ TEST(AccessLog, WritesWholeLinesFromManyThreadsToAFile) {
         EXPECT_NE(std::string_view(line).find(" GET /chart 200 546 311 png\n"), std::string_view::npos) << line;
     }
     std::fclose(file);
-    std::remove(path);
     EXPECT_EQ(lines, 8 * 500);
     EXPECT_THROW(AccessLog("/nonexistent-dir/log"), std::runtime_error);
 }
@@ -185,10 +201,8 @@ TEST(AccessLog, WritesWholeLinesFromManyThreadsToAFile) {
 TEST(Observe, CountsAndLogsAFailedAnswerAs500AndPassesTheErrorOn) {
     const std::string failed = R"(tilemint_chartd_requests_total{status="500",format="svg"})";
     const std::string before = ServiceMetrics().Text();
-    char path[] = "/tmp/tilemint-observe-XXXXXX";
-    const int fd = ::mkstemp(path);
-    ASSERT_GE(fd, 0);
-    ::close(fd);
+    const ScratchFile scratch("observe");
+    const std::string& path = scratch.Path();
     AccessLog log(path);
     SetAccessLog(&log);
     const HttpRequest request{
@@ -205,7 +219,6 @@ TEST(Observe, CountsAndLogsAFailedAnswerAs500AndPassesTheErrorOn) {
     std::string line;
     std::getline(file, line);
     EXPECT_NE(line.find(" GET /chart.svg 500 0 "), std::string::npos) << line;
-    std::remove(path);
 }
 
 class ChartdOperations : public ::testing::Test {
@@ -300,10 +313,8 @@ TEST_F(ChartdOperations, TheTransportsOwnRefusalsAreCountedAndLogged) {
          R"({status="414",format="none"})"},
         {"not HTTP", "SSH-2.0-OpenSSH_9.2\r\n\r\n", " - - 400 ", R"({status="400",format="none"})"},
     };
-    char path[] = "/tmp/tilemint-refusals-XXXXXX";
-    const int fd = ::mkstemp(path);
-    ASSERT_GE(fd, 0);
-    ::close(fd);
+    const ScratchFile scratch("refusals");
+    const std::string& path = scratch.Path();
     AccessLog log(path);
     SetAccessLog(&log);
     const std::string before = chartd_test::Fetch(Port(), "/metrics")->Body;
@@ -318,7 +329,6 @@ TEST_F(ChartdOperations, TheTransportsOwnRefusalsAreCountedAndLogged) {
     std::ifstream file(path);
     std::vector<std::string> lines;
     for (std::string line; std::getline(file, line);) lines.push_back(line);
-    std::remove(path);
     ASSERT_EQ(lines.size(), std::size(cases) + 2);  // and the two scrapes
     for (std::size_t i = 0; i < std::size(cases); ++i) {
         SCOPED_TRACE(cases[i].name);
