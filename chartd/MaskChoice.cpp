@@ -160,6 +160,7 @@ bool MaskInverts(int mask, int row, int column) noexcept {
 }
 
 int ApplyBestMask(unsigned char* modules, int width, FormatLevel level) noexcept {
+    if (width < 21 || width > MaxWidth || (width - 21) % 4 != 0) return -1;
     const MaskLines& flips = MaskLinesFor(width);
     const auto& rowFlips = flips.Rows;
     const auto& columnFlips = flips.Columns;

@@ -15,10 +15,11 @@ enum class FormatLevel : int { L = 1, M = 0, Q = 3, H = 2 };
 // Modules: Width × Width bytes, row by row, as libqrencode lays a symbol out (bit 0 dark, bit 7 set on
 // a function module, such as a finder, timing, version or format module, which no mask changes),
 // masked with mask 0 and with mask 0's format information, as QRcode_encodeMask(input, 0) leaves
-// them. Width is 21 to 177. Turns them into the symbol QRcode_encodeMask(input, -1) gives: each of
-// the eight masks is scored by the penalties of JIS X 0510 (runs, 2×2 blocks, finder-like patterns,
-// the dark share), exactly as libqrencode's Mask_mask scores them, and the first with the lowest score
-// is applied with its format information. Returns that mask (0 to 7).
+// them. Turns them into the symbol QRcode_encodeMask(input, -1) gives: each of the eight masks is
+// scored by the penalties of JIS X 0510 (runs, 2×2 blocks, finder-like patterns, the dark share),
+// exactly as libqrencode's Mask_mask scores them, and the first with the lowest score is applied with
+// its format information. Returns that mask (0 to 7). Width must be a QR code's, 21 to 177 in steps
+// of 4; for any other nothing changes and the result is -1.
 int ApplyBestMask(unsigned char* modules, int width, FormatLevel level) noexcept;
 
 }  // namespace tilemint::chartd
