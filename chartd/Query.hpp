@@ -76,6 +76,9 @@ struct ChartRequest {
 // ChartRequest that changes the answer must be added here too. Holds Data itself: not for logs.
 std::string MeaningKey(const ChartRequest& request);
 
+// The value (0 to 15) of a hexadecimal digit in either case; -1 for any other character.
+int HexValue(char c) noexcept;
+
 // Undoes form encoding: "+" becomes a blank and "%XX" (either case of hex digit) the byte XX; every
 // other byte stays. Throws RequestError(400) for a "%" not followed by two hex digits.
 std::string FormDecode(std::string_view encoded);

@@ -1,5 +1,7 @@
 #include "chartd/RequestFormat.hpp"
 
+#include "chartd/Query.hpp"
+
 #include <array>
 #include <cstddef>
 #include <optional>
@@ -15,13 +17,6 @@ std::string_view Label(std::string_view value) {
     return "other";
 }
 
-int HexDigit(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
-
 // Encoded form-decoded as the service decodes parameters ('+' a blank, %XX its byte) into Out, so that
 // "ch%6Ff=sv%67" counts as the SVG it is answered as. Nothing is allocated: a text longer than Out,
 // or with a broken escape, gives nullopt, and it can be no known name.
@@ -34,8 +29,8 @@ std::optional<std::string_view> Decoded(std::string_view encoded, std::array<cha
         if (c == '+') {
             c = ' ';
         } else if (c == '%') {
-            const int high = i + 2 < encoded.size() ? HexDigit(encoded[i + 1]) : -1;
-            const int low = high >= 0 ? HexDigit(encoded[i + 2]) : -1;
+            const int high = i + 2 < encoded.size() ? HexValue(encoded[i + 1]) : -1;
+            const int low = high >= 0 ? HexValue(encoded[i + 2]) : -1;
             if (low < 0) return std::nullopt;
             c = static_cast<char>(high * 16 + low);
             i += 2;
