@@ -32,8 +32,7 @@ for replica in 1 2; do
   ports+=("$port")
 done
 
-# The shipped file with the replicas, the cache directory and the listening port of this run.
-front=$(python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
+# The cache directory, and the shipped file with the replicas, that directory and a free port of this run.
 mkdir -p "$work/cache" "$work/temp"
 user=""
 if [ "$(id -u)" -eq 0 ]; then  # the workers would run as nobody, who cannot write here
@@ -41,11 +40,14 @@ if [ "$(id -u)" -eq 0 ]; then  # the workers would run as nobody, who cannot wri
   chown nobody:nogroup "$work/cache" "$work/temp"
   user="user nobody nogroup;"
 fi
-sed -e "s|server 127.0.0.1:8081 |server 127.0.0.1:${ports[0]} |" -e "s|server 127.0.0.1:8082 |server 127.0.0.1:${ports[1]} |" \
+# A port is free when chosen, but another process may take it before nginx binds it: then try another.
+for attempt in 1 2 3 4 5; do
+  front=$(python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
+  sed -e "s|server 127.0.0.1:8081 |server 127.0.0.1:${ports[0]} |" -e "s|server 127.0.0.1:8082 |server 127.0.0.1:${ports[1]} |" \
     -e "s|/var/cache/nginx/tilemint|$work/cache|" -e "s|listen 80;|listen 127.0.0.1:$front;|" -e "/listen \[::\]:80;/d" \
     "$conf" >"$work/tilemint-chartd.conf"
-grep -q "127.0.0.1:${ports[1]} " "$work/tilemint-chartd.conf" || fail "the upstream block no longer lists 127.0.0.1:8081 and :8082"
-cat >"$work/nginx.conf" <<CONF
+  grep -q "127.0.0.1:${ports[1]} " "$work/tilemint-chartd.conf" || fail "the upstream block no longer lists 127.0.0.1:8081 and :8082"
+  cat >"$work/nginx.conf" <<CONF
 $user
 worker_processes 1;
 pid $work/nginx.pid;
@@ -61,7 +63,10 @@ http {
     include $work/tilemint-chartd.conf;
 }
 CONF
-"$nginx" -p "$work" -c "$work/nginx.conf" -e "$work/error.log" || fail "nginx does not start"
+  "$nginx" -p "$work" -c "$work/nginx.conf" -e "$work/error.log" 2>"$work/start.err" && break
+  grep -qs "Address already in use" "$work/start.err" "$work/error.log" && [ $attempt -lt 5 ] ||
+    fail "nginx does not start: $(cat "$work/start.err")"
+done
 base=http://127.0.0.1:$front
 for _ in $(seq 50); do curl -s -o /dev/null --noproxy '*' "$base/healthz" && break; sleep 0.1; done
 

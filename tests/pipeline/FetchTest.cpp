@@ -18,7 +18,7 @@ using tilemint::test::Connection;
 using tilemint::test::Content;
 using tilemint::test::HttpResponse;
 using tilemint::test::LoopbackServer;
-using tilemint::test::RefusingOffLoopbackUrl;
+using tilemint::test::RefusedPort;
 using tilemint::test::RequestTarget;
 using namespace std::chrono_literals;
 
@@ -201,12 +201,8 @@ TEST_P(FetchClientTest, WritesFromTheStartOfAFilledStreamWithoutShorteningIt) {
 }
 
 TEST_P(FetchClientTest, AnAddressThatCannotBeOpenedLeavesTheStreamAsItWas) {
-    std::string refused;
-    {
-        LoopbackServer closed([](const std::string&, Connection&) {});
-        refused = closed.Url("/chart");
-    }  // nothing listens on that port any more
-    for (const std::string& address : {refused, RefusingOffLoopbackUrl("/chart"), std::string("not an address"),
+    const RefusedPort refusing;
+    for (const std::string& address : {refusing.Url("/chart"), refusing.OffLoopbackUrl("/chart"), std::string("not an address"),
                                        std::string("ftp://127.0.0.1/x"), std::string("file:///etc/hostname")}) {
         SCOPED_TRACE(address);
         ResponseBuffer stream;

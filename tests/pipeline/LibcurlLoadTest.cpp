@@ -17,6 +17,7 @@ using tilemint::test::Content;
 using tilemint::test::HttpResponse;
 using tilemint::test::IsLibraryMapped;
 using tilemint::test::LoopbackServer;
+using tilemint::test::RefusedPort;
 
 TEST(LibcurlLoadTest, IsLoadedAtTheFirstAddressNotOnLoopback) {
     LoopbackServer server([](const std::string& head, Connection& c) {
@@ -34,12 +35,8 @@ TEST(LibcurlLoadTest, IsLoadedAtTheFirstAddressNotOnLoopback) {
     }
     EXPECT_FALSE(IsLibraryMapped("libcurl"));
 
-    std::string refused;
-    {
-        LoopbackServer closed([](const std::string&, Connection&) {});
-        refused = "https" + closed.Url("/").substr(4);
-    }  // nothing listens there any more: https on loopback, refused at once
+    const RefusedPort refusing;  // https on loopback, refused at once
     ResponseBuffer stream;
-    FetchUrl(refused, stream);
+    FetchUrl("https" + refusing.Url("/").substr(4), stream);
     EXPECT_TRUE(IsLibraryMapped("libcurl"));
 }

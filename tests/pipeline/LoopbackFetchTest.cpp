@@ -16,7 +16,7 @@ using tilemint::test::Connection;
 using tilemint::test::Content;
 using tilemint::test::HttpResponse;
 using tilemint::test::LoopbackServer;
-using tilemint::test::RefusingOffLoopbackUrl;
+using tilemint::test::RefusedPort;
 using tilemint::test::RequestTarget;
 
 namespace {
@@ -141,7 +141,8 @@ TEST(ParseLoopbackAddressTest, LeavesEveryOtherAddressToLibcurl) {
 // FetchUrl hands these redirections to libcurl; the caller sees what libcurl alone gives, and the service
 // sees the same requests, with at most the first one asked again.
 TEST(LoopbackHandoverTest, ARedirectionTheInProcessClientDoesNotFollowEndsAsWithLibcurlAlone) {
-    const std::string away = RefusingOffLoopbackUrl("/");
+    const RefusedPort refusing;
+    const std::string away = refusing.OffLoopbackUrl("/");
     const struct {
         const char* path;
         Redirect redirect;

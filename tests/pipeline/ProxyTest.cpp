@@ -24,7 +24,7 @@ using tilemint::test::Content;
 using tilemint::test::HttpResponse;
 using tilemint::test::IsLibraryMapped;
 using tilemint::test::LoopbackServer;
-using tilemint::test::RefusingOffLoopbackUrl;
+using tilemint::test::RefusedPort;
 
 namespace {
 
@@ -63,7 +63,8 @@ protected:
     }
 
     // Not loopback by name, and refused when asked directly.
-    const std::string offLoopback = RefusingOffLoopbackUrl("/chart");
+    const RefusedPort refusing;
+    const std::string offLoopback = refusing.OffLoopbackUrl("/chart");
     LoopbackServer proxy{[this](const std::string& head, Connection& c) {
         if (head.rfind("GET http://tilemint-moved.invalid/", 0) == 0)
             c.Send(HttpResponse(302, "", "Location: " + offLoopback + "\r\n"));

@@ -90,13 +90,24 @@ std::string LoopbackServer::Url(std::string_view path) const {
     return (family_ == Family::V4 ? "http://127.0.0.1:" : "http://[::1]:") + std::to_string(port_) + std::string(path);
 }
 
-std::string RefusingOffLoopbackUrl(std::string_view path) {
-    std::uint16_t port = 0;
-    {
-        LoopbackServer closed([](const std::string&, Connection&) {});
-        port = closed.Port();
-    }
-    return "http://0.0.0.0:" + std::to_string(port) + std::string(path);
+RefusedPort::RefusedPort() {
+    socket_.Reset(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    if (!socket_ || ::bind(socket_.Get(), reinterpret_cast<sockaddr*>(&addr), len) != 0 ||
+        ::getsockname(socket_.Get(), reinterpret_cast<sockaddr*>(&addr), &len) != 0)
+        throw std::runtime_error("refused port: " + std::string(std::strerror(errno)));
+    port_ = ntohs(addr.sin_port);
+}
+
+std::string RefusedPort::Url(std::string_view path) const {
+    return "http://127.0.0.1:" + std::to_string(port_) + std::string(path);
+}
+
+std::string RefusedPort::OffLoopbackUrl(std::string_view path) const {
+    return "http://0.0.0.0:" + std::to_string(port_) + std::string(path);
 }
 
 std::vector<std::string> LoopbackServer::Requests() const {

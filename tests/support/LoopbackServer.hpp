@@ -65,9 +65,25 @@ private:
     std::thread thread_;
 };
 
-// "http://0.0.0.0:<port>" followed by Path, on a port nothing listens on. Its host is not a loopback
-// name, so FetchUrl treats it as any other host (proxy choice, libcurl), yet Linux connects to 0.0.0.0
-// on this machine: a direct request is refused at once, with no name lookup and nothing leaving it.
-std::string RefusingOffLoopbackUrl(std::string_view path = {});
+// A loopback port that refuses every connection for as long as this lives: a socket bound to
+// 127.0.0.1 that never listens. Holding it keeps other sockets, in this process or another test's,
+// from taking the port meanwhile, which a port freed after use would not. Throws std::runtime_error
+// when no port can be bound.
+class RefusedPort {
+public:
+    RefusedPort();
+
+    std::uint16_t Port() const noexcept { return port_; }
+    // "http://127.0.0.1:<port>" followed by Path.
+    std::string Url(std::string_view path = {}) const;
+    // "http://0.0.0.0:<port>" followed by Path. Its host is not a loopback name, so FetchUrl treats it as
+    // any other host (proxy choice, libcurl), yet Linux connects to 0.0.0.0 on this machine: a direct
+    // request is refused at once, with no name lookup and nothing leaving it.
+    std::string OffLoopbackUrl(std::string_view path = {}) const;
+
+private:
+    base::FileDescriptor socket_;
+    std::uint16_t port_ = 0;
+};
 
 }  // namespace tilemint::test
