@@ -38,12 +38,9 @@ void RequestParser::on_request_impl(http::verb, string_view method, string_view 
     method_.assign(method.data(), method.size());
     keepBody_ = method_ == "POST";
     const std::string_view origin = OriginForm(View(target));
-    if (origin.empty())
-        target_ = "/";
-    else if (origin.front() == '?')
-        target_.assign("/").append(origin);
-    else
-        target_.assign(origin);
+    target_.clear();
+    if (origin.empty() || origin.front() == '?') target_.push_back('/');
+    target_.append(origin);
     version_ = version;
 }
 
