@@ -12,7 +12,9 @@ namespace tilemint {
 struct FetchLimits {
     // Time allowed to resolve the name and connect.
     std::chrono::milliseconds ConnectTimeout{60'000};
-    // The transfer ends, keeping what arrived, after this long without receiving any data (whole seconds, at least 1).
+    // The transfer ends, keeping what arrived, after this long without receiving any data (whole seconds, at
+    // least 1). libcurl judges this by its average speed over the last five seconds, so there a transfer
+    // that stalls after some data ends up to five seconds later.
     std::chrono::seconds IdleTimeout{30};
     // Redirections followed, over http and https only.
     long MaxRedirects = 10;
