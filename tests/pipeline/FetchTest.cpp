@@ -202,8 +202,9 @@ TEST_P(FetchClientTest, WritesFromTheStartOfAFilledStreamWithoutShorteningIt) {
 
 TEST_P(FetchClientTest, AnAddressThatCannotBeOpenedLeavesTheStreamAsItWas) {
     const RefusedPort refusing;
-    for (const std::string& address : {refusing.Url("/chart"), refusing.OffLoopbackUrl("/chart"), std::string("not an address"),
-                                       std::string("ftp://127.0.0.1/x"), std::string("file:///etc/hostname")}) {
+    for (const std::string& address :
+         {refusing.Url("/chart"), refusing.OffLoopbackUrl("/chart"), std::string("not an address"),
+          std::string("ftp://127.0.0.1/x"), std::string("file:///etc/hostname")}) {
         SCOPED_TRACE(address);
         ResponseBuffer stream;
         stream.Write("kept", 4);
