@@ -37,6 +37,6 @@ TEST(LibcurlLoadTest, IsLoadedAtTheFirstAddressNotOnLoopback) {
 
     const RefusedPort refusing;  // https on loopback, refused at once
     ResponseBuffer stream;
-    FetchUrl("https" + refusing.Url("/").substr(4), stream);
+    FetchUrl("https://127.0.0.1:" + std::to_string(refusing.Port()) + "/", stream);
     EXPECT_TRUE(IsLibraryMapped("libcurl"));
 }
