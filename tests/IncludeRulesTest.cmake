@@ -9,7 +9,7 @@ set(cases
     "chart/A.cpp|#include \"platform/Png.hpp\"|ok"
     "chart/A.cpp|#include \"ui/Main.hpp\"|refused"
     "ui/A.cpp|#include \"chart/Chart.hpp\"\n#include \"platform/Text.hpp\"|ok"
-    "ui/A.cpp|  #  include <chartd/Query.hpp>|refused"
+    "ui/A.cpp|  #  include <chartd/request/Query.hpp>|refused"
     "app/main.cpp|#include \"ui/Main.hpp\"|ok"
     "chartd/A.cpp|#include \"platform/Errors.hpp\"|refused"
     "chartd/A.cpp|#include \"base/CHandle.hpp\"|ok"

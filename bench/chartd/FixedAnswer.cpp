@@ -2,7 +2,7 @@
 // fixed byte: the HTTP layer's own limit, against which the cache's answers are measured. Linked
 // ahead of Tilemint::ChartdCore, these definitions of Answer and IsQuickToAnswer stand in for the service's, so the
 // library's Service object is never pulled in and everything else (main, ChartServer) is the same.
-#include "chartd/Service.hpp"
+#include "chartd/service/Service.hpp"
 
 namespace tilemint::chartd {
 

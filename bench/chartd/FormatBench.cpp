@@ -1,8 +1,8 @@
 // Each answer format against the plain PNG of the same request, through the whole service answer
 // (parsing, encoding, writing, headers), on one thread: the sample request and a 999×999 level H
 // code of 1000 bytes, as in RenderBench. Compare the formats' times within one run.
-#include "chartd/Render.hpp"
-#include "chartd/Service.hpp"
+#include "chartd/service/Service.hpp"
+#include "chartd/symbol/Render.hpp"
 
 #include <benchmark/benchmark.h>
 

@@ -3,7 +3,7 @@
 // same run.
 #pragma once
 
-#include "chartd/Render.hpp"
+#include "chartd/symbol/Render.hpp"
 
 #include <vector>
 

@@ -1,10 +1,10 @@
 // What counting and logging add to one request, apart from the network: Observe around an answer that
 // does nothing, with and without an access log (to /dev/null), on 1 and 15 threads at once, next to
 // the whole answer to the sample request. bench/chartd/ops-cost.sh runs it.
-#include "chartd/AccessLog.hpp"
-#include "chartd/Observe.hpp"
-#include "chartd/Render.hpp"
-#include "chartd/Service.hpp"
+#include "chartd/service/AccessLog.hpp"
+#include "chartd/service/Observe.hpp"
+#include "chartd/service/Service.hpp"
+#include "chartd/symbol/Render.hpp"
 
 #include <benchmark/benchmark.h>
 

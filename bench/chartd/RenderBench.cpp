@@ -6,8 +6,8 @@
 // whole picture with the earlier encoder and libpng writer (BM_LegacyRender*, BM_LegacyEncode*,
 // BM_LegacyWritePng*), so that one run gives the new code's time as a ratio of the old one's.
 #include "LegacyPng.hpp"
-#include "chartd/Query.hpp"
-#include "chartd/Render.hpp"
+#include "chartd/request/Query.hpp"
+#include "chartd/symbol/Render.hpp"
 
 #include <benchmark/benchmark.h>
 

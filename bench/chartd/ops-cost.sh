@@ -38,8 +38,8 @@ echo "ops-cost: building the baseline, $(git -C "$root" rev-parse --short "$base
 mkdir -p "$work/base"
 git -C "$root" archive "$base_ref" | tar -x -C "$work/base"
 uncounted='return Observe(request, AnswerRequest);'
-grep -qF "$uncounted" "$work/base/chartd/Service.cpp" || { echo "chartd/Service.cpp no longer says '$uncounted'" >&2; exit 1; }
-sed -i "s|$uncounted|return AnswerRequest(request);|" "$work/base/chartd/Service.cpp"
+grep -qF "$uncounted" "$work/base/chartd/service/Service.cpp" || { echo "chartd/service/Service.cpp no longer says '$uncounted'" >&2; exit 1; }
+sed -i "s|$uncounted|return AnswerRequest(request);|" "$work/base/chartd/service/Service.cpp"
 cmake -S "$work/base" -B "$work/base/build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTILEMINT_BUILD_UI=OFF \
   -DTILEMINT_BUILD_TESTS=OFF -DTILEMINT_BUILD_BENCH=OFF >/dev/null
 cmake --build "$work/base/build" -j 6 --target tilemint-chartd >/dev/null

@@ -1,8 +1,8 @@
 // Answers kept for repeated requests: the key follows the request's meaning, the store stays within
 // its size, and pictures of secrets are never kept.
-#include "chartd/AnswerCache.hpp"
-#include "chartd/Query.hpp"
-#include "chartd/Service.hpp"
+#include "chartd/request/Query.hpp"
+#include "chartd/service/AnswerCache.hpp"
+#include "chartd/service/Service.hpp"
 
 #include <gtest/gtest.h>
 

@@ -2,7 +2,7 @@
 // rendering in every format (the query may name one with chof), the validate report and caching. A PNG
 // answer's image data must inflate (libdeflate checks codes, distances and the Adler-32) to exactly its
 // rows. Built in the fuzz configuration (TILEMINT_FUZZ=ON, clang), see tests/fuzz/CMakeLists.txt.
-#include "chartd/Service.hpp"
+#include "chartd/service/Service.hpp"
 
 #include <libdeflate.h>
 

@@ -1,10 +1,10 @@
 // Health, metrics and the access log: the format labels, the Prometheus text, the log line, and the
 // service answering /healthz and /metrics over HTTP.
-#include "chartd/AccessLog.hpp"
-#include "chartd/ChartServer.hpp"
-#include "chartd/Metrics.hpp"
-#include "chartd/Observe.hpp"
-#include "chartd/RequestFormat.hpp"
+#include "chartd/http/ChartServer.hpp"
+#include "chartd/service/AccessLog.hpp"
+#include "chartd/service/Metrics.hpp"
+#include "chartd/service/Observe.hpp"
+#include "chartd/service/RequestFormat.hpp"
 
 #include "Support.hpp"
 

@@ -1,5 +1,5 @@
 // Reading the query string of /chart: decoding and each parameter's rules.
-#include "chartd/Query.hpp"
+#include "chartd/request/Query.hpp"
 
 #include <gtest/gtest.h>
 

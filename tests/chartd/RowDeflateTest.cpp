@@ -1,5 +1,5 @@
 // The compressed rows of the service's pictures inflate back to the picture, through zlib.
-#include "chartd/RowDeflate.hpp"
+#include "chartd/formats/RowDeflate.hpp"
 
 #include <gtest/gtest.h>
 #include <zlib.h>

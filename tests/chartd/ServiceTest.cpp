@@ -1,8 +1,8 @@
 // What the service answers, without a transport: entity tags and 304, Cache-Control for ordinary and
 // secret-looking texts, POST forms and their limits, the validate report.
-#include "chartd/Caching.hpp"
-#include "chartd/Query.hpp"
-#include "chartd/Service.hpp"
+#include "chartd/request/Query.hpp"
+#include "chartd/service/Caching.hpp"
+#include "chartd/service/Service.hpp"
 
 #include <gtest/gtest.h>
 

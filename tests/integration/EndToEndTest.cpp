@@ -2,7 +2,7 @@
 // reading the picture back.
 #include "chart/Chart.hpp"
 #include "chart/Generate.hpp"
-#include "chartd/ChartServer.hpp"
+#include "chartd/http/ChartServer.hpp"
 #include "platform/Errors.hpp"
 #include "platform/Png.hpp"
 #include "platform/Text.hpp"

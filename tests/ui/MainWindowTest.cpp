@@ -5,7 +5,7 @@
 #include "app/Icon.hpp"
 
 #include "chart/Chart.hpp"
-#include "chartd/ChartServer.hpp"
+#include "chartd/http/ChartServer.hpp"
 #include "platform/Errors.hpp"
 #include "platform/Png.hpp"
 #include "platform/ResponseBuffer.hpp"

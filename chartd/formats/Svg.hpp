@@ -1,0 +1,18 @@
+// The chart as an SVG picture.
+#pragma once
+
+#include "chartd/symbol/Render.hpp"
+
+#include <string>
+
+namespace tilemint::chartd {
+
+// The symbol placed by layout as an SVG document of exactly layout's width × height pixels: the
+// background in light (left out when fully transparent; with holes under the dark modules when dark
+// is not opaque) and one <path> in dark of the dark modules, each row's runs of them merged into one
+// rectangle, on whole pixels and drawn with shape-rendering="crispEdges", so that a renderer at 1:1
+// paints the same pixels as WritePng.
+// Throws std::bad_alloc only.
+std::string WriteSvg(const QrSymbol& symbol, const Layout& layout, Colour dark, Colour light);
+
+}  // namespace tilemint::chartd

@@ -1,0 +1,554 @@
+#include "chartd/http/ChartServer.hpp"
+
+#include "chartd/http/RenderPool.hpp"
+#include "chartd/http/RequestParser.hpp"
+#include "chartd/service/AnswerCache.hpp"
+#include "chartd/service/Observe.hpp"
+#include "chartd/service/Service.hpp"
+
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <cerrno>
+#include <condition_variable>
+#include <cstdio>
+#include <ctime>
+#include <future>
+#include <list>
+#include <mutex>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/bind_handler.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/status.hpp>
+
+#include <sys/socket.h>
+
+namespace tilemint::chartd {
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using tcp = asio::ip::tcp;
+using Clock = std::chrono::steady_clock;
+
+constexpr std::size_t FirstReadBytes = 2048;
+constexpr auto WriteTimeout = std::chrono::seconds(10);
+// How long the unread rest of a request is drained after an answer that closes the connection, so
+// that closing with unread bytes does not reset the connection before the client reads the answer.
+constexpr auto LingerTime = std::chrono::seconds(1);
+constexpr auto AcceptRetry = std::chrono::milliseconds(20);
+// After the grace of a stop: how long the last answers (the 503s) get to be written.
+constexpr auto FinalFlush = std::chrono::milliseconds(300);
+
+HttpAnswer Text(int status, std::string_view message) {
+    HttpAnswer answer;
+    answer.Status = status;
+    answer.ContentType = "text/plain; charset=utf-8";
+    answer.Body.assign(message).push_back('\n');
+    return answer;
+}
+
+// The Date header's value, formatted once a second per thread.
+const std::string& DateNow() {
+    thread_local std::time_t formatted = -1;
+    thread_local std::string text;
+    const std::time_t now = std::time(nullptr);
+    if (now != formatted) {
+        std::tm parts{};
+        ::gmtime_r(&now, &parts);
+        char buffer[40];
+        text.assign(buffer, std::strftime(buffer, sizeof buffer, "%a, %d %b %Y %H:%M:%S GMT", &parts));
+        formatted = now;
+    }
+    return text;
+}
+
+std::string FormatHead(const HttpAnswer& answer, std::size_t contentLength, bool keepAlive, bool http10) {
+    const beast::string_view reason = http::obsolete_reason(http::int_to_status(unsigned(answer.Status)));
+    std::string head;
+    head.reserve(160);
+    head.append("HTTP/1.1 ").append(std::to_string(answer.Status)).append(" ").append(reason.data(), reason.size());
+    head.append("\r\nDate: ").append(DateNow());
+    if (!answer.ContentType.empty()) head.append("\r\nContent-Type: ").append(answer.ContentType);
+    for (const auto& [name, value] : answer.Headers) head.append("\r\n").append(name).append(": ").append(value);
+    if (answer.Status >= 200 && answer.Status != 204 && answer.Status != 304)
+        head.append("\r\nContent-Length: ").append(std::to_string(contentLength));
+    if (!keepAlive)
+        head.append("\r\nConnection: close");
+    else if (http10)
+        head.append("\r\nConnection: keep-alive");
+    head.append("\r\n\r\n");
+    return head;
+}
+
+class Session;
+
+// What the acceptor and every connection share while the server runs.
+struct Server {
+    explicit Server(const ServerOptions& options) : Options(options), Cache(options.CacheBytes) {}
+
+    const ServerOptions Options;
+    AnswerCache Cache;
+    std::atomic<bool> Stopping{false};
+
+    // The connections, and those of them waiting for a request (or draining before a close), the
+    // longest waiting first: the ones a newcomer displaces when the limit is reached.
+    std::mutex Mutex;
+    std::condition_variable Drained;
+    std::list<Session*> All;
+    std::list<Session*> Waiting;
+    // For IdleFor, apart from the mutex.
+    std::atomic<unsigned> Open{0};
+    std::atomic<Clock::rep> LastClosed{Clock::now().time_since_epoch().count()};
+
+    // One event loop per I/O thread, each connection on one of them, so that a connection's handlers
+    // never run at once; the first loop only accepts, so that accepting keeps pace with a flood of
+    // connections however busy the others are.
+    struct Loop {
+        asio::io_context Io{1};
+        // Keeps the thread running while every connection of the loop waits for a render.
+        asio::executor_work_guard<asio::io_context::executor_type> KeepRunning{Io.get_executor()};
+    };
+    std::vector<std::unique_ptr<Loop>> Loops;
+    std::size_t NextLoop = 0;  // the accepting loop's only
+    std::optional<RenderPool> Renders;
+    std::optional<tcp::acceptor> Acceptor;
+    std::optional<asio::steady_timer> AcceptTimer;
+    std::vector<std::thread> IoThreads;
+
+    void Accept();
+    void OnAccept(const beast::error_code& error, tcp::socket socket);
+    template <class Handler>
+    void ForEachSession(Handler handler);
+    // Waits until no connection is left or until deadline; true when none is left.
+    bool WaitForNoConnections(Clock::time_point deadline);
+};
+
+class Session : public std::enable_shared_from_this<Session> {
+public:
+    Session(Server& server, tcp::socket socket) : server_(server), stream_(std::move(socket)) {
+        beast::error_code ignored;
+        stream_.socket().set_option(tcp::no_delay(true), ignored);  // an answer goes out whole, at once
+        std::lock_guard lock(server_.Mutex);
+        all_ = server_.All.insert(server_.All.end(), this);
+        ++server_.Open;
+    }
+    Session(const Session&) = delete;
+    Session& operator=(const Session&) = delete;
+    ~Session() {
+        std::lock_guard lock(server_.Mutex);
+        if (waiting_) server_.Waiting.erase(waitingAt_);
+        server_.All.erase(all_);
+        server_.LastClosed = Clock::now().time_since_epoch().count();
+        --server_.Open;
+        if (server_.All.empty()) server_.Drained.notify_all();
+    }
+
+    asio::any_io_executor Executor() { return stream_.get_executor(); }
+    void Start() { WaitForRequest(); }
+
+    // Called with the server's mutex held: takes this connection off the waiting list and says
+    // which wait of it that was, for Evict.
+    std::uint64_t TakeOffWaitingList() {
+        server_.Waiting.erase(waitingAt_);
+        waiting_ = false;
+        return waitCount_;
+    }
+    // Closes the connection if it is still in the wait it was displaced in.
+    void Evict(std::uint64_t wait) {
+        if (wait == waitCount_ && (phase_ == Phase::Idle || phase_ == Phase::Head || phase_ == Phase::Closing))
+            stream_.close();
+    }
+    // The server stops: idle connections close now; requests under way are answered, then closed.
+    void OnServerStop() {
+        if (phase_ == Phase::Idle) stream_.cancel();  // OnFirstBytes closes unless a request has arrived
+    }
+    // The stop's grace is over: a request received, whole or in part, and not answered yet is
+    // answered 503; the rest closes.
+    void OnGraceOver() {
+        if (phase_ == Phase::Writing) return;
+        beast::error_code error;
+        const bool received =
+            phase_ == Phase::Head || phase_ == Phase::Body || phase_ == Phase::Rendering ||
+            (phase_ == Phase::Idle && (buffer_.size() != 0 || stream_.socket().available(error) != 0));
+        if (!received) return stream_.close();
+        // A request at a render is counted when its render ends; any other is counted here.
+        const bool countedByItsRender = phase_ == Phase::Rendering;
+        abandoned_ = true;
+        stream_.cancel();
+        if (countedByItsRender) return Send(Text(503, "the service is stopping"), false);
+        Refuse(503, "the service is stopping");
+    }
+
+private:
+    enum class Phase { Idle, Head, Body, Rendering, Writing, Closing };
+
+    void MarkWaiting() {
+        std::lock_guard lock(server_.Mutex);
+        ++waitCount_;
+        if (!waiting_) waitingAt_ = server_.Waiting.insert(server_.Waiting.end(), this);
+        waiting_ = true;
+    }
+    void MarkBusy() {
+        std::lock_guard lock(server_.Mutex);
+        if (waiting_) TakeOffWaitingList();
+    }
+
+    void WaitForRequest() {
+        phase_ = Phase::Idle;
+        parser_.reset();
+        if (server_.Stopping) {
+            stream_.close();
+            return;
+        }
+        MarkWaiting();
+        if (buffer_.size() != 0) {
+            ReadHead();
+            return;
+        }
+        if (buffer_.capacity() > 4 * FirstReadBytes) buffer_.shrink_to_fit();
+        stream_.expires_after(std::chrono::seconds(server_.Options.IdleTimeoutSeconds));
+        stream_.async_read_some(buffer_.prepare(FirstReadBytes),
+                                beast::bind_front_handler(&Session::OnFirstBytes, shared_from_this()));
+    }
+
+    void OnFirstBytes(const beast::error_code& error, std::size_t bytes) {
+        if (abandoned_) return;
+        beast::error_code ignored;
+        // A request that has arrived but was not read yet when the server stopped counts as received.
+        if (error == asio::error::operation_aborted && server_.Stopping && stream_.socket().available(ignored) != 0)
+            return stream_.async_read_some(buffer_.prepare(FirstReadBytes),
+                                           beast::bind_front_handler(&Session::OnFirstBytes, shared_from_this()));
+        if (error) return;
+        buffer_.commit(bytes);
+        ReadHead();
+    }
+
+    void ReadHead() {
+        phase_ = Phase::Head;
+        parser_.emplace(server_.Options.ConnectionMemory);
+        // From the first byte of the head, the whole request (head and body) has this long to arrive.
+        stream_.expires_after(server_.Options.HeadTimeout);
+        http::async_read_header(stream_, buffer_, *parser_,
+                                beast::bind_front_handler(&Session::OnHead, shared_from_this()));
+    }
+
+    void OnHead(const beast::error_code& error, std::size_t) {
+        if (abandoned_) return;
+        if (error) {
+            switch (parser_->ReadFailureStatus(error)) {
+                case 0:
+                    return;
+                case 413:
+                    return Refuse(413, BodyTooLong().what());
+                case 414:
+                    return Refuse(414, "the request line is longer than the request head may be");
+                case 431:
+                    return Refuse(431, "the request head is over " +
+                                           std::to_string(server_.Options.ConnectionMemory / 1024) + " KiB or " +
+                                           std::to_string(MaxHeaderFields) + " header fields");
+                default:
+                    return Refuse(400, "malformed request: " + error.message());
+            }
+        }
+        if (parser_->HeadStatus() != 0) return Refuse(parser_->HeadStatus(), parser_->Message());
+        if (parser_->is_done()) return Dispatch();
+        phase_ = Phase::Body;
+        http::async_read(stream_, buffer_, *parser_, beast::bind_front_handler(&Session::OnBody, shared_from_this()));
+    }
+
+    void OnBody(const beast::error_code& error, std::size_t) {
+        if (abandoned_) return;
+        // A chunked body past the limit, or a broken one: nothing tells where the next request starts.
+        if (error) return;
+        Dispatch();
+    }
+
+    // A quick answer costs less than handing it to another thread, so it is made here, on the I/O
+    // thread, as is a large picture already in the cache; any other large picture goes to the render pool.
+    void Dispatch() {
+        phase_ = Phase::Rendering;
+        MarkBusy();
+        stream_.expires_never();
+        if (IsQuickToAnswer(parser_->Request(), &server_.Cache)) {
+            HttpAnswer answer = AnswerOrFail();
+            Send(std::move(answer), parser_->keep_alive());
+            return;
+        }
+        server_.Renders->Submit([self = shared_from_this()]() noexcept { self->RenderOnPool(); });
+    }
+
+    HttpAnswer AnswerOrFail() {
+        try {
+            return Answer(parser_->Request(), &server_.Cache);
+        } catch (const std::exception& error) {
+            if (server_.Options.LogErrors) std::fprintf(stderr, "tilemint-chartd: internal error: %s\n", error.what());
+            return Text(500, "internal error");
+        }
+    }
+
+    // On a render thread; the connection's own handlers leave the parser alone meanwhile.
+    void RenderOnPool() noexcept {
+        try {
+            asio::post(Executor(), [self = shared_from_this(), answer = AnswerOrFail()]() mutable {
+                if (!self->abandoned_) self->Send(std::move(answer), self->parser_->keep_alive());
+            });
+        } catch (...) {
+            // Out of memory even for the 500: the connection closes when the last owner lets go.
+        }
+    }
+
+    // An answer of the transport's own to a request it does not pass on, counted and logged as the
+    // service's are; the connection closes after it.
+    void Refuse(int status, std::string_view message) {
+        HttpAnswer answer = Text(status, message);
+        const HttpRequest request = parser_ ? parser_->Request() : HttpRequest{};
+        ObserveRefusal(request.Method, request.Target, status, request.Method == "HEAD" ? 0 : answer.Body.size());
+        Send(std::move(answer), false);
+    }
+
+    void Send(HttpAnswer answer, bool keepAlive) {
+        phase_ = Phase::Writing;
+        MarkBusy();
+        keepAlive_ = keepAlive && !server_.Stopping;
+        const bool headOnly = parser_ && parser_->Request().Method == "HEAD";
+        head_ = FormatHead(answer, answer.Body.size(), keepAlive_, parser_ && parser_->MinorVersion() == 0);
+        body_ = headOnly ? std::string() : std::move(answer.Body);
+        stream_.expires_after(WriteTimeout);
+        const std::array<asio::const_buffer, 2> buffers{asio::buffer(head_), asio::buffer(body_)};
+        asio::async_write(stream_, buffers, beast::bind_front_handler(&Session::OnWritten, shared_from_this()));
+    }
+
+    void OnWritten(const beast::error_code& error, std::size_t) {
+        if (error) return;
+        head_.clear();
+        body_.clear();
+        if (keepAlive_) return WaitForRequest();
+        phase_ = Phase::Closing;
+        beast::error_code ignored;
+        stream_.socket().shutdown(tcp::socket::shutdown_send, ignored);
+        // A stop does not wait for clients to hang up when nothing is left to drain.
+        if (server_.Stopping && stream_.socket().available(ignored) == 0) return stream_.close();
+        MarkWaiting();
+        stream_.expires_after(LingerTime);
+        buffer_.clear();
+        Drain();
+    }
+
+    void Drain() {
+        stream_.async_read_some(buffer_.prepare(FirstReadBytes),
+                                [self = shared_from_this()](const beast::error_code& error, std::size_t) {
+                                    if (!error) self->Drain();
+                                });
+    }
+
+    Server& server_;
+    beast::tcp_stream stream_;
+    beast::flat_buffer buffer_;
+    std::optional<RequestParser> parser_;
+    Phase phase_ = Phase::Idle;
+    bool keepAlive_ = false;
+    bool abandoned_ = false;  // the stop's grace ran out, and 503 went out instead of the answer
+    std::string head_;
+    std::string body_;
+    // Guarded by the server's mutex.
+    std::list<Session*>::iterator all_;
+    std::list<Session*>::iterator waitingAt_;
+    bool waiting_ = false;
+    std::uint64_t waitCount_ = 0;
+};
+
+void Server::Accept() {
+    NextLoop = NextLoop % (Loops.size() - 1) + 1;
+    Acceptor->async_accept(Loops[NextLoop]->Io, beast::bind_front_handler(&Server::OnAccept, this));
+}
+
+void Server::OnAccept(const beast::error_code& error, tcp::socket socket) {
+    if (error == asio::error::operation_aborted || !Acceptor->is_open()) return;
+    const bool outOfResources = error == asio::error::no_descriptors || error == asio::error::no_buffer_space ||
+                                error == asio::error::no_memory;
+    if (error && !outOfResources) return Accept();  // that client gave up; the next one
+    std::shared_ptr<Session> displaced;
+    std::uint64_t displacedWait = 0;
+    bool room = true;
+    {
+        std::lock_guard lock(Mutex);
+        if (error || All.size() >= Options.ConnectionLimit) {
+            room = false;
+            for (auto it = Waiting.begin(); it != Waiting.end() && !displaced;) {
+                Session* oldest = *it++;
+                displaced = oldest->weak_from_this().lock();
+                if (displaced) {
+                    displacedWait = oldest->TakeOffWaitingList();
+                    room = true;
+                }
+            }
+        }
+    }
+    if (displaced) asio::post(displaced->Executor(), [displaced, displacedWait] { displaced->Evict(displacedWait); });
+    if (error) {
+        // Out of descriptors: an old connection is being closed; try again shortly rather than spin.
+        AcceptTimer->expires_after(AcceptRetry);
+        AcceptTimer->async_wait([this](const beast::error_code& waited) {
+            if (!waited) Accept();
+        });
+        return;
+    }
+    if (room) {
+        try {
+            auto session = std::make_shared<Session>(*this, std::move(socket));
+            asio::post(session->Executor(), [session] { session->Start(); });
+        } catch (const std::exception&) {
+            // No memory for the connection: it is refused like one over the limit.
+        }
+    }
+    Accept();  // a connection with no room is closed here, at once, by its socket going away
+}
+
+template <class Handler>
+void Server::ForEachSession(Handler handler) {
+    std::vector<std::shared_ptr<Session>> sessions;
+    {
+        std::lock_guard lock(Mutex);
+        sessions.reserve(All.size());
+        for (Session* session : All)
+            if (auto owner = session->weak_from_this().lock()) sessions.push_back(std::move(owner));
+    }
+    for (auto& session : sessions) asio::post(session->Executor(), [session, handler] { handler(*session); });
+}
+
+bool Server::WaitForNoConnections(Clock::time_point deadline) {
+    std::unique_lock lock(Mutex);
+    return Drained.wait_until(lock, deadline, [&] { return All.empty(); });
+}
+
+}  // namespace
+
+struct ChartServer::Impl {
+    ServerOptions Options;
+    std::unique_ptr<Server> Running;
+    std::uint16_t BoundPort = 0;
+    std::string BoundHost;  // for a ListenSocket: the address it is bound to
+};
+
+ChartServer::ChartServer(ServerOptions options) : impl_(std::make_unique<Impl>()) {
+    impl_->Options = std::move(options);
+}
+
+ChartServer::~ChartServer() {
+    Stop(std::chrono::milliseconds(0));
+}
+
+void ChartServer::Start() {
+    if (impl_->Running) throw std::logic_error("the chart server is already running");
+    const ServerOptions& options = impl_->Options;
+    const unsigned threads = options.Threads != 0 ? options.Threads : std::max(1u, std::thread::hardware_concurrency());
+    auto server = std::make_unique<Server>(options);
+    for (unsigned i = 0; i < threads + 1; ++i) server->Loops.push_back(std::make_unique<Server::Loop>());
+    asio::io_context& accepting = server->Loops.front()->Io;
+
+    beast::error_code error;
+    auto& acceptor = server->Acceptor.emplace(accepting);
+    if (options.ListenSocket >= 0) {
+        sockaddr_storage address{};
+        socklen_t length = sizeof address;
+        if (::getsockname(options.ListenSocket, reinterpret_cast<sockaddr*>(&address), &length) != 0)
+            error.assign(errno, beast::system_category());
+        else
+            acceptor.assign(address.ss_family == AF_INET6 ? tcp::v6() : tcp::v4(), options.ListenSocket, error);
+        if (error) throw std::runtime_error("cannot listen on the socket passed in: " + error.message());
+        impl_->BoundHost = acceptor.local_endpoint().address().to_string();
+    } else {
+        tcp::resolver resolver(accepting);
+        const auto endpoints = resolver.resolve(options.Host, std::to_string(options.Port),
+                                                tcp::resolver::passive | tcp::resolver::numeric_service, error);
+        if (error || endpoints.empty())
+            throw std::runtime_error("cannot resolve listen host '" + options.Host + "': " + error.message());
+        const tcp::endpoint endpoint = endpoints.begin()->endpoint();
+        const std::string where = options.Host + ":" + std::to_string(options.Port);
+        if (acceptor.open(endpoint.protocol(), error))
+            throw std::runtime_error("cannot listen on " + where + ": " + error.message());
+        acceptor.set_option(asio::socket_base::reuse_address(true), error);
+        if (acceptor.bind(endpoint, error) || acceptor.listen(asio::socket_base::max_listen_connections, error))
+            throw std::runtime_error("cannot listen on " + where + ": " + error.message());
+    }
+    server->AcceptTimer.emplace(acceptor.get_executor());
+    const std::uint16_t port = acceptor.local_endpoint().port();
+
+    server->Renders.emplace(threads);
+    asio::post(acceptor.get_executor(), [raw = server.get()] { raw->Accept(); });
+    try {
+        for (auto& loop : server->Loops) server->IoThreads.emplace_back([&io = loop->Io] { io.run(); });
+    } catch (...) {
+        for (auto& loop : server->Loops) loop->Io.stop();
+        for (auto& thread : server->IoThreads) thread.join();
+        throw;
+    }
+    impl_->Running = std::move(server);
+    impl_->BoundPort = port;
+}
+
+void ChartServer::Stop(std::chrono::milliseconds grace) {
+    if (!impl_->Running) return;
+    Server& server = *impl_->Running;
+    server.Stopping = true;
+    std::promise<void> closed;
+    asio::post(server.Acceptor->get_executor(), [&] {
+        beast::error_code ignored;
+        server.Acceptor->close(ignored);
+        server.AcceptTimer->cancel();
+        closed.set_value();
+    });
+    closed.get_future().wait();
+
+    server.ForEachSession([](Session& session) { session.OnServerStop(); });
+    const bool drained = server.WaitForNoConnections(Clock::now() + grace);
+    if (!drained) {
+        server.ForEachSession([](Session& session) { session.OnGraceOver(); });
+        server.WaitForNoConnections(Clock::now() + FinalFlush);
+    }
+    for (auto& loop : server.Loops) loop->Io.stop();
+    for (auto& thread : server.IoThreads) thread.join();
+    server.Renders->Stop();
+    server.AcceptTimer.reset();
+    server.Acceptor.reset();
+    impl_->Running.reset();  // what is left of the connections goes with the io_context
+    impl_->BoundPort = 0;
+    impl_->BoundHost.clear();
+}
+
+bool ChartServer::Running() const noexcept {
+    return impl_->Running != nullptr;
+}
+
+std::uint16_t ChartServer::Port() const noexcept {
+    return impl_->BoundPort;
+}
+
+std::string ChartServer::BaseUrl() const {
+    const std::string& host = impl_->BoundHost.empty() ? impl_->Options.Host : impl_->BoundHost;
+    const bool v6 = host.find(':') != std::string::npos;
+    return "http://" + (v6 ? "[" + host + "]" : host) + ":" + std::to_string(Port());
+}
+
+std::chrono::steady_clock::duration ChartServer::IdleFor() const noexcept {
+    if (!impl_->Running || impl_->Running->Open > 0) return {};
+    return Clock::now() - Clock::time_point(Clock::duration(impl_->Running->LastClosed.load()));
+}
+
+}  // namespace tilemint::chartd

@@ -1,0 +1,72 @@
+#include "chartd/http/RenderPool.hpp"
+
+#include <algorithm>
+#include <utility>
+
+#include <sys/resource.h>
+#include <unistd.h>
+
+namespace tilemint::chartd {
+namespace {
+
+constexpr int WorkerNiceness = 10;
+
+}  // namespace
+
+RenderPool::RenderPool(unsigned threads) {
+    threads = std::max(1u, threads);
+    workers_.reserve(threads);
+    try {
+        for (unsigned i = 0; i < threads; ++i) workers_.emplace_back([this] { Work(); });
+    } catch (...) {
+        Stop();
+        throw;
+    }
+}
+
+RenderPool::~RenderPool() {
+    Stop();
+}
+
+void RenderPool::Submit(std::function<void()> job) {
+    {
+        std::lock_guard lock(mutex_);
+        if (stopping_) return;
+        jobs_.push_back(std::move(job));
+    }
+    wake_.notify_one();
+}
+
+void RenderPool::Stop() noexcept {
+    std::deque<std::function<void()>> dropped;
+    {
+        std::lock_guard lock(mutex_);
+        stopping_ = true;
+        dropped.swap(jobs_);
+    }
+    wake_.notify_all();
+    for (auto& worker : workers_)
+        if (worker.joinable()) worker.join();
+    workers_.clear();
+}
+
+void RenderPool::Work() noexcept {
+    // Below the I/O threads, so that on a busy machine a quick answer is not kept waiting for a core
+    // by large pictures.
+    if (::setpriority(PRIO_PROCESS, id_t(::gettid()), WorkerNiceness) != 0) {
+        // Only a preference: refused, the worker renders at the priority it has.
+    }
+    std::unique_lock lock(mutex_);
+    for (;;) {
+        wake_.wait(lock, [&] { return stopping_ || !jobs_.empty(); });
+        if (stopping_) return;
+        std::function<void()> job = std::move(jobs_.front());
+        jobs_.pop_front();
+        lock.unlock();
+        job();
+        job = nullptr;  // what the job holds goes before the next wait
+        lock.lock();
+    }
+}
+
+}  // namespace tilemint::chartd

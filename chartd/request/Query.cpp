@@ -1,0 +1,358 @@
+#include "chartd/request/Query.hpp"
+
+#include "base/Decimal.hpp"
+
+#include <algorithm>
+#include <array>
+#include <cctype>
+#include <iterator>
+#include <utility>
+
+namespace tilemint::chartd {
+
+int HexValue(char c) noexcept {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    return -1;
+}
+
+namespace {
+
+bool EqualsIgnoringCase(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    for (std::size_t i = 0; i < a.size(); ++i) {
+        auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? char(c - 'A' + 'a') : c; };
+        if (lower(a[i]) != lower(b[i])) return false;
+    }
+    return true;
+}
+
+using base::DecimalDigits;
+using base::ParseDecimal;
+
+void ParseSize(std::string_view value, ChartRequest& request) {
+    const auto x = value.find('x');
+    const auto bad = [] {
+        return RequestError(
+            400, "the picture size (chs) must be WIDTHxHEIGHT pixels, each from 1 to " + std::to_string(MaxSide));
+    };
+    if (x == std::string_view::npos) throw bad();
+    const auto width = ParseDecimal(value.substr(0, x), 1, MaxSide, DecimalDigits(MaxSide));
+    const auto height = ParseDecimal(value.substr(x + 1), 1, MaxSide, DecimalDigits(MaxSide));
+    if (!width || !height) throw bad();
+    request.Width = *width;
+    request.Height = *height;
+}
+
+void ParseLevelAndMargin(std::string_view value, ChartRequest& request) {
+    const auto bad = [] {
+        return RequestError(
+            400,
+            "the error correction level (chld) must be L, M, Q or H, optionally followed by | and a margin from 0 to " +
+                std::to_string(MaxMargin));
+    };
+    const auto bar = value.find('|');
+    const std::string_view letter = value.substr(0, bar);
+    if (letter == "L")
+        request.Level = EcLevel::L;
+    else if (letter == "M")
+        request.Level = EcLevel::M;
+    else if (letter == "Q")
+        request.Level = EcLevel::Q;
+    else if (letter == "H")
+        request.Level = EcLevel::H;
+    else
+        throw bad();
+    if (bar == std::string_view::npos) return;
+    const auto margin = ParseDecimal(value.substr(bar + 1), 0, MaxMargin, DecimalDigits(MaxMargin));
+    if (!margin) throw bad();
+    request.Margin = *margin;
+}
+
+// Exactly RRGGBB or RRGGBBAA, hexadecimal digits of either case.
+std::optional<Colour> ParseColour(std::string_view text) {
+    if (text.size() != 6 && text.size() != 8) return std::nullopt;
+    std::uint8_t channels[4] = {0, 0, 0, 255};
+    for (std::size_t i = 0; i < text.size(); i += 2) {
+        const int high = HexValue(text[i]), low = HexValue(text[i + 1]);
+        if (high < 0 || low < 0) return std::nullopt;
+        channels[i / 2] = std::uint8_t(high * 16 + low);
+    }
+    return Colour{channels[0], channels[1], channels[2], channels[3]};
+}
+
+void ParseDarkColour(std::string_view value, ChartRequest& request) {
+    const auto colour = ParseColour(value);
+    if (!colour) throw RequestError(400, "the dark colour (chco) must be RRGGBB or RRGGBBAA in hexadecimal");
+    request.Dark = *colour;
+}
+
+void ParseFill(std::string_view value, ChartRequest& request) {
+    constexpr std::string_view solidBackground = "bg,s,";
+    const auto colour = value.substr(0, solidBackground.size()) == solidBackground
+                            ? ParseColour(value.substr(solidBackground.size()))
+                            : std::nullopt;
+    if (!colour)
+        throw RequestError(400, "the background (chf) must be bg,s, and a colour RRGGBB or RRGGBBAA in hexadecimal");
+    request.Light = *colour;
+}
+
+constexpr std::pair<std::string_view, ChartFormat> FormatNames[] = {
+    {"png", ChartFormat::Png},   {"gif", ChartFormat::Gif},           {"svg", ChartFormat::Svg},
+    {"json", ChartFormat::Json}, {"validate", ChartFormat::Validate},
+};
+
+std::string_view FormatName(ChartFormat format) {
+    for (const auto& [name, value] : FormatNames)
+        if (value == format) return name;
+    return "png";
+}
+
+void ParseFormat(std::string_view value, std::optional<ChartFormat> pathFormat, ChartRequest& request) {
+    const auto named = std::find_if(std::begin(FormatNames), std::end(FormatNames),
+                                    [&](const auto& entry) { return entry.first == value; });
+    if (named == std::end(FormatNames))
+        throw RequestError(400, "the output format (chof) must be png, gif, svg, json or validate");
+    if (pathFormat && *pathFormat != named->second)
+        throw RequestError(400,
+                           "the output format (chof) differs from the path's ." + std::string(FormatName(*pathFormat)));
+    request.Format = named->second;
+}
+
+void ParseCharset(std::string_view value, ChartRequest& request) {
+    if (EqualsIgnoringCase(value, "UTF-8"))
+        request.Charset = Charset::Utf8;
+    else if (EqualsIgnoringCase(value, "ISO-8859-1"))
+        request.Charset = Charset::Latin1;
+    else if (EqualsIgnoringCase(value, "Shift_JIS"))
+        request.Charset = Charset::ShiftJis;
+    else
+        throw RequestError(400, "the text encoding (choe) must be UTF-8, ISO-8859-1 or Shift_JIS");
+}
+
+// The parameters read, and their names in the same order.
+enum class Parameter { Type, Size, Data, Level, Charset, DarkColour, Fill, Format };
+constexpr std::string_view Known[] = {"cht", "chs", "chl", "chld", "choe", "chco", "chf", "chof"};
+
+struct Given {
+    std::string_view raw;  // the value of the last one seen, still form-encoded
+    int count = 0;
+    bool inQuery = false;
+    bool inBody = false;
+};
+
+void CollectPairs(std::string_view form, bool fromBody, std::array<Given, std::size(Known)>& given) {
+    while (!form.empty()) {
+        const auto amp = form.find('&');
+        const std::string_view pair = form.substr(0, amp);
+        form = amp == std::string_view::npos ? std::string_view{} : form.substr(amp + 1);
+        if (pair.empty()) continue;
+        const auto eq = pair.find('=');
+        std::string key;
+        try {
+            key = FormDecode(pair.substr(0, eq));
+        } catch (const RequestError&) {
+            if (!fromBody) throw;
+            throw RequestError(400, "a % in the body must be followed by two hexadecimal digits");
+        }
+        const auto known = std::find(std::begin(Known), std::end(Known), key);
+        if (known == std::end(Known)) continue;
+        Given& slot = given[std::size_t(known - std::begin(Known))];
+        slot.raw = eq == std::string_view::npos ? std::string_view{} : pair.substr(eq + 1);
+        ++slot.count;
+        (fromBody ? slot.inBody : slot.inQuery) = true;
+    }
+}
+
+[[noreturn]] void RefuseMissing(Parameter key) {
+    switch (key) {
+        case Parameter::Type:
+            throw RequestError(400, "the chart type (cht=qr) is missing");
+        case Parameter::Size:
+            throw RequestError(400, "the picture size (chs=WIDTHxHEIGHT) is missing");
+        default:
+            throw RequestError(400, "there is no text to encode (chl is missing or empty)");
+    }
+}
+
+// The value a parameter left out stands for; throws RequestError(400) for those that are required.
+std::string Default(Parameter key, std::optional<ChartFormat> pathFormat) {
+    switch (key) {
+        case Parameter::Type:
+        case Parameter::Size:
+        case Parameter::Data:
+            RefuseMissing(key);
+        case Parameter::Level:
+            return "L|" + std::to_string(DefaultMargin);
+        case Parameter::Charset:
+            return "UTF-8";
+        case Parameter::DarkColour:
+            return "000000";
+        case Parameter::Fill:
+            return "bg,s,FFFFFF";
+        case Parameter::Format:
+            return pathFormat ? std::string(FormatName(*pathFormat)) + ", from the path" : "png";
+    }
+    return {};
+}
+
+void Interpret(Parameter key, const std::string& value, std::optional<ChartFormat> pathFormat, ChartRequest& request) {
+    switch (key) {
+        case Parameter::Type:
+            if (value != "qr") throw RequestError(400, "the chart type (cht) must be qr");
+            break;
+        case Parameter::Size:
+            ParseSize(value, request);
+            break;
+        case Parameter::Data:
+            if (value.empty()) RefuseMissing(key);
+            request.Data = value;
+            break;
+        case Parameter::Level:
+            ParseLevelAndMargin(value, request);
+            break;
+        case Parameter::Charset:
+            ParseCharset(value, request);
+            break;
+        case Parameter::DarkColour:
+            ParseDarkColour(value, request);
+            break;
+        case Parameter::Fill:
+            ParseFill(value, request);
+            break;
+        case Parameter::Format:
+            ParseFormat(value, pathFormat, request);
+            break;
+    }
+}
+
+}  // namespace
+
+std::string FormDecode(std::string_view encoded) {
+    std::string out;
+    out.reserve(encoded.size());
+    for (std::size_t i = 0; i < encoded.size(); ++i) {
+        const char c = encoded[i];
+        if (c == '+') {
+            out.push_back(' ');
+        } else if (c == '%') {
+            if (encoded.size() - i < 3 || HexValue(encoded[i + 1]) < 0 || HexValue(encoded[i + 2]) < 0)
+                throw RequestError(400, "a % in the query must be followed by two hexadecimal digits");
+            out.push_back(char(HexValue(encoded[i + 1]) * 16 + HexValue(encoded[i + 2])));
+            i += 2;
+        } else {
+            out.push_back(c);
+        }
+    }
+    return out;
+}
+
+RequestError BodyTooLong() {
+    return RequestError(413, "the request body is longer than " + std::to_string(MaxBodyBytes / 1024) + " KiB");
+}
+
+const ParameterVerdict* ChartParameters::FirstRefusal() const noexcept {
+    for (const ParameterVerdict& verdict : Verdicts)
+        if (verdict.Result == ParameterVerdict::Outcome::Refused) return &verdict;
+    return nullptr;
+}
+
+ChartParameters ReadChartParameters(std::string_view query, std::string_view body,
+                                    std::optional<ChartFormat> pathFormat) {
+    if (query.size() > MaxQueryBytes)
+        throw RequestError(414, "the query is longer than " + std::to_string(MaxQueryBytes) + " bytes");
+    if (body.size() > MaxBodyBytes) throw BodyTooLong();
+
+    std::array<Given, std::size(Known)> given{};
+    CollectPairs(query, false, given);
+    CollectPairs(body, true, given);
+
+    ChartParameters parameters;
+    ChartRequest& request = parameters.Request;
+    if (pathFormat) request.Format = *pathFormat;
+    for (std::size_t i = 0; i < std::size(Known); ++i) {
+        const Parameter key = Parameter(i);
+        ParameterVerdict verdict{Known[i], ParameterVerdict::Outcome::Accepted, {}};
+        try {
+            if (given[i].count == 0) {
+                verdict.Result = ParameterVerdict::Outcome::Defaulted;
+                verdict.Detail = Default(key, pathFormat);
+            } else if (given[i].count > 1) {
+                const std::string name(Known[i]);
+                throw RequestError(400, given[i].inQuery && given[i].inBody ? "the query and the body both give " + name
+                                        : given[i].inBody ? "the body gives " + name + " more than once"
+                                                          : "the query gives " + name + " more than once");
+            } else {
+                std::string value;
+                try {
+                    value = FormDecode(given[i].raw);
+                } catch (const RequestError&) {
+                    throw RequestError(
+                        400, "a % in " + std::string(Known[i]) + " must be followed by two hexadecimal digits");
+                }
+                Interpret(key, value, pathFormat, request);
+            }
+        } catch (const RequestError& error) {
+            verdict.Result = ParameterVerdict::Outcome::Refused;
+            verdict.Detail = error.what();
+        }
+        parameters.Verdicts.push_back(std::move(verdict));
+    }
+    return parameters;
+}
+
+ChartRequest ParseChartRequest(std::string_view query, std::string_view body, std::optional<ChartFormat> pathFormat) {
+    ChartParameters parameters = ReadChartParameters(query, body, pathFormat);
+    if (const ParameterVerdict* refused = parameters.FirstRefusal()) throw RequestError(400, refused->Detail);
+    return std::move(parameters.Request);
+}
+
+ChartRequest ParseChartQuery(std::string_view query) {
+    return ParseChartRequest(query);
+}
+
+std::string MeaningKey(const ChartRequest& request) {
+    std::string key;
+    key.reserve(32 + request.Data.size());
+    const auto put16 = [&](int value) {
+        key.push_back(static_cast<char>(value >> 8));
+        key.push_back(static_cast<char>(value));
+    };
+    put16(request.Width);
+    put16(request.Height);
+    put16(request.Margin);
+    key.push_back(static_cast<char>(request.Level));
+    key.push_back(static_cast<char>(request.Charset));
+    key.push_back(static_cast<char>(request.Format));
+    for (const Colour& colour : {request.Dark, request.Light})
+        for (const std::uint8_t channel : {colour.R, colour.G, colour.B, colour.A})
+            key.push_back(static_cast<char>(channel));
+    const auto size = std::uint32_t(request.Data.size());
+    for (int shift = 24; shift >= 0; shift -= 8) key.push_back(static_cast<char>(size >> shift));
+    key += request.Data;
+    return key;
+}
+
+bool LooksLikeSecret(std::string_view data) {
+    const auto startsWithNoCase = [&](std::string_view prefix) {
+        if (data.size() < prefix.size()) return false;
+        for (std::size_t i = 0; i < prefix.size(); ++i)
+            if (std::tolower(static_cast<unsigned char>(data[i])) != prefix[i]) return false;
+        return true;
+    };
+    if (startsWithNoCase("otpauth://")) return true;
+    if (!startsWithNoCase("wifi:")) return false;
+    // Fields are "K:value;" with ';', ',', ':' and '\\' escaped by a backslash; P: may stand anywhere.
+    for (std::size_t i = 5; i < data.size(); ++i) {
+        if (data[i] == '\\') {
+            ++i;
+            continue;
+        }
+        const bool fieldStart = data[i - 1] == ':' || data[i - 1] == ';';
+        if (fieldStart && (data[i] == 'P' || data[i] == 'p') && i + 1 < data.size() && data[i + 1] == ':') return true;
+    }
+    return false;
+}
+
+}  // namespace tilemint::chartd

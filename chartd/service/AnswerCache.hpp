@@ -1,0 +1,52 @@
+// A bounded in-memory store of finished answers, shared by every worker thread, so that a picture asked
+// for again (a page that embeds the same address on every view) is not drawn again.
+#pragma once
+
+#include "chartd/service/Service.hpp"
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+
+namespace tilemint::chartd {
+
+// Answers by key (MeaningKey of the request). Split into shards, each with its own lock and its own
+// least-recently-used order, so that threads asking for different pictures rarely wait for each other.
+// Safe to use from any number of threads at once.
+class AnswerCache {
+public:
+    // Holds at most capacityBytes of keys, answers and bookkeeping; 0 holds nothing.
+    explicit AnswerCache(std::size_t capacityBytes);
+    AnswerCache(const AnswerCache&) = delete;
+    AnswerCache& operator=(const AnswerCache&) = delete;
+    ~AnswerCache();
+
+    // The answer stored under key, which becomes the most recently used; null when absent. The answer
+    // stays valid as long as the pointer is held, even once dropped from the cache.
+    std::shared_ptr<const HttpAnswer> Find(std::string_view key);
+
+    // True when an answer is stored under key. Counts as no lookup and leaves the order as it is.
+    bool Contains(std::string_view key) const;
+
+    // Stores answer under key (replacing any answer there), dropping the least recently used answers of
+    // its shard to make room. An answer larger than a shard's share of the capacity is not stored.
+    void Store(std::string key, HttpAnswer answer);
+
+    struct Counts {
+        std::uint64_t Hits = 0;
+        std::uint64_t Misses = 0;
+        std::size_t Entries = 0;
+        std::size_t Bytes = 0;
+    };
+    // Totals over the shards, each shard read under its lock.
+    Counts Totals() const;
+
+private:
+    struct Shard;
+    std::size_t shardCapacity_;
+    std::unique_ptr<Shard[]> shards_;
+};
+
+}  // namespace tilemint::chartd

@@ -1,0 +1,29 @@
+// How chart answers may be kept by browsers, proxies and CDNs: the entity tag, the If-None-Match test
+// and the Cache-Control value.
+#pragma once
+
+#include "chartd/request/Query.hpp"
+
+#include <string>
+#include <string_view>
+
+namespace tilemint::chartd {
+
+// The service version that entity tags depend on; it changes whenever an answer's bytes may.
+std::string_view ServiceVersion() noexcept;
+
+// A strong entity tag, quoted: a 128-bit hash of MeaningKey(request) and ServiceVersion(), so equal
+// requests to the same version get the same tag and different ones, for all practical purposes,
+// different tags. Not for secret-looking data: the hash is fast, so a guessable text could be found
+// from its tag.
+std::string EntityTag(const ChartRequest& request);
+
+// True when an If-None-Match header value (empty when absent) names etag: "*", or one of a
+// comma-separated list of tags, compared weakly (a W/ prefix is ignored) as If-None-Match does.
+bool IfNoneMatchNames(std::string_view header, std::string_view etag) noexcept;
+
+// The Cache-Control value of a chart answer: a year and immutable for ordinary texts, none at all
+// (private, no-store) for texts that LooksLikeSecret.
+std::string_view CacheControlFor(const ChartRequest& request) noexcept;
+
+}  // namespace tilemint::chartd

@@ -1,0 +1,52 @@
+#include "chartd/service/Validate.hpp"
+
+#include "chartd/symbol/Render.hpp"
+
+#include <algorithm>
+
+namespace tilemint::chartd {
+namespace {
+
+void Refuse(ChartParameters& parameters, std::string_view name, const char* why) {
+    const auto verdict = std::find_if(parameters.Verdicts.begin(), parameters.Verdicts.end(),
+                                      [&](const ParameterVerdict& v) { return v.Name == name; });
+    if (verdict == parameters.Verdicts.end()) return;
+    verdict->Result = ParameterVerdict::Outcome::Refused;
+    verdict->Detail = why;
+}
+
+}  // namespace
+
+std::string ValidationReport(ChartParameters parameters) {
+    if (parameters.FirstRefusal() == nullptr) {
+        const ChartRequest& request = parameters.Request;
+        try {
+            const QrSymbol symbol = EncodeSymbol(request);
+            try {
+                LayoutChart(symbol.Modules, request.Margin, request.Width, request.Height);
+            } catch (const RequestError& error) {
+                Refuse(parameters, "chs", error.what());
+            }
+        } catch (const RequestError& error) {
+            Refuse(parameters, "chl", error.what());
+        }
+    }
+    std::string report;
+    for (const ParameterVerdict& verdict : parameters.Verdicts) {
+        report += verdict.Name;
+        switch (verdict.Result) {
+            case ParameterVerdict::Outcome::Accepted:
+                report += ": accepted\n";
+                break;
+            case ParameterVerdict::Outcome::Defaulted:
+                report += ": defaulted to " + verdict.Detail + "\n";
+                break;
+            case ParameterVerdict::Outcome::Refused:
+                report += ": refused: " + verdict.Detail + "\n";
+                break;
+        }
+    }
+    return report;
+}
+
+}  // namespace tilemint::chartd
