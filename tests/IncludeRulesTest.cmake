@@ -14,8 +14,26 @@ set(cases
     "chartd/A.cpp|#include \"platform/Errors.hpp\"|refused"
     "chartd/A.cpp|#include \"base/CHandle.hpp\"|ok"
     "base/A.hpp|#include \"platform/Errors.hpp\"|refused"
-    "chartd/A.cpp|#include <curl/curl.h>\n#include \"chartd/Query.hpp\"|ok"
-    "tests/A.cpp|#include \"chartd/Query.hpp\"\n#include \"ui/Main.hpp\"|ok")
+    "chartd/http/A.cpp|#include <curl/curl.h>\n#include \"chartd/request/Query.hpp\"|ok"
+    "tests/A.cpp|#include \"chartd/request/Query.hpp\"\n#include \"ui/Main.hpp\"|ok"
+    # The service's layers: each includes only those below it, and only http/ the network libraries.
+    "chartd/request/A.cpp|#include \"chartd/request/B.hpp\"\n#include \"base/Decimal.hpp\"|ok"
+    "chartd/request/A.cpp|#include \"chartd/symbol/Render.hpp\"|refused"
+    "chartd/symbol/A.cpp|#include \"chartd/request/Query.hpp\"|ok"
+    "chartd/symbol/A.cpp|#include \"chartd/formats/Gif.hpp\"|refused"
+    "chartd/formats/A.cpp|#include \"chartd/symbol/Render.hpp\"\n#include \"chartd/request/Query.hpp\"|ok"
+    "chartd/formats/A.cpp|#include \"chartd/service/Service.hpp\"|refused"
+    "chartd/service/A.cpp|#include \"chartd/formats/Gif.hpp\"|ok"
+    "chartd/service/A.cpp|#include \"chartd/http/ChartServer.hpp\"|refused"
+    "chartd/service/A.hpp|#include <boost/beast/http/status.hpp>|refused"
+    "chartd/formats/A.cpp|#include <boost/asio.hpp>|refused"
+    "chartd/symbol/A.cpp|#include <boost/asio/post.hpp>|refused"
+    "chartd/request/A.cpp|#include <boost/beast/core/string.hpp>|refused"
+    "chartd/service/A.cpp|#include <boost/container/small_vector.hpp>|ok"
+    "chartd/http/A.cpp|#include <boost/asio/post.hpp>\n#include \"chartd/service/Service.hpp\"|ok"
+    "chartd/http/A.cpp|#include \"platform/Errors.hpp\"|refused"
+    "chartd/http/deeper/A.cpp|#include \"chartd/request/Query.hpp\"|ok"
+    "chartd/request/deeper/A.cpp|#include \"chartd/http/ChartServer.hpp\"|refused")
 set(index 0)
 set(failures)
 foreach(case IN LISTS cases)
