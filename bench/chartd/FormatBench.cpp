@@ -1,8 +1,9 @@
 // Each answer format against the plain PNG of the same request, through the whole service answer
 // (parsing, encoding, writing, headers), on one thread: the sample request and a 999×999 level H
 // code of 1000 bytes, as in RenderBench. Compare the formats' times within one run.
+#include "base/MallocPolicy.hpp"
+#include "chartd/formats/PngWriter.hpp"
 #include "chartd/service/Service.hpp"
-#include "chartd/symbol/Render.hpp"
 
 #include <benchmark/benchmark.h>
 
@@ -65,7 +66,7 @@ void Register(const char* request, const std::string& target) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    KeepFreedMemoryForReuse();
+    tilemint::base::KeepFreedMemoryForReuse();
     Register("sample", Sample);
     Register("999x999_H_1000_bytes", Big());
     benchmark::Initialize(&argc, argv);

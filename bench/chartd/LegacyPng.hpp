@@ -3,7 +3,8 @@
 // same run.
 #pragma once
 
-#include "chartd/symbol/Render.hpp"
+#include "chartd/symbol/Encode.hpp"
+#include "chartd/symbol/Layout.hpp"
 
 #include <vector>
 

@@ -1,10 +1,11 @@
 // What counting and logging add to one request, apart from the network: Observe around an answer that
 // does nothing, with and without an access log (to /dev/null), on 1 and 15 threads at once, next to
 // the whole answer to the sample request. bench/chartd/ops-cost.sh runs it.
+#include "base/MallocPolicy.hpp"
+#include "chartd/formats/PngWriter.hpp"
 #include "chartd/service/AccessLog.hpp"
 #include "chartd/service/Observe.hpp"
 #include "chartd/service/Service.hpp"
-#include "chartd/symbol/Render.hpp"
 
 #include <benchmark/benchmark.h>
 
@@ -48,7 +49,7 @@ BENCHMARK(BM_AnswerSample)->Threads(1)->UseRealTime();
 }  // namespace
 
 int main(int argc, char** argv) {
-    KeepFreedMemoryForReuse();
+    tilemint::base::KeepFreedMemoryForReuse();
     benchmark::Initialize(&argc, argv);
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();

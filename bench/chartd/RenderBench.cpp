@@ -6,8 +6,10 @@
 // whole picture with the earlier encoder and libpng writer (BM_LegacyRender*, BM_LegacyEncode*,
 // BM_LegacyWritePng*), so that one run gives the new code's time as a ratio of the old one's.
 #include "LegacyPng.hpp"
+#include "base/MallocPolicy.hpp"
+#include "chartd/formats/PngWriter.hpp"
 #include "chartd/request/Query.hpp"
-#include "chartd/symbol/Render.hpp"
+#include "chartd/symbol/Charset.hpp"
 
 #include <benchmark/benchmark.h>
 
@@ -76,7 +78,7 @@ BENCHMARK(BM_ParseSample);
 
 // As in tilemint-chartd, which sets the same allocator policy before serving.
 int main(int argc, char** argv) {
-    KeepFreedMemoryForReuse();
+    tilemint::base::KeepFreedMemoryForReuse();
     int serverThreads = 4;
     int kept = 1;
     for (int i = 1; i < argc; ++i) {

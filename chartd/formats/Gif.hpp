@@ -1,7 +1,8 @@
 // The chart as a GIF picture (giflib).
 #pragma once
 
-#include "chartd/symbol/Render.hpp"
+#include "chartd/symbol/Encode.hpp"
+#include "chartd/symbol/Layout.hpp"
 
 #include <vector>
 

@@ -1,7 +1,8 @@
 // The json format: what the chart's code holds and where it would be drawn, with no picture.
 #pragma once
 
-#include "chartd/symbol/Render.hpp"
+#include "chartd/symbol/Encode.hpp"
+#include "chartd/symbol/Layout.hpp"
 
 #include <string>
 

@@ -1,5 +1,6 @@
+#include "chartd/formats/PngWriter.hpp"
+
 #include "chartd/formats/RowDeflate.hpp"
-#include "chartd/symbol/Render.hpp"
 
 #include <algorithm>
 #include <cstring>
@@ -129,6 +130,12 @@ std::vector<unsigned char> WritePng(const QrSymbol& symbol, const Layout& layout
     CloseChunk(out, idat);
     AppendChunk(out, "IEND", nullptr, 0);
     return out;
+}
+
+std::vector<unsigned char> RenderChart(const ChartRequest& request) {
+    const QrSymbol symbol = EncodeSymbol(request);
+    return WritePng(symbol, LayoutChart(symbol.Modules, request.Margin, request.Width, request.Height), request.Dark,
+                    request.Light);
 }
 
 }  // namespace tilemint::chartd

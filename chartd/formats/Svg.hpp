@@ -1,7 +1,8 @@
 // The chart as an SVG picture.
 #pragma once
 
-#include "chartd/symbol/Render.hpp"
+#include "chartd/symbol/Encode.hpp"
+#include "chartd/symbol/Layout.hpp"
 
 #include <string>
 

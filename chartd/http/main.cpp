@@ -1,8 +1,8 @@
 // tilemint-chartd: the local chart service. See Usage() for the command line.
+#include "base/MallocPolicy.hpp"
 #include "chartd/http/Activation.hpp"
 #include "chartd/http/ChartServer.hpp"
 #include "chartd/service/AccessLog.hpp"
-#include "chartd/symbol/Render.hpp"
 
 #include "base/Decimal.hpp"
 
@@ -216,7 +216,7 @@ int Run(int argc, char** argv) {
         tilemint::chartd::SetAccessLog(&*accessLog);
     }
 
-    tilemint::chartd::KeepFreedMemoryForReuse();
+    tilemint::base::KeepFreedMemoryForReuse();
     ChartServer server(options);
     try {
         server.Start();

@@ -2,6 +2,7 @@
 
 #include "chartd/formats/Gif.hpp"
 #include "chartd/formats/Json.hpp"
+#include "chartd/formats/PngWriter.hpp"
 #include "chartd/formats/Svg.hpp"
 #include "chartd/request/Query.hpp"
 #include "chartd/service/AnswerCache.hpp"
@@ -9,7 +10,7 @@
 #include "chartd/service/Metrics.hpp"
 #include "chartd/service/Observe.hpp"
 #include "chartd/service/Validate.hpp"
-#include "chartd/symbol/Render.hpp"
+#include "chartd/symbol/Charset.hpp"
 
 #include <cctype>
 #include <optional>

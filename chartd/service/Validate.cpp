@@ -1,6 +1,7 @@
 #include "chartd/service/Validate.hpp"
 
-#include "chartd/symbol/Render.hpp"
+#include "chartd/symbol/Encode.hpp"
+#include "chartd/symbol/Layout.hpp"
 
 #include <algorithm>
 

@@ -3,7 +3,7 @@
 // was asked for, makes the report say what the picture holds.
 #pragma once
 
-#include "chartd/symbol/Render.hpp"
+#include "chartd/symbol/Encode.hpp"
 
 #include <array>
 #include <string>

@@ -1,8 +1,8 @@
 // Every output format shows the same code: PNG, GIF and SVG read back pixel for pixel alike and as
 // the bytes sent, in the colours asked; json describes the symbol that was built.
+#include "chartd/formats/PngWriter.hpp"
 #include "chartd/request/Query.hpp"
 #include "chartd/service/Service.hpp"
-#include "chartd/symbol/Render.hpp"
 #include "chartd/symbol/SymbolContents.hpp"
 
 #include "Support.hpp"

@@ -1,6 +1,7 @@
 // The picture itself, checked by its pixels: size, bit depth, whole module size, margin, centring; read
 // back by zbar and by the program's own decoder; colours other than black on white as asked.
-#include "chartd/symbol/Render.hpp"
+#include "chartd/formats/PngWriter.hpp"
+#include "chartd/symbol/Charset.hpp"
 #include "platform/Png.hpp"
 #include "platform/ResponseBuffer.hpp"
 

@@ -1,9 +1,9 @@
 // The service over HTTP on loopback: read-back of the pictures with zbar, the error answers, HEAD,
 // long requests, keep-alive, many clients at once, the HTTP layer's own answers, timeouts, the
 // connection limit, the stop, a listening socket handed in.
+#include "chartd/formats/PngWriter.hpp"
 #include "chartd/http/ChartServer.hpp"
 #include "chartd/request/Query.hpp"
-#include "chartd/symbol/Render.hpp"
 
 #include "Support.hpp"
 
