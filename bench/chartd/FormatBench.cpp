@@ -3,6 +3,7 @@
 // code of 1000 bytes, as in RenderBench. Compare the formats' times within one run.
 #include "base/MallocPolicy.hpp"
 #include "chartd/formats/PngWriter.hpp"
+#include "chartd/service/Metrics.hpp"
 #include "chartd/service/Service.hpp"
 
 #include <benchmark/benchmark.h>
@@ -12,6 +13,13 @@
 namespace {
 
 using namespace tilemint::chartd;
+
+// Counted as a server would count them, with no cache.
+const ServiceContext& Context() {
+    static Metrics counters;
+    static const ServiceContext context{counters};
+    return context;
+}
 
 const std::string Sample = "/chart?chs=300x300&cht=qr&chld=L&chl=Sample+Data%0D%0A";
 
@@ -25,7 +33,7 @@ void AnswerTarget(benchmark::State& state, const std::string& target) {
     const HttpRequest request{.Method = "GET", .Target = target};
     std::size_t bytes = 0;
     for (auto _ : state) {
-        HttpAnswer answer = Answer(request);
+        HttpAnswer answer = Answer(request, Context());
         if (answer.Status != 200) state.SkipWithError(answer.Body.c_str());
         bytes = answer.Body.size();
         benchmark::DoNotOptimize(answer.Body.data());
@@ -50,10 +58,11 @@ void Register(const char* request, const std::string& target) {
             // What a cache's revalidation costs: the tag is computed, nothing is rendered.
             benchmark::RegisterBenchmark(label.c_str(), [target](benchmark::State& state) {
                 std::string tag;
-                for (const auto& [key, value] : Answer(HttpRequest{.Method = "GET", .Target = target}).Headers)
+                for (const auto& [key, value] :
+                     Answer(HttpRequest{.Method = "GET", .Target = target}, Context()).Headers)
                     if (key == "ETag") tag = value;
                 const HttpRequest request{.Method = "GET", .Target = target, .IfNoneMatch = tag};
-                for (auto _ : state) benchmark::DoNotOptimize(Answer(request).Status);
+                for (auto _ : state) benchmark::DoNotOptimize(Answer(request, Context()).Status);
                 state.SetItemsProcessed(state.iterations());
             });
             continue;

@@ -3,6 +3,7 @@
 #include "chartd/http/RenderPool.hpp"
 #include "chartd/http/RequestParser.hpp"
 #include "chartd/service/AnswerCache.hpp"
+#include "chartd/service/Metrics.hpp"
 #include "chartd/service/Observe.hpp"
 #include "chartd/service/Service.hpp"
 
@@ -56,11 +57,7 @@ constexpr auto AcceptRetry = std::chrono::milliseconds(20);
 constexpr auto FinalFlush = std::chrono::milliseconds(300);
 
 HttpAnswer Text(int status, std::string_view message) {
-    HttpAnswer answer;
-    answer.Status = status;
-    answer.ContentType = "text/plain; charset=utf-8";
-    answer.Body.assign(message).push_back('\n');
-    return answer;
+    return TextAnswer(status, message);
 }
 
 // The Date header's value, formatted once a second per thread.
@@ -100,10 +97,12 @@ class Session;
 
 // What the acceptor and every connection share while the server runs.
 struct Server {
-    explicit Server(const ServerOptions& options) : Options(options), Cache(options.CacheBytes) {}
+    Server(const ServerOptions& options, Metrics& counters)
+            : Options(options), Cache(options.CacheBytes), Context{counters, options.Log, &Cache} {}
 
     const ServerOptions Options;
     AnswerCache Cache;
+    const ServiceContext Context;
     std::atomic<bool> Stopping{false};
 
     // The connections, and those of them waiting for a request (or draining before a close), the
@@ -285,7 +284,8 @@ private:
         phase_ = Phase::Rendering;
         MarkBusy();
         stream_.expires_never();
-        if (IsQuickToAnswer(parser_->Request(), &server_.Cache)) {
+        reading_ = ReadRequest(parser_->Request());
+        if (IsQuickToAnswer(reading_, &server_.Cache)) {
             HttpAnswer answer = AnswerOrFail();
             Send(std::move(answer), parser_->keep_alive());
             return;
@@ -295,7 +295,7 @@ private:
 
     HttpAnswer AnswerOrFail() {
         try {
-            return Answer(parser_->Request(), &server_.Cache);
+            return Answer(parser_->Request(), reading_, server_.Context);
         } catch (const std::exception& error) {
             if (server_.Options.LogErrors) std::fprintf(stderr, "tilemint-chartd: internal error: %s\n", error.what());
             return Text(500, "internal error");
@@ -318,7 +318,8 @@ private:
     void Refuse(int status, std::string_view message) {
         HttpAnswer answer = Text(status, message);
         const HttpRequest request = parser_ ? parser_->Request() : HttpRequest{};
-        ObserveRefusal(request.Method, request.Target, status, request.Method == "HEAD" ? 0 : answer.Body.size());
+        ObserveRefusal(server_.Context.Counters, server_.Context.Log, request.Method, request.Target, status,
+                       request.Method == "HEAD" ? 0 : answer.Body.size());
         Send(std::move(answer), false);
     }
 
@@ -361,6 +362,7 @@ private:
     beast::tcp_stream stream_;
     beast::flat_buffer buffer_;
     std::optional<RequestParser> parser_;
+    RequestReading reading_;  // the request parser_ holds, read once at Dispatch
     Phase phase_ = Phase::Idle;
     bool keepAlive_ = false;
     bool abandoned_ = false;  // the stop's grace ran out, and 503 went out instead of the answer
@@ -441,6 +443,7 @@ bool Server::WaitForNoConnections(Clock::time_point deadline) {
 
 struct ChartServer::Impl {
     ServerOptions Options;
+    std::unique_ptr<Metrics> OwnCounters;  // when the options name none
     std::unique_ptr<Server> Running;
     std::uint16_t BoundPort = 0;
     std::string BoundHost;  // for a ListenSocket: the address it is bound to
@@ -448,6 +451,14 @@ struct ChartServer::Impl {
 
 ChartServer::ChartServer(ServerOptions options) : impl_(std::make_unique<Impl>()) {
     impl_->Options = std::move(options);
+    if (impl_->Options.Counters == nullptr) {
+        impl_->OwnCounters = std::make_unique<Metrics>();
+        impl_->Options.Counters = impl_->OwnCounters.get();
+    }
+}
+
+Metrics& ChartServer::Counters() const noexcept {
+    return *impl_->Options.Counters;
 }
 
 ChartServer::~ChartServer() {
@@ -458,7 +469,7 @@ void ChartServer::Start() {
     if (impl_->Running) throw std::logic_error("the chart server is already running");
     const ServerOptions& options = impl_->Options;
     const unsigned threads = options.Threads != 0 ? options.Threads : std::max(1u, std::thread::hardware_concurrency());
-    auto server = std::make_unique<Server>(options);
+    auto server = std::make_unique<Server>(options, *options.Counters);
     for (unsigned i = 0; i < threads + 1; ++i) server->Loops.push_back(std::make_unique<Server::Loop>());
     asio::io_context& accepting = server->Loops.front()->Io;
 

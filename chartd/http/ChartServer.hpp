@@ -1,5 +1,5 @@
-// The HTTP side of tilemint-chartd: HTTP/1.1 over Boost.Asio/Beast, handing each request to Answer
-// (Service.hpp); large pictures are rendered on a pool of threads apart from the connections' I/O
+// The HTTP side of tilemint-chartd: HTTP/1.1 over Boost.Asio/Beast, handing each request, read once
+// by ReadRequest, to Answer (Service.hpp); large pictures are rendered on a pool of threads apart from the connections' I/O
 // threads. Startable in-process, for instance by a test:
 //
 //     tilemint::chartd::ChartServer server({.Port = 0});   // 127.0.0.1, any free port
@@ -15,6 +15,9 @@
 #include <string>
 
 namespace tilemint::chartd {
+
+class AccessLog;
+class Metrics;
 
 // Where the service listens unless told otherwise: the program's default chart service, set at configure
 // time (TILEMINT_SERVICE_HOST and TILEMINT_SERVICE_PORT in the top CMakeLists.txt).
@@ -44,6 +47,11 @@ struct ServerOptions {
     // and closes its descriptor when it stops (a copy held elsewhere, as systemd holds one, keeps the
     // connections still waiting in the backlog for whoever serves the socket next).
     int ListenSocket = -1;
+    // Where every answer is counted, and what GET /metrics shows; nullptr: counters of the server's
+    // own (Counters()). One given must outlive the server.
+    Metrics* Counters = nullptr;
+    // One line per answer (--access-log); nullptr writes none. Must outlive the server.
+    AccessLog* Log = nullptr;
 };
 
 // Status answers, all with a short text/plain body: those of Answer (400, 404, 405, 414 for a target
@@ -79,6 +87,8 @@ public:
     // How long no connection has been open: zero while one is, otherwise the time since the last one
     // closed, or since Start when none has opened yet. Zero when not running.
     std::chrono::steady_clock::duration IdleFor() const noexcept;
+    // The counters answers are counted in: the options' Counters, or the server's own.
+    Metrics& Counters() const noexcept;
 
 private:
     struct Impl;

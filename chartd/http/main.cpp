@@ -3,6 +3,7 @@
 #include "chartd/http/Activation.hpp"
 #include "chartd/http/ChartServer.hpp"
 #include "chartd/service/AccessLog.hpp"
+#include "chartd/service/Metrics.hpp"
 
 #include "base/Decimal.hpp"
 
@@ -213,8 +214,10 @@ int Run(int argc, char** argv) {
             std::fprintf(stderr, "tilemint-chartd: %s\n", error.what());
             return 1;
         }
-        tilemint::chartd::SetAccessLog(&*accessLog);
+        options.Log = &*accessLog;
     }
+    tilemint::chartd::Metrics counters;
+    options.Counters = &counters;
 
     tilemint::base::KeepFreedMemoryForReuse();
     ChartServer server(options);
@@ -229,7 +232,6 @@ int Run(int argc, char** argv) {
 
     const bool waited = WaitForStop(stopSignals, server, idleLimit);
     server.Stop(std::chrono::milliseconds(1500));
-    tilemint::chartd::SetAccessLog(nullptr);
     return waited ? 0 : 1;
 }
 

@@ -31,27 +31,28 @@ bool EqualsIgnoringCase(std::string_view a, std::string_view b) {
 using base::DecimalDigits;
 using base::ParseDecimal;
 
-void ParseSize(std::string_view value, ChartRequest& request) {
+// Each reader below sets its field of request, or returns why the value is refused.
+using Fault = std::optional<std::string>;
+
+Fault ParseSize(std::string_view value, ChartRequest& request) {
     const auto x = value.find('x');
-    const auto bad = [] {
-        return RequestError(
-            400, "the picture size (chs) must be WIDTHxHEIGHT pixels, each from 1 to " + std::to_string(MaxSide));
-    };
-    if (x == std::string_view::npos) throw bad();
-    const auto width = ParseDecimal(value.substr(0, x), 1, MaxSide, DecimalDigits(MaxSide));
-    const auto height = ParseDecimal(value.substr(x + 1), 1, MaxSide, DecimalDigits(MaxSide));
-    if (!width || !height) throw bad();
+    const auto width = x == std::string_view::npos
+                           ? std::nullopt
+                           : ParseDecimal(value.substr(0, x), 1, MaxSide, DecimalDigits(MaxSide));
+    const auto height = x == std::string_view::npos
+                            ? std::nullopt
+                            : ParseDecimal(value.substr(x + 1), 1, MaxSide, DecimalDigits(MaxSide));
+    if (!width || !height)
+        return "the picture size (chs) must be WIDTHxHEIGHT pixels, each from 1 to " + std::to_string(MaxSide);
     request.Width = *width;
     request.Height = *height;
+    return std::nullopt;
 }
 
-void ParseLevelAndMargin(std::string_view value, ChartRequest& request) {
-    const auto bad = [] {
-        return RequestError(
-            400,
-            "the error correction level (chld) must be L, M, Q or H, optionally followed by | and a margin from 0 to " +
-                std::to_string(MaxMargin));
-    };
+Fault ParseLevelAndMargin(std::string_view value, ChartRequest& request) {
+    const Fault bad =
+        "the error correction level (chld) must be L, M, Q or H, optionally followed by | and a margin from 0 to " +
+        std::to_string(MaxMargin);
     const auto bar = value.find('|');
     const std::string_view letter = value.substr(0, bar);
     if (letter == "L")
@@ -63,11 +64,12 @@ void ParseLevelAndMargin(std::string_view value, ChartRequest& request) {
     else if (letter == "H")
         request.Level = EcLevel::H;
     else
-        throw bad();
-    if (bar == std::string_view::npos) return;
+        return bad;
+    if (bar == std::string_view::npos) return std::nullopt;
     const auto margin = ParseDecimal(value.substr(bar + 1), 0, MaxMargin, DecimalDigits(MaxMargin));
-    if (!margin) throw bad();
+    if (!margin) return bad;
     request.Margin = *margin;
+    return std::nullopt;
 }
 
 // Exactly RRGGBB or RRGGBBAA, hexadecimal digits of either case.
@@ -82,20 +84,21 @@ std::optional<Colour> ParseColour(std::string_view text) {
     return Colour{channels[0], channels[1], channels[2], channels[3]};
 }
 
-void ParseDarkColour(std::string_view value, ChartRequest& request) {
+Fault ParseDarkColour(std::string_view value, ChartRequest& request) {
     const auto colour = ParseColour(value);
-    if (!colour) throw RequestError(400, "the dark colour (chco) must be RRGGBB or RRGGBBAA in hexadecimal");
+    if (!colour) return "the dark colour (chco) must be RRGGBB or RRGGBBAA in hexadecimal";
     request.Dark = *colour;
+    return std::nullopt;
 }
 
-void ParseFill(std::string_view value, ChartRequest& request) {
+Fault ParseFill(std::string_view value, ChartRequest& request) {
     constexpr std::string_view solidBackground = "bg,s,";
     const auto colour = value.substr(0, solidBackground.size()) == solidBackground
                             ? ParseColour(value.substr(solidBackground.size()))
                             : std::nullopt;
-    if (!colour)
-        throw RequestError(400, "the background (chf) must be bg,s, and a colour RRGGBB or RRGGBBAA in hexadecimal");
+    if (!colour) return "the background (chf) must be bg,s, and a colour RRGGBB or RRGGBBAA in hexadecimal";
     request.Light = *colour;
+    return std::nullopt;
 }
 
 constexpr std::pair<std::string_view, ChartFormat> FormatNames[] = {
@@ -109,18 +112,17 @@ std::string_view FormatName(ChartFormat format) {
     return "png";
 }
 
-void ParseFormat(std::string_view value, std::optional<ChartFormat> pathFormat, ChartRequest& request) {
+Fault ParseFormat(std::string_view value, std::optional<ChartFormat> pathFormat, ChartRequest& request) {
     const auto named = std::find_if(std::begin(FormatNames), std::end(FormatNames),
                                     [&](const auto& entry) { return entry.first == value; });
-    if (named == std::end(FormatNames))
-        throw RequestError(400, "the output format (chof) must be png, gif, svg, json or validate");
+    if (named == std::end(FormatNames)) return "the output format (chof) must be png, gif, svg, json or validate";
     if (pathFormat && *pathFormat != named->second)
-        throw RequestError(400,
-                           "the output format (chof) differs from the path's ." + std::string(FormatName(*pathFormat)));
+        return "the output format (chof) differs from the path's ." + std::string(FormatName(*pathFormat));
     request.Format = named->second;
+    return std::nullopt;
 }
 
-void ParseCharset(std::string_view value, ChartRequest& request) {
+Fault ParseCharset(std::string_view value, ChartRequest& request) {
     if (EqualsIgnoringCase(value, "UTF-8"))
         request.Charset = Charset::Utf8;
     else if (EqualsIgnoringCase(value, "ISO-8859-1"))
@@ -128,7 +130,8 @@ void ParseCharset(std::string_view value, ChartRequest& request) {
     else if (EqualsIgnoringCase(value, "Shift_JIS"))
         request.Charset = Charset::ShiftJis;
     else
-        throw RequestError(400, "the text encoding (choe) must be UTF-8, ISO-8859-1 or Shift_JIS");
+        return "the text encoding (choe) must be UTF-8, ISO-8859-1 or Shift_JIS";
+    return std::nullopt;
 }
 
 // The parameters read, and their names in the same order.
@@ -142,47 +145,66 @@ struct Given {
     bool inBody = false;
 };
 
-void CollectPairs(std::string_view form, bool fromBody, std::array<Given, std::size(Known)>& given) {
+// Form decoding as FormDecode does it; nullopt for a broken % escape.
+std::optional<std::string> Decode(std::string_view encoded) {
+    std::string out;
+    out.reserve(encoded.size());
+    for (std::size_t i = 0; i < encoded.size(); ++i) {
+        const char c = encoded[i];
+        if (c == '+') {
+            out.push_back(' ');
+        } else if (c == '%') {
+            if (encoded.size() - i < 3 || HexValue(encoded[i + 1]) < 0 || HexValue(encoded[i + 2]) < 0)
+                return std::nullopt;
+            out.push_back(char(HexValue(encoded[i + 1]) * 16 + HexValue(encoded[i + 2])));
+            i += 2;
+        } else {
+            out.push_back(c);
+        }
+    }
+    return out;
+}
+
+// Collects the known pairs of form into given; the refusal when a key has a broken % escape.
+std::optional<Refusal> CollectPairs(std::string_view form, bool fromBody, std::array<Given, std::size(Known)>& given) {
     while (!form.empty()) {
         const auto amp = form.find('&');
         const std::string_view pair = form.substr(0, amp);
         form = amp == std::string_view::npos ? std::string_view{} : form.substr(amp + 1);
         if (pair.empty()) continue;
         const auto eq = pair.find('=');
-        std::string key;
-        try {
-            key = FormDecode(pair.substr(0, eq));
-        } catch (const RequestError&) {
-            if (!fromBody) throw;
-            throw RequestError(400, "a % in the body must be followed by two hexadecimal digits");
-        }
-        const auto known = std::find(std::begin(Known), std::end(Known), key);
+        const std::optional<std::string> key = Decode(pair.substr(0, eq));
+        if (!key)
+            return Refusal{400, std::string("a % in the ") + (fromBody ? "body" : "query") +
+                                    " must be followed by two hexadecimal digits"};
+        const auto known = std::find(std::begin(Known), std::end(Known), *key);
         if (known == std::end(Known)) continue;
         Given& slot = given[std::size_t(known - std::begin(Known))];
         slot.raw = eq == std::string_view::npos ? std::string_view{} : pair.substr(eq + 1);
         ++slot.count;
         (fromBody ? slot.inBody : slot.inQuery) = true;
     }
+    return std::nullopt;
 }
 
-[[noreturn]] void RefuseMissing(Parameter key) {
+std::string Missing(Parameter key) {
     switch (key) {
         case Parameter::Type:
-            throw RequestError(400, "the chart type (cht=qr) is missing");
+            return "the chart type (cht=qr) is missing";
         case Parameter::Size:
-            throw RequestError(400, "the picture size (chs=WIDTHxHEIGHT) is missing");
+            return "the picture size (chs=WIDTHxHEIGHT) is missing";
         default:
-            throw RequestError(400, "there is no text to encode (chl is missing or empty)");
+            return "there is no text to encode (chl is missing or empty)";
     }
 }
 
-// The value a parameter left out stands for; throws RequestError(400) for those that are required.
-std::string Default(Parameter key, std::optional<ChartFormat> pathFormat) {
+// The value a parameter left out stands for; nullopt for those that are required.
+std::optional<std::string> Default(Parameter key, std::optional<ChartFormat> pathFormat) {
     switch (key) {
         case Parameter::Type:
         case Parameter::Size:
         case Parameter::Data:
-            RefuseMissing(key);
+            return std::nullopt;
         case Parameter::Level:
             return "L|" + std::to_string(DefaultMargin);
         case Parameter::Charset:
@@ -194,58 +216,63 @@ std::string Default(Parameter key, std::optional<ChartFormat> pathFormat) {
         case Parameter::Format:
             return pathFormat ? std::string(FormatName(*pathFormat)) + ", from the path" : "png";
     }
-    return {};
+    return std::nullopt;
 }
 
-void Interpret(Parameter key, const std::string& value, std::optional<ChartFormat> pathFormat, ChartRequest& request) {
+Fault Interpret(Parameter key, std::string value, std::optional<ChartFormat> pathFormat, ChartRequest& request) {
     switch (key) {
         case Parameter::Type:
-            if (value != "qr") throw RequestError(400, "the chart type (cht) must be qr");
-            break;
+            if (value != "qr") return "the chart type (cht) must be qr";
+            return std::nullopt;
         case Parameter::Size:
-            ParseSize(value, request);
-            break;
+            return ParseSize(value, request);
         case Parameter::Data:
-            if (value.empty()) RefuseMissing(key);
-            request.Data = value;
-            break;
+            if (value.empty()) return Missing(key);
+            request.Data = std::move(value);
+            return std::nullopt;
         case Parameter::Level:
-            ParseLevelAndMargin(value, request);
-            break;
+            return ParseLevelAndMargin(value, request);
         case Parameter::Charset:
-            ParseCharset(value, request);
-            break;
+            return ParseCharset(value, request);
         case Parameter::DarkColour:
-            ParseDarkColour(value, request);
-            break;
+            return ParseDarkColour(value, request);
         case Parameter::Fill:
-            ParseFill(value, request);
-            break;
+            return ParseFill(value, request);
         case Parameter::Format:
-            ParseFormat(value, pathFormat, request);
-            break;
+            return ParseFormat(value, pathFormat, request);
     }
+    return std::nullopt;
+}
+
+// The verdict on parameter i, setting its field of request when it is accepted.
+ParameterVerdict Judge(std::size_t i, const Given& given, std::optional<ChartFormat> pathFormat,
+                       ChartRequest& request) {
+    const Parameter key = Parameter(i);
+    const std::string name(Known[i]);
+    const auto refused = [&](std::string why) {
+        return ParameterVerdict{Known[i], ParameterVerdict::Outcome::Refused, std::move(why)};
+    };
+    if (given.count == 0) {
+        if (auto value = Default(key, pathFormat))
+            return ParameterVerdict{Known[i], ParameterVerdict::Outcome::Defaulted, std::move(*value)};
+        return refused(Missing(key));
+    }
+    if (given.count > 1)
+        return refused(given.inQuery && given.inBody ? "the query and the body both give " + name
+                       : given.inBody                ? "the body gives " + name + " more than once"
+                                                     : "the query gives " + name + " more than once");
+    std::optional<std::string> value = Decode(given.raw);
+    if (!value) return refused("a % in " + name + " must be followed by two hexadecimal digits");
+    if (Fault fault = Interpret(key, std::move(*value), pathFormat, request)) return refused(std::move(*fault));
+    return ParameterVerdict{Known[i], ParameterVerdict::Outcome::Accepted, {}};
 }
 
 }  // namespace
 
 std::string FormDecode(std::string_view encoded) {
-    std::string out;
-    out.reserve(encoded.size());
-    for (std::size_t i = 0; i < encoded.size(); ++i) {
-        const char c = encoded[i];
-        if (c == '+') {
-            out.push_back(' ');
-        } else if (c == '%') {
-            if (encoded.size() - i < 3 || HexValue(encoded[i + 1]) < 0 || HexValue(encoded[i + 2]) < 0)
-                throw RequestError(400, "a % in the query must be followed by two hexadecimal digits");
-            out.push_back(char(HexValue(encoded[i + 1]) * 16 + HexValue(encoded[i + 2])));
-            i += 2;
-        } else {
-            out.push_back(c);
-        }
-    }
-    return out;
+    std::optional<std::string> decoded = Decode(encoded);
+    if (!decoded) throw RequestError(400, "a % in the query must be followed by two hexadecimal digits");
+    return std::move(*decoded);
 }
 
 RequestError BodyTooLong() {
@@ -260,50 +287,31 @@ const ParameterVerdict* ChartParameters::FirstRefusal() const noexcept {
 
 ChartParameters ReadChartParameters(std::string_view query, std::string_view body,
                                     std::optional<ChartFormat> pathFormat) {
-    if (query.size() > MaxQueryBytes)
-        throw RequestError(414, "the query is longer than " + std::to_string(MaxQueryBytes) + " bytes");
-    if (body.size() > MaxBodyBytes) throw BodyTooLong();
-
-    std::array<Given, std::size(Known)> given{};
-    CollectPairs(query, false, given);
-    CollectPairs(body, true, given);
-
     ChartParameters parameters;
+    if (query.size() > MaxQueryBytes) {
+        parameters.Unread = Refusal{414, "the query is longer than " + std::to_string(MaxQueryBytes) + " bytes"};
+        return parameters;
+    }
+    if (body.size() > MaxBodyBytes) {
+        parameters.Unread = Refusal{413, BodyTooLong().what()};
+        return parameters;
+    }
+    std::array<Given, std::size(Known)> given{};
+    parameters.Unread = CollectPairs(query, false, given);
+    if (!parameters.Unread) parameters.Unread = CollectPairs(body, true, given);
+    if (parameters.Unread) return parameters;
+
     ChartRequest& request = parameters.Request;
     if (pathFormat) request.Format = *pathFormat;
-    for (std::size_t i = 0; i < std::size(Known); ++i) {
-        const Parameter key = Parameter(i);
-        ParameterVerdict verdict{Known[i], ParameterVerdict::Outcome::Accepted, {}};
-        try {
-            if (given[i].count == 0) {
-                verdict.Result = ParameterVerdict::Outcome::Defaulted;
-                verdict.Detail = Default(key, pathFormat);
-            } else if (given[i].count > 1) {
-                const std::string name(Known[i]);
-                throw RequestError(400, given[i].inQuery && given[i].inBody ? "the query and the body both give " + name
-                                        : given[i].inBody ? "the body gives " + name + " more than once"
-                                                          : "the query gives " + name + " more than once");
-            } else {
-                std::string value;
-                try {
-                    value = FormDecode(given[i].raw);
-                } catch (const RequestError&) {
-                    throw RequestError(
-                        400, "a % in " + std::string(Known[i]) + " must be followed by two hexadecimal digits");
-                }
-                Interpret(key, value, pathFormat, request);
-            }
-        } catch (const RequestError& error) {
-            verdict.Result = ParameterVerdict::Outcome::Refused;
-            verdict.Detail = error.what();
-        }
-        parameters.Verdicts.push_back(std::move(verdict));
-    }
+    parameters.Verdicts.reserve(std::size(Known));
+    for (std::size_t i = 0; i < std::size(Known); ++i)
+        parameters.Verdicts.push_back(Judge(i, given[i], pathFormat, request));
     return parameters;
 }
 
 ChartRequest ParseChartRequest(std::string_view query, std::string_view body, std::optional<ChartFormat> pathFormat) {
     ChartParameters parameters = ReadChartParameters(query, body, pathFormat);
+    if (parameters.Unread) throw RequestError(parameters.Unread->Status, parameters.Unread->Message);
     if (const ParameterVerdict* refused = parameters.FirstRefusal()) throw RequestError(400, refused->Detail);
     return std::move(parameters.Request);
 }

@@ -91,10 +91,17 @@ struct ParameterVerdict {
     std::string Detail;  // Defaulted: the value used; Refused: why, naming the parameter; else empty
 };
 
+// A request refused as a whole, before its parameters are judged one by one.
+struct Refusal {
+    int Status = 400;     // 400, 413 or 414
+    std::string Message;  // a short English sentence fit for a text/plain body
+};
+
 struct ChartParameters {
     ChartRequest Request;                    // each field whose parameter was not refused is set
     std::vector<ParameterVerdict> Verdicts;  // cht, chs, chl, chld, choe, chco, chf, chof, in that order
-    // The first refused parameter, or nullptr when the request is valid.
+    std::optional<Refusal> Unread;           // set when nothing could be judged; Verdicts is then empty
+    // The first refused parameter, or nullptr when every parameter is accepted or defaulted.
     const ParameterVerdict* FirstRefusal() const noexcept;
 };
 
@@ -107,13 +114,13 @@ struct ChartParameters {
 // FFFFFF) and chof (png, gif, svg, json or validate; default pathFormat, else png). Other keys are
 // ignored, as the chart API's other parameters are. A parameter repeated, or given in both the
 // query and the body, is refused; so is a chof other than pathFormat when both are given.
-// Throws RequestError(414) for a query longer than MaxQueryBytes, RequestError(413) for a body
-// longer than MaxBodyBytes, and RequestError(400) for a broken % escape in a key; every other fault
-// is a refused verdict.
+// Unread is 414 for a query longer than MaxQueryBytes, 413 for a body longer than MaxBodyBytes, and
+// 400 for a broken % escape in a key; every other fault is a refused verdict. Throws std::bad_alloc only.
 ChartParameters ReadChartParameters(std::string_view query, std::string_view body = {},
                                     std::optional<ChartFormat> pathFormat = std::nullopt);
 
-// ReadChartParameters, then RequestError(400) with the first refusal's text when there is one.
+// ReadChartParameters, then RequestError with Unread's status and text, or RequestError(400) with the
+// first refusal's text, when there is one. For tests and tools; the service judges the verdicts.
 ChartRequest ParseChartRequest(std::string_view query, std::string_view body = {},
                                std::optional<ChartFormat> pathFormat = std::nullopt);
 // The query alone: ParseChartRequest(query).

@@ -13,8 +13,6 @@
 namespace tilemint::chartd {
 namespace {
 
-std::atomic<AccessLog*> currentLog{nullptr};
-
 void AppendEscaped(std::string& line, std::string_view text, std::size_t limit) {
     static constexpr char Hex[] = "0123456789ABCDEF";
     const bool cut = text.size() > limit;
@@ -80,14 +78,6 @@ void AccessLog::Write(const AccessRecord& record) noexcept {
     }
     if (error != 0 && !failed_.exchange(true))
         std::fprintf(stderr, "tilemint-chartd: cannot write the access log: %s\n", std::strerror(error));
-}
-
-void SetAccessLog(AccessLog* log) noexcept {
-    currentLog.store(log, std::memory_order_release);
-}
-
-AccessLog* CurrentAccessLog() noexcept {
-    return currentLog.load(std::memory_order_acquire);
 }
 
 }  // namespace tilemint::chartd

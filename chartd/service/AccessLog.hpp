@@ -19,7 +19,7 @@ struct AccessRecord {
     int Status = 0;
     std::size_t Bytes = 0;  // body bytes sent (0 for HEAD)
     std::chrono::microseconds Duration{0};
-    std::string_view Format;  // a RequestFormat label
+    std::string_view Format;  // a label of Metrics::Formats
 };
 
 // The line for record, newline included, seven fields separated by one blank:
@@ -52,10 +52,5 @@ private:
     int fd_ = -1;                // the descriptor written to
     std::atomic<bool> failed_{false};
 };
-
-// The log Answer writes to; nullptr (the default) writes none. The log must outlive every request
-// answered while it is set.
-void SetAccessLog(AccessLog* log) noexcept;
-AccessLog* CurrentAccessLog() noexcept;
 
 }  // namespace tilemint::chartd

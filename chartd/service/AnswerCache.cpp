@@ -31,8 +31,6 @@ struct AnswerCache::Shard {
     std::list<Entry> Order;                                                  // most recently used first
     std::unordered_map<std::string_view, std::list<Entry>::iterator> Index;  // views into Order's keys
     std::size_t Bytes = 0;
-    std::uint64_t Hits = 0;
-    std::uint64_t Misses = 0;
 
     void Erase(std::list<Entry>::iterator entry) {
         Bytes -= entry->Bytes;
@@ -51,11 +49,7 @@ std::shared_ptr<const HttpAnswer> AnswerCache::Find(std::string_view key) {
     Shard& shard = shards_[std::hash<std::string_view>{}(key) % ShardCount];
     std::lock_guard lock(shard.Mutex);
     const auto found = shard.Index.find(key);
-    if (found == shard.Index.end()) {
-        ++shard.Misses;
-        return nullptr;
-    }
-    ++shard.Hits;
+    if (found == shard.Index.end()) return nullptr;
     shard.Order.splice(shard.Order.begin(), shard.Order, found->second);
     return found->second->Answer;
 }
@@ -92,8 +86,6 @@ AnswerCache::Counts AnswerCache::Totals() const {
     for (std::size_t i = 0; i < ShardCount; ++i) {
         const Shard& shard = shards_[i];
         std::lock_guard lock(shard.Mutex);
-        counts.Hits += shard.Hits;
-        counts.Misses += shard.Misses;
         counts.Entries += shard.Order.size();
         counts.Bytes += shard.Bytes;
     }

@@ -2,7 +2,7 @@
 // for again (a page that embeds the same address on every view) is not drawn again.
 #pragma once
 
-#include "chartd/service/Service.hpp"
+#include "chartd/service/Exchange.hpp"
 
 #include <cstddef>
 #include <cstdint>
@@ -27,7 +27,7 @@ public:
     // stays valid as long as the pointer is held, even once dropped from the cache.
     std::shared_ptr<const HttpAnswer> Find(std::string_view key);
 
-    // True when an answer is stored under key. Counts as no lookup and leaves the order as it is.
+    // True when an answer is stored under key. Leaves the order as it is.
     bool Contains(std::string_view key) const;
 
     // Stores answer under key (replacing any answer there), dropping the least recently used answers of
@@ -35,8 +35,6 @@ public:
     void Store(std::string key, HttpAnswer answer);
 
     struct Counts {
-        std::uint64_t Hits = 0;
-        std::uint64_t Misses = 0;
         std::size_t Entries = 0;
         std::size_t Bytes = 0;
     };

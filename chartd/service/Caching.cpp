@@ -30,10 +30,14 @@ std::string_view ServiceVersion() noexcept {
 }
 
 std::string EntityTag(const ChartRequest& request) {
+    return EntityTagOfKey(MeaningKey(request));
+}
+
+std::string EntityTagOfKey(std::string_view meaningKey) {
     const Uint128 offsetBasis = (Uint128(0x6C62272E07BB0142) << 64) | 0x62B821756295C58D;
     Uint128 hash = Fnv1a128(ServiceVersion(), offsetBasis);
     hash = Fnv1a128(std::string_view("\n", 1), hash);
-    hash = Fnv1a128(MeaningKey(request), hash);
+    hash = Fnv1a128(meaningKey, hash);
     static const char hex[] = "0123456789abcdef";
     std::string tag(34, '"');
     for (int i = 0; i < 32; ++i) tag[std::size_t(32 - i)] = hex[unsigned(hash >> (4 * i)) & 15];

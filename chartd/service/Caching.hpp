@@ -17,6 +17,8 @@ std::string_view ServiceVersion() noexcept;
 // different tags. Not for secret-looking data: the hash is fast, so a guessable text could be found
 // from its tag.
 std::string EntityTag(const ChartRequest& request);
+// The same tag from the request's MeaningKey, for a caller that holds the key already.
+std::string EntityTagOfKey(std::string_view meaningKey);
 
 // True when an If-None-Match header value (empty when absent) names etag: "*", or one of a
 // comma-separated list of tags, compared weakly (a W/ prefix is ignored) as If-None-Match does.

@@ -45,7 +45,7 @@ void Metrics::RequestStarted() noexcept {
 void Metrics::RequestFinished(int status, std::string_view format, std::chrono::microseconds renderTime) noexcept {
     Shard& shard = Mine();
     std::size_t formatSlot = SlotOf(Formats, format);
-    if (formatSlot == Formats.size()) formatSlot = SlotOf(Formats, "other");
+    if (formatSlot == Formats.size()) formatSlot = SlotOf(Formats, "none");
     shard.Requests[SlotOf(Statuses, status)][formatSlot].fetch_add(1, Relaxed);
     if (renderTime.count() >= 0) {
         const auto micros = std::uint64_t(renderTime.count());
@@ -117,11 +117,6 @@ std::string Metrics::Text() const {
         Append(text, "tilemint_chartd_cache_misses_total %" PRIu64 "\n", misses);
     }
     return text;
-}
-
-Metrics& ServiceMetrics() noexcept {
-    static Metrics metrics;
-    return metrics;
 }
 
 }  // namespace tilemint::chartd

@@ -1,4 +1,4 @@
-// Counters of the service for GET /metrics, in the Prometheus text format. Cheap enough to update on
+// Counters of one server for GET /metrics, in the Prometheus text format. Cheap enough to update on
 // every request: each thread counts in its own cache-line-aligned shard with relaxed atomics, and
 // only a scrape adds the shards up.
 #pragma once
@@ -21,9 +21,9 @@ public:
     // The statuses counted by their own number; any other one is counted as "other".
     static constexpr std::array<int, 18> Statuses = {200, 204, 301, 302, 304, 400, 404, 405, 406,
                                                      412, 413, 414, 415, 429, 431, 500, 501, 503};
-    // The format labels, as RequestFormat gives them.
-    static constexpr std::array<std::string_view, 7> Formats = {"png",      "gif",   "svg", "json",
-                                                                "validate", "other", "none"};
+    // The format labels, as RequestReading gives them; any other counts as "none".
+    static constexpr std::array<std::string_view, 7> Formats = {"png",      "gif",     "svg", "json",
+                                                                "validate", "refused", "none"};
 
     Metrics() = default;
     Metrics(const Metrics&) = delete;
@@ -32,7 +32,7 @@ public:
     // A request has arrived; every call is followed by one RequestFinished on the same thread.
     void RequestStarted() noexcept;
     // A request has been answered with status, for format (a label of Formats; others count as
-    // "other"). Rendered chart answers pass how long the answer took; others pass a negative time.
+    // "none"). Rendered chart answers pass how long the answer took; others pass a negative time.
     void RequestFinished(int status, std::string_view format, std::chrono::microseconds renderTime) noexcept;
     // A lookup in the service's picture cache. The cache series appear in the text once one is counted.
     void CacheLookup(bool hit) noexcept;
@@ -57,8 +57,5 @@ private:
     Shard& Mine() noexcept;
     std::array<Shard, ShardCount> shards_{};
 };
-
-// The process's metrics, which Answer counts in and GET /metrics shows.
-Metrics& ServiceMetrics() noexcept;
 
 }  // namespace tilemint::chartd

@@ -2,56 +2,45 @@
 
 #include "chartd/service/AccessLog.hpp"
 #include "chartd/service/Metrics.hpp"
-#include "chartd/service/RequestFormat.hpp"
-
-#include <chrono>
 
 namespace tilemint::chartd {
-namespace {
 
-class Observation {
-public:
-    explicit Observation(const HttpRequest& request) noexcept
-            : request_(request), time_(std::chrono::system_clock::now()), start_(std::chrono::steady_clock::now()) {
-        ServiceMetrics().RequestStarted();
-    }
-    Observation(const Observation&) = delete;
-    Observation& operator=(const Observation&) = delete;
-    ~Observation() { Finish(500, 0); }
-
-    void Finish(int status, std::size_t bytes) noexcept {
-        if (finished_) return;
-        finished_ = true;
-        using namespace std::chrono;
-        const auto duration = duration_cast<microseconds>(steady_clock::now() - start_);
-        // Only a POST's body is read for chof; the service refuses any that is not a form.
-        const std::string_view body = request_.Method == "POST" ? request_.Body : "";
-        const std::string_view format = RequestFormat(request_.Target, body);
-        const bool picture = status == 200 && format != "none";
-        ServiceMetrics().RequestFinished(status, format, picture ? duration : microseconds(-1));
-        if (AccessLog* log = CurrentAccessLog())
-            log->Write({time_, request_.Method, request_.Target, status, bytes, duration, format});
-    }
-
-private:
-    const HttpRequest& request_;
-    std::chrono::system_clock::time_point time_;
-    std::chrono::steady_clock::time_point start_;
-    bool finished_ = false;
-};
-
-}  // namespace
-
-HttpAnswer Observe(const HttpRequest& request, const std::function<HttpAnswer(const HttpRequest&)>& answer) {
-    Observation observation(request);
-    HttpAnswer result = answer(request);
-    observation.Finish(result.Status, request.Method == "HEAD" ? 0 : result.Body.size());
-    return result;
+Observation::Observation(Metrics& counters, AccessLog* log, std::string_view method, std::string_view target,
+                         std::string_view label) noexcept
+        : counters_(counters),
+          log_(log),
+          method_(method),
+          target_(target),
+          label_(label),
+          time_(std::chrono::system_clock::now()),
+          start_(std::chrono::steady_clock::now()) {
+    counters_.RequestStarted();
 }
 
-void ObserveRefusal(std::string_view method, std::string_view target, int status, std::size_t bytes) noexcept {
-    const HttpRequest seen{.Method = method.empty() ? "-" : method, .Target = target.empty() ? "-" : target};
-    Observation observation(seen);
+Observation::~Observation() {
+    Finish(500, 0);
+}
+
+void Observation::Finish(int status, std::size_t bytes) noexcept {
+    if (finished_) return;
+    finished_ = true;
+    using namespace std::chrono;
+    const auto duration = duration_cast<microseconds>(steady_clock::now() - start_);
+    const bool picture = status == 200 && label_ != "none" && label_ != "refused";
+    counters_.RequestFinished(status, label_, picture ? duration : microseconds(-1));
+    if (log_ != nullptr) log_->Write({time_, method_, target_, status, bytes, duration, label_});
+}
+
+std::string_view RefusalLabel(std::string_view path) noexcept {
+    return path == "/chart" || path.starts_with("/chart.") ? "refused" : "none";
+}
+
+void ObserveRefusal(Metrics& counters, AccessLog* log, std::string_view method, std::string_view target, int status,
+                    std::size_t bytes) noexcept {
+    const std::string_view seenMethod = method.empty() ? "-" : method;
+    const std::string_view seenTarget = target.empty() ? "-" : target;
+    const std::string_view label = RefusalLabel(seenTarget.substr(0, seenTarget.find('?')));
+    Observation observation(counters, log, seenMethod, seenTarget, label);
     observation.Finish(status, bytes);
 }
 

@@ -19,17 +19,6 @@
 namespace tilemint::chartd {
 namespace {
 
-constexpr const char* TextType = "text/plain; charset=utf-8";
-
-HttpAnswer Text(int status, std::string message) {
-    HttpAnswer answer;
-    answer.Status = status;
-    answer.ContentType = TextType;
-    answer.Body = std::move(message);
-    answer.Body += '\n';
-    return answer;
-}
-
 // The chart paths: /chart leaves the format to chof; /chart.png, /chart.gif and /chart.svg set it.
 struct ChartPath {
     bool Known = false;
@@ -42,6 +31,22 @@ ChartPath ReadPath(std::string_view path) {
     if (path == "/chart.gif") return {true, ChartFormat::Gif};
     if (path == "/chart.svg") return {true, ChartFormat::Svg};
     return {};
+}
+
+std::string_view FormatLabel(ChartFormat format) {
+    switch (format) {
+        case ChartFormat::Png:
+            return "png";
+        case ChartFormat::Gif:
+            return "gif";
+        case ChartFormat::Svg:
+            return "svg";
+        case ChartFormat::Json:
+            return "json";
+        case ChartFormat::Validate:
+            return "validate";
+    }
+    return "png";
 }
 
 // application/x-www-form-urlencoded, in any letter case, with or without parameters.
@@ -91,75 +96,50 @@ std::string HeaderOf(const HttpAnswer& answer, std::string_view name) {
     return {};
 }
 
-// GET /healthz and GET /metrics; nullopt for any other path. Never cached: they change by the second.
-std::optional<HttpAnswer> AnswerOperations(std::string_view method, std::string_view path) {
-    if (path != "/healthz" && path != "/metrics") return std::nullopt;
-    if (method != "GET" && method != "HEAD") {
-        HttpAnswer answer = Text(405, "only GET and HEAD are answered");
-        answer.Headers.emplace_back("Allow", "GET, HEAD");
-        return answer;
-    }
+RequestReading Decided(HttpAnswer answer, std::string_view path) {
+    RequestReading reading;
+    reading.Decided = std::move(answer);
+    reading.Label = RefusalLabel(path);
+    return reading;
+}
+
+HttpAnswer Operations(RequestReading::Kind kind, const Metrics& counters) {
     HttpAnswer answer;
     answer.Headers.emplace_back("Cache-Control", "no-store");
-    if (path == "/healthz") {
+    if (kind == RequestReading::Kind::Health) {
         answer.ContentType = "text/plain; charset=utf-8";
         answer.Body = "ok";
     } else {
         answer.ContentType = "text/plain; version=0.0.4; charset=utf-8";
-        answer.Body = ServiceMetrics().Text();
+        answer.Body = counters.Text();
     }
     return answer;
 }
 
-HttpAnswer AnswerRequest(const HttpRequest& request, AnswerCache* cache) {
-    const std::string_view target = request.Target;
-    const auto question = target.find('?');
-    const std::string_view path = target.substr(0, question);
-    const std::string_view query =
-        question == std::string_view::npos ? std::string_view{} : target.substr(question + 1);
-
-    if (target.size() > MaxTargetBytes)
-        return Text(414, "the request target is longer than " + std::to_string(MaxTargetBytes / 1024) + " KiB");
-    if (auto answer = AnswerOperations(request.Method, path)) return std::move(*answer);
-    const ChartPath chartPath = ReadPath(path);
-    if (!chartPath.Known)
-        return Text(404, "nothing is served at this path; charts are at /chart, /chart.png, /chart.gif and /chart.svg");
-    const bool post = request.Method == "POST";
-    if (request.Method != "GET" && request.Method != "HEAD" && !post) {
-        HttpAnswer answer = Text(405, "only GET, HEAD and POST are answered");
-        answer.Headers.emplace_back("Allow", "GET, HEAD, POST");
-        return answer;
+HttpAnswer AnswerChart(const HttpRequest& request, const RequestReading& reading, const ServiceContext& context) {
+    const ChartRequest& chart = reading.Chart.Request;
+    if (chart.Format == ChartFormat::Validate) {
+        HttpAnswer report = TextAnswer(200, ValidationReport(reading.Chart));
+        report.Body.pop_back();  // the report ends each of its lines already
+        return report;
     }
-    const std::string_view body = post ? request.Body : std::string_view{};
-    if (!body.empty() && !IsFormType(request.ContentType))
-        return Text(415, "the request body must be application/x-www-form-urlencoded");
     try {
-        ChartParameters parameters = ReadChartParameters(query, body, chartPath.Format);
-        if (parameters.Request.Format == ChartFormat::Validate) {
-            HttpAnswer report = Text(200, ValidationReport(std::move(parameters)));
-            report.Body.pop_back();  // the report ends each of its lines already
-            return report;
-        }
-        if (const ParameterVerdict* refused = parameters.FirstRefusal()) return Text(400, refused->Detail);
-        const ChartRequest& chart = parameters.Request;
-
         // A secret-looking text gets no entity tag: the tag's hash is fast enough to test guesses against.
         // Nor is it looked up in the cache or kept there.
-        const bool secret = LooksLikeSecret(chart.Data);
-        std::string key;
+        const bool secret = reading.Secret;
+        AnswerCache* cache = secret ? nullptr : context.Cache;
         std::shared_ptr<const HttpAnswer> kept;
-        if (!secret && cache != nullptr) {
-            key = MeaningKey(chart);
-            kept = cache->Find(key);
-            ServiceMetrics().CacheLookup(kept != nullptr);
+        if (cache != nullptr) {
+            kept = cache->Find(reading.Key);
+            context.Counters.CacheLookup(kept != nullptr);
         }
         // A kept answer carries its tag already, which spares hashing the request again.
-        const std::string tag = secret ? std::string() : kept ? HeaderOf(*kept, "ETag") : EntityTag(chart);
+        const std::string tag = secret ? std::string() : kept ? HeaderOf(*kept, "ETag") : EntityTagOfKey(reading.Key);
         const auto cacheHeaders = [&](HttpAnswer& answer) {
             answer.Headers.emplace_back("Cache-Control", std::string(CacheControlFor(chart)));
             if (!secret) answer.Headers.emplace_back("ETag", tag);
         };
-        if (!secret && !post && IfNoneMatchNames(request.IfNoneMatch, tag)) {
+        if (!secret && request.Method != "POST" && IfNoneMatchNames(request.IfNoneMatch, tag)) {
             HttpAnswer notModified;
             notModified.Status = 304;
             cacheHeaders(notModified);
@@ -168,34 +148,95 @@ HttpAnswer AnswerRequest(const HttpRequest& request, AnswerCache* cache) {
         if (kept) return *kept;
         HttpAnswer answer = Render(chart);
         cacheHeaders(answer);
-        if (!secret && cache != nullptr) cache->Store(std::move(key), answer);
+        if (cache != nullptr) cache->Store(reading.Key, answer);
         return answer;
     } catch (const RequestError& error) {
-        return Text(error.Status(), error.what());
+        return TextAnswer(error.Status(), error.what());
     }
 }
 
 }  // namespace
 
-HttpAnswer Answer(const HttpRequest& request, AnswerCache* cache) {
-    return Observe(request, [cache](const HttpRequest& request) { return AnswerRequest(request, cache); });
-}
-
-bool IsQuickToAnswer(const HttpRequest& request, const AnswerCache* cache) noexcept {
+RequestReading ReadRequest(const HttpRequest& request) {
     const std::string_view target = request.Target;
     const auto question = target.find('?');
-    const ChartPath chartPath = ReadPath(target.substr(0, question));
-    if (target.size() > MaxTargetBytes || !chartPath.Known) return true;
-    try {
-        const std::string_view query =
-            question == std::string_view::npos ? std::string_view{} : target.substr(question + 1);
-        const ChartRequest chart =
-            ParseChartRequest(query, request.Method == "POST" ? request.Body : std::string_view{}, chartPath.Format);
-        if (long(chart.Width) * chart.Height <= QuickPixels && chart.Data.size() <= QuickDataBytes) return true;
-        return cache != nullptr && !LooksLikeSecret(chart.Data) && cache->Contains(MeaningKey(chart));
-    } catch (...) {
-        return true;  // refused, which is quick
+    const std::string_view path = target.substr(0, question);
+    const std::string_view query =
+        question == std::string_view::npos ? std::string_view{} : target.substr(question + 1);
+
+    if (target.size() > MaxTargetBytes)
+        return Decided(
+            TextAnswer(414, "the request target is longer than " + std::to_string(MaxTargetBytes / 1024) + " KiB"),
+            path);
+    if (path == "/healthz" || path == "/metrics") {
+        if (request.Method != "GET" && request.Method != "HEAD") {
+            HttpAnswer answer = TextAnswer(405, "only GET and HEAD are answered");
+            answer.Headers.emplace_back("Allow", "GET, HEAD");
+            return Decided(std::move(answer), path);
+        }
+        RequestReading reading;
+        reading.What = path == "/healthz" ? RequestReading::Kind::Health : RequestReading::Kind::Metrics;
+        reading.Label = "none";
+        return reading;
     }
+    const ChartPath chartPath = ReadPath(path);
+    if (!chartPath.Known)
+        return Decided(
+            TextAnswer(404,
+                       "nothing is served at this path; charts are at /chart, /chart.png, /chart.gif and /chart.svg"),
+            path);
+    const bool post = request.Method == "POST";
+    if (request.Method != "GET" && request.Method != "HEAD" && !post) {
+        HttpAnswer answer = TextAnswer(405, "only GET, HEAD and POST are answered");
+        answer.Headers.emplace_back("Allow", "GET, HEAD, POST");
+        return Decided(std::move(answer), path);
+    }
+    const std::string_view body = post ? request.Body : std::string_view{};
+    if (!body.empty() && !IsFormType(request.ContentType))
+        return Decided(TextAnswer(415, "the request body must be application/x-www-form-urlencoded"), path);
+
+    ChartParameters parameters = ReadChartParameters(query, body, chartPath.Format);
+    if (parameters.Unread) return Decided(TextAnswer(parameters.Unread->Status, parameters.Unread->Message), path);
+    const bool validate = parameters.Request.Format == ChartFormat::Validate;
+    if (const ParameterVerdict* refused = parameters.FirstRefusal(); refused != nullptr && !validate)
+        return Decided(TextAnswer(400, refused->Detail), path);
+    RequestReading reading;
+    reading.What = RequestReading::Kind::Chart;
+    reading.Label = FormatLabel(parameters.Request.Format);
+    reading.Chart = std::move(parameters);
+    reading.Secret = LooksLikeSecret(reading.Chart.Request.Data);
+    if (!reading.Secret) reading.Key = MeaningKey(reading.Chart.Request);
+    return reading;
+}
+
+HttpAnswer Answer(const HttpRequest& request, const RequestReading& reading, const ServiceContext& context) {
+    Observation observation(context.Counters, context.Log, request.Method, request.Target, reading.Label);
+    HttpAnswer answer;
+    switch (reading.What) {
+        case RequestReading::Kind::Decided:
+            answer = reading.Decided;
+            break;
+        case RequestReading::Kind::Health:
+        case RequestReading::Kind::Metrics:
+            answer = Operations(reading.What, context.Counters);
+            break;
+        case RequestReading::Kind::Chart:
+            answer = AnswerChart(request, reading, context);
+            break;
+    }
+    observation.Finish(answer.Status, request.Method == "HEAD" ? 0 : answer.Body.size());
+    return answer;
+}
+
+HttpAnswer Answer(const HttpRequest& request, const ServiceContext& context) {
+    return Answer(request, ReadRequest(request), context);
+}
+
+bool IsQuickToAnswer(const RequestReading& reading, const AnswerCache* cache) noexcept {
+    if (reading.What != RequestReading::Kind::Chart || reading.Chart.FirstRefusal() != nullptr) return true;
+    const ChartRequest& chart = reading.Chart.Request;
+    if (long(chart.Width) * chart.Height <= QuickPixels && chart.Data.size() <= QuickDataBytes) return true;
+    return cache != nullptr && !reading.Secret && cache->Contains(reading.Key);
 }
 
 }  // namespace tilemint::chartd

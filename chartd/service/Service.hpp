@@ -1,54 +1,75 @@
 // What tilemint-chartd answers, apart from how requests arrive: one request in, one answer out. The HTTP
-// transport (ChartServer) reads a request head and body, calls Answer, and writes what it returns.
+// transport (ChartServer) reads a request head and body, reads the request once (ReadRequest), chooses
+// where to answer it (IsQuickToAnswer), calls Answer, and writes what it returns.
 #pragma once
+
+#include "chartd/request/Query.hpp"
+#include "chartd/service/Exchange.hpp"
 
 #include <cstddef>
 #include <string>
 #include <string_view>
-#include <utility>
-#include <vector>
 
 namespace tilemint::chartd {
 
-// One request as the transport read it. The views stay valid for the duration of Answer.
-struct HttpRequest {
-    std::string_view Method{};       // as sent: "GET", "HEAD", "POST", ...
-    std::string_view Target{};       // origin form: path and query, still percent-encoded
-    std::string_view ContentType{};  // the Content-Type header's value; empty when absent
-    std::string_view IfNoneMatch{};  // the If-None-Match header's value; empty when absent
-    std::string_view Body{};         // the request body, read whole for POST; at most MaxBodyBytes
-};
-
-struct HttpAnswer {
-    int Status = 200;
-    std::string ContentType;                                   // empty: no Content-Type header
-    std::vector<std::pair<std::string, std::string>> Headers;  // further headers (Allow, Cache-Control, ...)
-    std::string Body;  // for HEAD the transport sends only the head, with this body's Content-Length
-};
-
+class AccessLog;
 class AnswerCache;
+class Metrics;
 
-// The answer to request, for GET, HEAD and POST on /chart, /chart.png, /chart.gif and /chart.svg
-// (see ReadChartParameters for the parameters; POST's body, when not empty, must be a form of up to
-// MaxBodyBytes): the picture, the json description or the validate report (always 200). Pictures
-// and descriptions carry Cache-Control (CacheControlFor) and, unless the text looks like a secret,
-// an ETag; a GET or HEAD whose If-None-Match names it gets 304 with no body. Otherwise a status
-// with a one-line text/plain body: 400 bad parameter, 404 other path, 405 other method (with
-// Allow), 413 body over MaxBodyBytes, 414 target over MaxTargetBytes, 415 a body that is not a form.
-// GET /healthz answers 200 "ok" and GET /metrics the counters of ServiceMetrics(), both with
-// Cache-Control: no-store. Every answer is counted and logged as Observe says.
-// With a cache, a chart answer is looked up by the request's meaning (MeaningKey) and stored once
-// made; one whose text looks like a secret (LooksLikeSecret) is never looked up or stored.
+// Where answers are counted, logged and kept. Whoever serves owns all three (main, or a test);
+// each must outlive every Answer given it.
+struct ServiceContext {
+    Metrics& Counters;             // every answer is counted here, and GET /metrics shows these counts
+    AccessLog* Log = nullptr;      // one line per answer; nullptr writes none
+    AnswerCache* Cache = nullptr;  // finished chart answers, by meaning; nullptr keeps none
+};
+
+// A request read once, from its method, target and body: the quick-or-pool choice, the answer, the
+// cache key, the metrics label, the entity tag and the validate report all use this value.
+struct RequestReading {
+    enum class Kind {
+        Decided,  // the answer is known from reading alone: a refusal (400, 404, 405, 413, 414, 415)
+        Health,   // GET or HEAD /healthz
+        Metrics,  // GET or HEAD /metrics
+        Chart,    // a chart whose parameters were all accepted, or any validate request
+    };
+    Kind What = Kind::Decided;
+    HttpAnswer Decided;      // Decided: the answer
+    ChartParameters Chart;   // Chart: the parameters and their verdicts; refused ones only for validate
+    bool Secret = false;     // Chart: the text looks like a secret (LooksLikeSecret), never cached or tagged
+    std::string Key;         // Chart, not Secret: MeaningKey(Chart.Request)
+    std::string_view Label;  // for metrics and the access log: the format read ("png", "gif", "svg",
+                             // "json", "validate"), "refused" for a chart path whose request is
+                             // refused before a format is known, "none" for any other path
+};
+
+// Reads request for GET, HEAD and POST on /chart, /chart.png, /chart.gif and /chart.svg (see
+// ReadChartParameters for the parameters; POST's body, when not empty, must be a form of up to
+// MaxBodyBytes), and GET or HEAD /healthz and /metrics. Every other request is Decided: 400 bad
+// parameter (its verdict's text), 404 other path, 405 other method (with Allow), 413 body over
+// MaxBodyBytes, 414 target over MaxTargetBytes, 415 a body that is not a form. Throws std::bad_alloc only.
+RequestReading ReadRequest(const HttpRequest& request);
+
+// The answer to request, read as reading (from ReadRequest(request)): a Decided answer as it is; the
+// picture, the json description or the validate report (always 200) of a Chart. Pictures and
+// descriptions carry Cache-Control (CacheControlFor) and, unless Secret, an ETag; a GET or HEAD whose
+// If-None-Match names it gets 304 with no body. A chart that cannot be drawn (its text does not fit,
+// the code does not fit the picture) gets 400. GET /healthz answers 200 "ok" and GET /metrics
+// context's counters, both with Cache-Control: no-store. With a cache, a chart answer is looked up by
+// Key and stored once made; a Secret one is never looked up or stored. Every answer is counted in
+// context.Counters and logged to context.Log as Observe says.
 // Never throws for anything the client sent; throws std::bad_alloc, and std::runtime_error when a
 // library fails in a way no request explains (the transport answers 500).
-HttpAnswer Answer(const HttpRequest& request, AnswerCache* cache = nullptr);
+HttpAnswer Answer(const HttpRequest& request, const RequestReading& reading, const ServiceContext& context);
+// ReadRequest, then Answer.
+HttpAnswer Answer(const HttpRequest& request, const ServiceContext& context);
 
-// True when Answer(request, cache) takes little work: no picture, one of at most QuickPixels pixels
-// from at most QuickDataBytes bytes of text (tens of microseconds), or one that cache holds now (it may
-// be dropped before Answer asks, and then is drawn). A transport may answer these at once, on its own
-// thread, and hand the rest to threads of their own. Never throws.
+// True when answering reading takes little work: no picture, one of at most QuickPixels pixels from
+// at most QuickDataBytes bytes of text (tens of microseconds), or one that cache holds now (it may be
+// dropped before Answer asks, and then is drawn). A transport may answer these at once, on its own
+// thread, and hand the rest to threads of their own.
 inline constexpr long QuickPixels = 400L * 400L;
 inline constexpr std::size_t QuickDataBytes = 300;
-bool IsQuickToAnswer(const HttpRequest& request, const AnswerCache* cache = nullptr) noexcept;
+bool IsQuickToAnswer(const RequestReading& reading, const AnswerCache* cache = nullptr) noexcept;
 
 }  // namespace tilemint::chartd

@@ -1,11 +1,14 @@
 // Answers kept for repeated requests: the key follows the request's meaning, the store stays within
 // its size, and pictures of secrets are never kept.
+#include "Ask.hpp"
 #include "chartd/request/Query.hpp"
 #include "chartd/service/AnswerCache.hpp"
+#include "chartd/service/Metrics.hpp"
 #include "chartd/service/Service.hpp"
 
 #include <gtest/gtest.h>
 
+#include <numeric>
 #include <string>
 #include <thread>
 #include <vector>
@@ -13,6 +16,7 @@
 namespace {
 
 using namespace tilemint::chartd;
+using chartd_test::Ask;
 
 std::string KeyOf(const std::string& query) {
     return MeaningKey(ParseChartQuery(query));
@@ -94,29 +98,37 @@ TEST(ChartdAnswerCache, KeepsTheMostRecentlyUsedWithinItsSize) {
 TEST(ChartdAnswerCache, ServesManyThreadsAtOnce) {
     AnswerCache cache(256 * 1024);
     std::vector<std::thread> threads;
-    std::vector<int> wrong(8);
+    std::vector<int> wrong(8), hits(8);
     for (int t = 0; t < 8; ++t)
         threads.emplace_back([&, t] {
             for (int i = 0; i < 3000; ++i) {
                 const std::string key = std::to_string((i * 7 + t) % 500);
-                if (const auto hit = cache.Find(key))
+                if (const auto hit = cache.Find(key)) {
                     wrong[std::size_t(t)] += hit->Body != key + std::string(200, '.');
-                else
+                    ++hits[std::size_t(t)];
+                } else
                     cache.Store(key, Body(key + std::string(200, '.')));
             }
         });
     for (auto& thread : threads) thread.join();
     for (int count : wrong) EXPECT_EQ(count, 0);
     EXPECT_LE(cache.Totals().Bytes, 256u * 1024);
-    EXPECT_GT(cache.Totals().Hits, 0u);
+    EXPECT_GT(std::accumulate(hits.begin(), hits.end(), 0), 0);
 }
 
-HttpAnswer Get(const std::string& target, AnswerCache& cache, std::string_view ifNoneMatch = {}) {
+HttpAnswer Get(const std::string& target, AnswerCache& cache, Metrics& counters, std::string_view ifNoneMatch = {}) {
     HttpRequest request;
     request.Method = "GET";
     request.Target = target;
     request.IfNoneMatch = ifNoneMatch;
-    return Answer(request, &cache);
+    return Ask(request, &cache, &counters);
+}
+
+std::uint64_t Hits(const Metrics& counters) {
+    return chartd_test::Count(counters, "tilemint_chartd_cache_hits_total");
+}
+std::uint64_t Misses(const Metrics& counters) {
+    return chartd_test::Count(counters, "tilemint_chartd_cache_misses_total");
 }
 
 std::string CacheControl(const HttpAnswer& answer) {
@@ -127,21 +139,22 @@ std::string CacheControl(const HttpAnswer& answer) {
 
 TEST(ChartdAnswerCache, AnswersARepeatedMeaningFromTheCache) {
     AnswerCache cache(1 << 20);
-    const HttpAnswer first = Get("/chart?chs=200x200&cht=qr&chl=Hello", cache);
+    Metrics counters;
+    const HttpAnswer first = Get("/chart?chs=200x200&cht=qr&chl=Hello", cache, counters);
     ASSERT_EQ(first.Status, 200);
-    const HttpAnswer again = Get("/chart?chl=%48ello&chld=L|4&cht=qr&chs=200x200", cache);
+    const HttpAnswer again = Get("/chart?chl=%48ello&chld=L|4&cht=qr&chs=200x200", cache, counters);
     EXPECT_EQ(again.Body, first.Body);
     EXPECT_EQ(again.Headers, first.Headers) << "Cache-Control and ETag come with the kept answer";
     std::string tag;
     for (const auto& [name, value] : first.Headers)
         if (name == "ETag") tag = value;
     ASSERT_FALSE(tag.empty());
-    EXPECT_EQ(Get("/chart?chl=Hello&chs=200x200&cht=qr", cache, tag).Status, 304);
-    EXPECT_EQ(Get("/chart?chs=200x200&cht=qr&chld=H&chl=Hello", cache).Status, 200);
-    EXPECT_EQ(Get("/chart?chs=20x20&cht=qr&chl=Hello", cache).Status, 400);  // does not fit; not kept
-    const auto totals = cache.Totals();
-    EXPECT_EQ(totals.Hits, 2u);
-    EXPECT_EQ(totals.Entries, 2u);
+    EXPECT_EQ(Get("/chart?chl=Hello&chs=200x200&cht=qr", cache, counters, tag).Status, 304);
+    EXPECT_EQ(Get("/chart?chs=200x200&cht=qr&chld=H&chl=Hello", cache, counters).Status, 200);
+    EXPECT_EQ(Get("/chart?chs=20x20&cht=qr&chl=Hello", cache, counters).Status, 400);  // does not fit; not kept
+    EXPECT_EQ(Hits(counters), 2u);
+    EXPECT_EQ(Misses(counters), 3u);
+    EXPECT_EQ(cache.Totals().Entries, 2u);
 }
 
 TEST(ChartdAnswerCache, ALargePictureIsQuickToAnswerOnceKept) {
@@ -158,12 +171,13 @@ TEST(ChartdAnswerCache, ALargePictureIsQuickToAnswerOnceKept) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         AnswerCache cache(1 << 20);
-        const HttpRequest request{.Method = "GET", .Target = c.target};
-        EXPECT_FALSE(IsQuickToAnswer(request, &cache));
-        ASSERT_EQ(Get(c.target, cache).Status, 200);
-        EXPECT_EQ(IsQuickToAnswer(request, &cache), c.quickOnceAnswered);
-        EXPECT_FALSE(IsQuickToAnswer(request));
-        EXPECT_EQ(cache.Totals().Hits + cache.Totals().Misses, c.quickOnceAnswered ? 1u : 0u)
+        Metrics counters;
+        const RequestReading reading = ReadRequest({.Method = "GET", .Target = c.target});
+        EXPECT_FALSE(IsQuickToAnswer(reading, &cache));
+        ASSERT_EQ(Get(c.target, cache, counters).Status, 200);
+        EXPECT_EQ(IsQuickToAnswer(reading, &cache), c.quickOnceAnswered);
+        EXPECT_FALSE(IsQuickToAnswer(reading));
+        EXPECT_EQ(Hits(counters) + Misses(counters), c.quickOnceAnswered ? 1u : 0u)
             << "asking whether it is kept is no lookup";
     }
 }
@@ -183,13 +197,15 @@ TEST(ChartdAnswerCache, NeverKeepsSecrets) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.Chl);
         AnswerCache cache(1 << 20);
+        Metrics counters;
         const std::string target = std::string("/chart?chs=200x200&cht=qr&chl=") + c.Chl;
-        const HttpAnswer first = Get(target, cache);
+        const HttpAnswer first = Get(target, cache, counters);
         ASSERT_EQ(first.Status, 200);
-        EXPECT_EQ(Get(target, cache).Body, first.Body);
+        EXPECT_EQ(Get(target, cache, counters).Body, first.Body);
         EXPECT_EQ(CacheControl(first) == "private, no-store", c.Secret);
         EXPECT_EQ(cache.Totals().Entries, c.Secret ? 0u : 1u);
-        EXPECT_EQ(cache.Totals().Hits, c.Secret ? 0u : 1u);
+        EXPECT_EQ(Hits(counters), c.Secret ? 0u : 1u);
+        EXPECT_EQ(Misses(counters), c.Secret ? 0u : 1u) << "a secret is never looked up";
     }
 }
 

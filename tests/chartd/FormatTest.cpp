@@ -1,5 +1,6 @@
 // Every output format shows the same code: PNG, GIF and SVG read back pixel for pixel alike and as
 // the bytes sent, in the colours asked; json describes the symbol that was built.
+#include "Ask.hpp"
 #include "chartd/formats/PngWriter.hpp"
 #include "chartd/request/Query.hpp"
 #include "chartd/service/Service.hpp"
@@ -14,11 +15,12 @@
 namespace {
 
 using namespace tilemint::chartd;
+using chartd_test::Ask;
 using chartd_test::FormEncode;
 using chartd_test::RgbaImage;
 
 HttpAnswer Get(const std::string& target) {
-    return Answer(HttpRequest{.Method = "GET", .Target = target});
+    return Ask(HttpRequest{.Method = "GET", .Target = target});
 }
 
 // The picture an answer holds, decoded by the reader of its own format.

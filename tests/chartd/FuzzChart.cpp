@@ -2,6 +2,7 @@
 // rendering in every format (the query may name one with chof), the validate report and caching. A PNG
 // answer's image data must inflate (libdeflate checks codes, distances and the Adler-32) to exactly its
 // rows. Built in the fuzz configuration (TILEMINT_FUZZ=ON, clang), see tests/fuzz/CMakeLists.txt.
+#include "Ask.hpp"
 #include "chartd/service/Service.hpp"
 
 #include <libdeflate.h>
@@ -47,7 +48,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     using namespace tilemint::chartd;
     const std::string target = "/chart?" + std::string(reinterpret_cast<const char*>(data), size);
     // Only the answers a client can cause; anything else (std::runtime_error) escapes and is reported.
-    const HttpAnswer answer = Answer(HttpRequest{.Method = "GET", .Target = target});
+    const HttpAnswer answer = chartd_test::Ask(HttpRequest{.Method = "GET", .Target = target});
     if (answer.Status != 200 && answer.Status != 400 && answer.Status != 414) std::abort();
     if (answer.Status == 200 && answer.Body.empty()) std::abort();
     if (answer.Status == 200 && answer.ContentType == "image/png") CheckImageData(answer.Body);

@@ -1,6 +1,7 @@
 // The answers' bytes are tied to the service version: entity tags hash the version and the request's
 // meaning, and answers may be kept for a year, so a body that changes under the same version leaves
 // caches holding different bytes under one strong tag.
+#include "Ask.hpp"
 #include "chartd/service/Caching.hpp"
 #include "chartd/service/Service.hpp"
 
@@ -14,6 +15,7 @@
 namespace {
 
 using namespace tilemint::chartd;
+using chartd_test::Ask;
 
 // The version the digests below were taken with.
 constexpr std::string_view TableVersion = "0.1.1";
@@ -67,7 +69,7 @@ TEST(ChartdGolden, EveryAnswerBodyIsTheOneThisVersionServes) {
     EXPECT_EQ(ServiceVersion(), TableVersion) << "the service version changed: check every answer below and set "
                                                  "TableVersion to it";
     for (const Golden& golden : table) {
-        const HttpAnswer answer = Answer(HttpRequest{.Method = "GET", .Target = golden.target});
+        const HttpAnswer answer = Ask(HttpRequest{.Method = "GET", .Target = golden.target});
         EXPECT_EQ(answer.Status, 200) << golden.target;
         EXPECT_EQ(answer.ContentType, golden.contentType) << golden.target;
         EXPECT_EQ(chartd_test::Sha256Hex(answer.Body), golden.sha256) << golden.target << "\n" << RaiseTheVersion;

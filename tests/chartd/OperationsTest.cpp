@@ -4,8 +4,9 @@
 #include "chartd/service/AccessLog.hpp"
 #include "chartd/service/Metrics.hpp"
 #include "chartd/service/Observe.hpp"
-#include "chartd/service/RequestFormat.hpp"
+#include "chartd/service/Service.hpp"
 
+#include "Ask.hpp"
 #include "Support.hpp"
 
 #include <gtest/gtest.h>
@@ -52,36 +53,55 @@ private:
     std::string path_;
 };
 
-TEST(RequestFormat, LabelsComeFromChofThenTheBodyThenTheSuffix) {
+// Every answer is counted once, by its status and the format its request was read as; a request
+// refused before a format is known counts as "refused", and anything but a chart as "none".
+TEST(ChartdCounting, EachAnswerCountsOnceUnderTheFormatItWasReadAs) {
     struct Case {
-        const char* target;
+        const char* method;
+        std::string target;
         const char* body;
-        const char* label;
+        int status;
+        const char* format;
     };
+    const std::string form = "application/x-www-form-urlencoded";
     const Case cases[] = {
-        {"/chart?chs=1x1&cht=qr&chl=a", "", "png"},
-        {"/chart?chof=svg&chl=a", "", "svg"},
-        {"/chart?chl=a&chof=validate", "", "validate"},
-        {"/chart.gif?chl=a", "", "gif"},
-        {"/chart.svg", "chl=a&chof=json", "json"},
-        {"/chart.png?chof=gif", "", "gif"},
-        {"/chart?chl=chof=svg", "", "png"},  // "chof=" inside a value is no parameter
-        {"/chart?chof=SVG%00", "", "other"},
-        // Names and values are decoded as the service decodes them.
-        {"/chart?chof=sv%67", "", "svg"},
-        {"/chart?ch%6Ff=%6A%73on", "", "json"},
-        {"/chart.png", "c%68of=gif", "gif"},
-        {"/chart?chof=svg+", "", "other"},
-        {"/chart?chof=sv%6", "", "other"},
-        {"/chart?chof=validate%20%20%20%20%20%20%20%20%20", "", "other"},
-        {"/chart?chof%=svg", "", "png"},
-        {"/chart.exe", "", "other"},
-        {"/chart?chof=", "", "other"},
-        {"/healthz", "", "none"},
-        {"/charts?chof=svg", "", "none"},
-        {"/", "", "none"},
+        {"GET", SampleTarget, "", 200, "png"},
+        {"HEAD", SampleTarget, "", 200, "png"},
+        {"GET", "/chart.gif?chs=99x99&cht=qr&chl=a", "", 200, "gif"},
+        {"GET", "/chart?chs=99x99&cht=qr&chl=a&chof=sv%67", "", 200, "svg"},
+        {"GET", "/chart?ch%6Ff=%6A%73on&chs=99x99&cht=qr&chl=a", "", 200, "json"},
+        {"GET", "/chart?chof=validate&chs=bad", "", 200, "validate"},
+        {"POST", "/chart.svg", "chs=99x99&cht=qr&chl=a", 200, "svg"},
+        {"GET", "/chart.png?chof=gif&chs=99x99&cht=qr&chl=a", "", 400, "refused"},
+        {"GET", "/chart.png?chof=gif", "", 400, "refused"},
+        {"GET", "/chart?chs=300x300&cht=qr", "", 400, "refused"},
+        {"GET", "/chart?chof=bmp&chs=99x99&cht=qr&chl=a", "", 400, "refused"},
+        {"GET", "/chart?chs=20x20&cht=qr&chl=" + std::string(100, 'a'), "", 400, "png"},  // read, not drawable
+        {"POST", "/chart", "chl=%zz", 400, "refused"},
+        {"PUT", "/chart.svg", "", 405, "refused"},
+        {"GET", "/chart.bmp", "", 404, "refused"},
+        {"GET", "/chart?chl=" + std::string(33 * 1024, 'a'), "", 414, "refused"},
+        {"GET", "/charts", "", 404, "none"},
+        {"GET", "/healthz", "", 200, "none"},
+        {"DELETE", "/metrics", "", 405, "none"},
     };
-    for (const Case& c : cases) EXPECT_EQ(RequestFormat(c.target, c.body), c.label) << c.target << " " << c.body;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.method) + " " + c.target.substr(0, 80));
+        Metrics counters;
+        const HttpRequest request{.Method = c.method, .Target = c.target, .ContentType = form, .Body = c.body};
+        EXPECT_EQ(Answer(request, {counters}).Status, c.status);
+        const std::string text = counters.Text();
+        const std::string series =
+            "tilemint_chartd_requests_total{status=\"" + std::to_string(c.status) + "\",format=\"" + c.format + "\"}";
+        EXPECT_EQ(chartd_test::Count(text, series), 1u) << text;
+        std::uint64_t total = 0;
+        for (std::size_t at = text.find("\ntilemint_chartd_requests_total{"); at != std::string::npos;
+             at = text.find("\ntilemint_chartd_requests_total{", at + 1))
+            total += std::stoull(text.substr(text.find("} ", at) + 2));
+        EXPECT_EQ(total, 1u) << "counted once only:\n" << text;
+        const bool drawn = c.status == 200 && std::string_view(c.format) != "none";
+        EXPECT_EQ(chartd_test::Count(text, "tilemint_chartd_render_seconds_count"), drawn ? 1u : 0u);
+    }
 }
 
 TEST(Metrics, CountsRequestsByStatusAndFormatAndRenderTimesCumulatively) {
@@ -106,8 +126,8 @@ TEST(Metrics, CountsRequestsByStatusAndFormatAndRenderTimesCumulatively) {
         {R"(tilemint_chartd_requests_total{status="200",format="svg"})", 1},
         {R"(tilemint_chartd_requests_total{status="400",format="png"})", 1},
         {R"(tilemint_chartd_requests_total{status="200",format="none"})", 1},
-        {R"(tilemint_chartd_requests_total{status="other",format="other"})", 1},
-        {R"(tilemint_chartd_requests_total{status="200",format="gif"})", -1},  // no zero series
+        {R"(tilemint_chartd_requests_total{status="other",format="none"})", 1},  // 418, an unknown label
+        {R"(tilemint_chartd_requests_total{status="200",format="gif"})", -1},    // no zero series
         {R"(tilemint_chartd_render_seconds_bucket{le="0.00005"})", 1},
         {R"(tilemint_chartd_render_seconds_bucket{le="0.00025"})", 1},
         {R"(tilemint_chartd_render_seconds_bucket{le="0.0005"})", 2},
@@ -198,24 +218,17 @@ TEST(AccessLog, WritesWholeLinesFromManyThreadsToAFile) {
     EXPECT_THROW(AccessLog("/nonexistent-dir/log"), std::runtime_error);
 }
 
-TEST(Observe, CountsAndLogsAFailedAnswerAs500AndPassesTheErrorOn) {
-    const std::string failed = R"(tilemint_chartd_requests_total{status="500",format="svg"})";
-    const std::string before = ServiceMetrics().Text();
+TEST(Observe, CountsAndLogsAnUnfinishedAnswerAs500) {
+    Metrics counters;
     const ScratchFile scratch("observe");
-    const std::string& path = scratch.Path();
-    AccessLog log(path);
-    SetAccessLog(&log);
-    const HttpRequest request{
-        .Method = "GET", .Target = "/chart.svg?chl=x", .ContentType = {}, .IfNoneMatch = {}, .Body = {}};
-    EXPECT_THROW(Observe(request, [](const HttpRequest&) -> HttpAnswer { throw std::runtime_error("broken"); }),
-                 std::runtime_error);
-    SetAccessLog(nullptr);
-    const std::string after = ServiceMetrics().Text();
-
-    EXPECT_EQ(std::max(0.0, Series(after, failed)) - std::max(0.0, Series(before, failed)), 1);
-    EXPECT_EQ(Series(after, "tilemint_chartd_requests_in_flight"),
-              Series(before, "tilemint_chartd_requests_in_flight"));
-    std::ifstream file(path);
+    {
+        AccessLog log(scratch.Path());
+        const Observation observation(counters, &log, "GET", "/chart.svg?chl=x", "svg");
+        EXPECT_EQ(chartd_test::Count(counters, "tilemint_chartd_requests_in_flight"), 1u);
+    }  // as when the answer throws
+    EXPECT_EQ(chartd_test::Count(counters, R"(tilemint_chartd_requests_total{status="500",format="svg"})"), 1u);
+    EXPECT_EQ(chartd_test::Count(counters, "tilemint_chartd_requests_in_flight"), 0u);
+    std::ifstream file(scratch.Path());
     std::string line;
     std::getline(file, line);
     EXPECT_NE(line.find(" GET /chart.svg 500 0 "), std::string::npos) << line;
@@ -226,6 +239,13 @@ protected:
     static void SetUpTestSuite() {
         server_ = std::make_unique<ChartServer>(ServerOptions{.Port = 0, .Threads = 2});
         server_->Start();
+    }
+    // A server of the test's own, counting in counters and logging to log.
+    static std::unique_ptr<ChartServer> Serve(Metrics& counters, AccessLog* log) {
+        auto server =
+            std::make_unique<ChartServer>(ServerOptions{.Port = 0, .Threads = 2, .Counters = &counters, .Log = log});
+        server->Start();
+        return server;
     }
     static void TearDownTestSuite() { server_.reset(); }
     static std::uint16_t Port() { return server_->Port(); }
@@ -262,30 +282,29 @@ TEST_F(ChartdOperations, HealthAndMetricsAnswerUncachedAndRefuseOtherMethods) {
     EXPECT_EQ(chartd_test::Fetch(Port(), "/healthz")->Body, "ok");
 }
 
-TEST_F(ChartdOperations, MetricsCountTheRequestsAnswered) {
-    const std::string pngOk = R"(tilemint_chartd_requests_total{status="200",format="png"})";
-    const std::string pngBad = R"(tilemint_chartd_requests_total{status="400",format="png"})";
-    const std::string svgBad = R"(tilemint_chartd_requests_total{status="400",format="svg"})";
-    const std::string elsewhere = R"(tilemint_chartd_requests_total{status="404",format="none"})";
-    auto value = [](const std::string& text, const std::string& series) { return std::max(0.0, Series(text, series)); };
+TEST_F(ChartdOperations, MetricsCountTheRequestsAnsweredByThisServerOnly) {
+    Metrics counters;
+    const auto server = Serve(counters, nullptr);
+    const std::uint16_t port = server->Port();
+    ASSERT_EQ(chartd_test::Fetch(port, SampleTarget)->Status, 200);
+    ASSERT_EQ(chartd_test::Fetch(port, SampleTarget, "HEAD")->Status, 200);
+    ASSERT_EQ(chartd_test::Fetch(Port(), SampleTarget)->Status, 200);  // another server's, not counted here
+    ASSERT_EQ(chartd_test::Fetch(port, "/chart?chs=300x300&cht=qr")->Status, 400);
+    ASSERT_EQ(chartd_test::Fetch(port, "/chart/x.svg")->Status, 404);
+    ASSERT_EQ(chartd_test::Fetch(port, "/chart.png?chof=gif&chs=99x99&cht=qr&chl=a")->Status, 400);
+    const std::string text = chartd_test::Fetch(port, "/metrics")->Body;
 
-    const std::string before = chartd_test::Fetch(Port(), "/metrics")->Body;
-    ASSERT_EQ(chartd_test::Fetch(Port(), SampleTarget)->Status, 200);
-    ASSERT_EQ(chartd_test::Fetch(Port(), SampleTarget, "HEAD")->Status, 200);
-    ASSERT_EQ(chartd_test::Fetch(Port(), "/chart?chs=300x300&cht=qr")->Status, 400);
-    ASSERT_EQ(chartd_test::Fetch(Port(), "/chart/x.svg")->Status, 404);
-    ASSERT_EQ(chartd_test::Fetch(Port(), "/chart.svg?chl=a")->Status, 400);
-    const std::string after = chartd_test::Fetch(Port(), "/metrics")->Body;
-
-    // Other tests in this program may count too, never fewer.
-    EXPECT_GE(value(after, pngOk) - value(before, pngOk), 2);
-    EXPECT_GE(value(after, pngBad) - value(before, pngBad), 1);
-    EXPECT_GE(value(after, svgBad) - value(before, svgBad), 1);
-    EXPECT_GE(value(after, elsewhere) - value(before, elsewhere), 1);
-    EXPECT_GE(
-        value(after, "tilemint_chartd_render_seconds_count") - value(before, "tilemint_chartd_render_seconds_count"),
-        2);
-    EXPECT_GE(Series(after, "tilemint_chartd_requests_in_flight"), 1);  // the scrape itself
+    const std::pair<const char*, std::uint64_t> expected[] = {
+        {R"(tilemint_chartd_requests_total{status="200",format="png"})", 2},
+        {R"(tilemint_chartd_requests_total{status="400",format="refused"})", 2},
+        {R"(tilemint_chartd_requests_total{status="400",format="gif"})", 0},
+        {R"(tilemint_chartd_requests_total{status="404",format="none"})", 1},
+        {"tilemint_chartd_render_seconds_count", 2},
+        {"tilemint_chartd_cache_hits_total", 1},  // the HEAD after the GET
+        {"tilemint_chartd_cache_misses_total", 1},
+        {"tilemint_chartd_requests_in_flight", 1},  // the scrape itself
+    };
+    for (const auto& [series, value] : expected) EXPECT_EQ(chartd_test::Count(text, series), value) << series;
 }
 
 // The answers the HTTP layer gives itself, before the service sees a request, are counted and logged too.
@@ -300,14 +319,14 @@ TEST_F(ChartdOperations, TheTransportsOwnRefusalsAreCountedAndLogged) {
     std::string fields;
     for (int i = 0; i <= 100; ++i) fields += "X-Field-" + std::to_string(i) + ": v\r\n";
     const Case cases[] = {
-        {"two Host fields", svg + "Host: u\r\n\r\n", " GET /chart.svg 400 ", R"({status="400",format="svg"})"},
+        {"two Host fields", svg + "Host: u\r\n\r\n", " GET /chart.svg 400 ", R"({status="400",format="refused"})"},
         {"gzip transfer coding", "POST /chart HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: gzip\r\n\r\n",
-         " POST /chart 501 ", R"({status="501",format="png"})"},
+         " POST /chart 501 ", R"({status="501",format="refused"})"},
         {"body declared too long",
          "POST /chart.gif HTTP/1.1\r\nHost: t\r\nContent-Type: application/x-www-form-urlencoded\r\n"
          "Content-Length: 20000\r\n\r\n",
-         " POST /chart.gif 413 ", R"({status="413",format="gif"})"},
-        {"101 fields", svg + fields + "\r\n", " GET /chart.svg 431 ", R"({status="431",format="svg"})"},
+         " POST /chart.gif 413 ", R"({status="413",format="refused"})"},
+        {"101 fields", svg + fields + "\r\n", " GET /chart.svg 431 ", R"({status="431",format="refused"})"},
         {"request line over the head limit",
          "GET /chart?chl=" + std::string(60 * 1024, 'a') + " HTTP/1.1\r\nHost: t\r\n\r\n", " - - 414 ",
          R"({status="414",format="none"})"},
@@ -316,26 +335,32 @@ TEST_F(ChartdOperations, TheTransportsOwnRefusalsAreCountedAndLogged) {
     const ScratchFile scratch("refusals");
     const std::string& path = scratch.Path();
     AccessLog log(path);
-    SetAccessLog(&log);
-    const std::string before = chartd_test::Fetch(Port(), "/metrics")->Body;
+    Metrics counters;
+    const auto server = Serve(counters, &log);
+    const std::uint16_t port = server->Port();
     for (const Case& c : cases) {
-        chartd_test::HttpConnection connection(Port());
+        chartd_test::HttpConnection connection(port);
         ASSERT_TRUE(connection.SendRaw(c.request)) << c.name;
         ASSERT_TRUE(connection.ReadResponse()) << c.name;
     }
-    const std::string after = chartd_test::Fetch(Port(), "/metrics")->Body;
-    SetAccessLog(nullptr);
+    const std::string after = chartd_test::Fetch(port, "/metrics")->Body;
 
     std::ifstream file(path);
     std::vector<std::string> lines;
     for (std::string line; std::getline(file, line);) lines.push_back(line);
-    ASSERT_EQ(lines.size(), std::size(cases) + 2);  // and the two scrapes
+    ASSERT_EQ(lines.size(), std::size(cases) + 1);  // and the scrape
     for (std::size_t i = 0; i < std::size(cases); ++i) {
         SCOPED_TRACE(cases[i].name);
-        EXPECT_NE(lines[i + 1].find(cases[i].logged), std::string::npos) << lines[i + 1];
-        const std::string series = std::string("tilemint_chartd_requests_total") + cases[i].series;
-        EXPECT_GE(std::max(0.0, Series(after, series)) - std::max(0.0, Series(before, series)), 1);
+        EXPECT_NE(lines[i].find(cases[i].logged), std::string::npos) << lines[i];
     }
+    // 400 and 414/none each twice over: "two Host fields" and "not HTTP" differ by path.
+    const std::pair<const char*, std::uint64_t> expected[] = {
+        {R"({status="400",format="refused"})", 1}, {R"({status="501",format="refused"})", 1},
+        {R"({status="413",format="refused"})", 1}, {R"({status="431",format="refused"})", 1},
+        {R"({status="414",format="none"})", 1},    {R"({status="400",format="none"})", 1},
+    };
+    for (const auto& [labels, value] : expected)
+        EXPECT_EQ(chartd_test::Count(after, std::string("tilemint_chartd_requests_total") + labels), value) << labels;
     EXPECT_EQ(Series(after, "tilemint_chartd_requests_in_flight"), 1);  // the scrape itself
 }
 

@@ -1,5 +1,6 @@
 // What the service answers, without a transport: entity tags and 304, Cache-Control for ordinary and
 // secret-looking texts, POST forms and their limits, the validate report.
+#include "Ask.hpp"
 #include "chartd/request/Query.hpp"
 #include "chartd/service/Caching.hpp"
 #include "chartd/service/Service.hpp"
@@ -11,6 +12,7 @@
 namespace {
 
 using namespace tilemint::chartd;
+using chartd_test::Ask;
 
 std::string HeaderOf(const HttpAnswer& answer, const std::string& name) {
     for (const auto& [key, value] : answer.Headers)
@@ -25,7 +27,7 @@ bool HasHeader(const HttpAnswer& answer, const std::string& name) {
 const std::string Sample = "/chart?chs=300x300&cht=qr&chld=L&chl=Sample+Data%0D%0A";
 
 TEST(ChartdCaching, EntityTagsFollowTheRequestsMeaning) {
-    const std::string tag = HeaderOf(Answer({.Method = "GET", .Target = Sample}), "ETag");
+    const std::string tag = HeaderOf(Ask({.Method = "GET", .Target = Sample}), "ETag");
     ASSERT_EQ(tag.size(), 34u);
     EXPECT_EQ(tag.front(), '"');
     EXPECT_EQ(tag.back(), '"');
@@ -33,27 +35,27 @@ TEST(ChartdCaching, EntityTagsFollowTheRequestsMeaning) {
     for (const std::string& same : {std::string("/chart?chl=Sample%20Data%0d%0a&cht=qr&chs=300x300"),
                                     Sample + "&chof=png&chco=000000&chf=bg,s,FFFFFF", "/chart.png" + Sample.substr(6),
                                     Sample + "&chtt=ignored"}) {
-        EXPECT_EQ(HeaderOf(Answer({.Method = "GET", .Target = same}), "ETag"), tag) << same;
+        EXPECT_EQ(HeaderOf(Ask({.Method = "GET", .Target = same}), "ETag"), tag) << same;
     }
-    EXPECT_EQ(HeaderOf(Answer({.Method = "HEAD", .Target = Sample}), "ETag"), tag);
+    EXPECT_EQ(HeaderOf(Ask({.Method = "HEAD", .Target = Sample}), "ETag"), tag);
     // Every difference in meaning gives another tag.
     std::vector<std::string> tags{tag};
     for (const char* other :
          {"&chof=svg", "&chof=gif", "&chof=json", "&chco=000001", "&chf=bg,s,FFFFFE", "&choe=ISO-8859-1"}) {
-        tags.push_back(HeaderOf(Answer({.Method = "GET", .Target = Sample + other}), "ETag"));
+        tags.push_back(HeaderOf(Ask({.Method = "GET", .Target = Sample + other}), "ETag"));
     }
     for (const char* other :
          {"/chart?chs=300x301&cht=qr&chl=Sample+Data%0D%0A", "/chart?chs=300x300&cht=qr&chld=M&chl=Sample+Data%0D%0A",
           "/chart?chs=300x300&cht=qr&chld=L%7C3&chl=Sample+Data%0D%0A",
           "/chart?chs=300x300&cht=qr&chl=Sample+Data%0D"}) {
-        tags.push_back(HeaderOf(Answer({.Method = "GET", .Target = other}), "ETag"));
+        tags.push_back(HeaderOf(Ask({.Method = "GET", .Target = other}), "ETag"));
     }
     std::sort(tags.begin(), tags.end());
     EXPECT_EQ(std::adjacent_find(tags.begin(), tags.end()), tags.end()) << "two meanings share a tag";
 }
 
 TEST(ChartdCaching, IfNoneMatchGivesNotModifiedWithoutABody) {
-    const HttpAnswer fresh = Answer({.Method = "GET", .Target = Sample});
+    const HttpAnswer fresh = Ask({.Method = "GET", .Target = Sample});
     const std::string tag = HeaderOf(fresh, "ETag");
     EXPECT_EQ(HeaderOf(fresh, "Cache-Control"), "public, max-age=31536000, immutable");
     EXPECT_FALSE(HasHeader(fresh, "Vary"));
@@ -73,7 +75,7 @@ TEST(ChartdCaching, IfNoneMatchGivesNotModifiedWithoutABody) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.method + " If-None-Match: " + c.ifNoneMatch);
-        const HttpAnswer answer = Answer({.Method = c.method, .Target = Sample, .IfNoneMatch = c.ifNoneMatch});
+        const HttpAnswer answer = Ask({.Method = c.method, .Target = Sample, .IfNoneMatch = c.ifNoneMatch});
         EXPECT_EQ(answer.Status, c.status);
         EXPECT_EQ(HeaderOf(answer, "ETag"), tag);
         EXPECT_EQ(HeaderOf(answer, "Cache-Control"), "public, max-age=31536000, immutable");
@@ -85,7 +87,7 @@ TEST(ChartdCaching, IfNoneMatchGivesNotModifiedWithoutABody) {
         }
     }
     // A bad request is never "not modified".
-    EXPECT_EQ(Answer({.Method = "GET", .Target = "/chart?cht=qr&chl=a", .IfNoneMatch = "*"}).Status, 400);
+    EXPECT_EQ(Ask({.Method = "GET", .Target = "/chart?cht=qr&chl=a", .IfNoneMatch = "*"}).Status, 400);
 }
 
 TEST(ChartdCaching, SecretLookingTextsAreNeverStoredNorTagged) {
@@ -94,7 +96,7 @@ TEST(ChartdCaching, SecretLookingTextsAreNeverStoredNorTagged) {
         for (const char* format : {"png", "svg", "json"}) {
             SCOPED_TRACE(std::string(text) + " as " + format);
             const std::string target = std::string("/chart?cht=qr&chs=200x200&chof=") + format + "&chl=" + text;
-            const HttpAnswer answer = Answer({.Method = "GET", .Target = target, .IfNoneMatch = "*"});
+            const HttpAnswer answer = Ask({.Method = "GET", .Target = target, .IfNoneMatch = "*"});
             EXPECT_EQ(answer.Status, 200);
             EXPECT_EQ(HeaderOf(answer, "Cache-Control"), "private, no-store");
             EXPECT_FALSE(HasHeader(answer, "ETag"));
@@ -102,12 +104,12 @@ TEST(ChartdCaching, SecretLookingTextsAreNeverStoredNorTagged) {
     }
     // A Wi-Fi configuration without a password is an ordinary text.
     const HttpAnswer open =
-        Answer({.Method = "GET", .Target = "/chart?cht=qr&chs=200x200&chl=WIFI%3AT%3Anopass%3BS%3Acafe%3B%3B"});
+        Ask({.Method = "GET", .Target = "/chart?cht=qr&chs=200x200&chl=WIFI%3AT%3Anopass%3BS%3Acafe%3B%3B"});
     EXPECT_EQ(HeaderOf(open, "Cache-Control"), "public, max-age=31536000, immutable");
 }
 
 TEST(ChartdPost, TakesParametersFromTheQueryAndTheFormBody) {
-    const HttpAnswer get = Answer({.Method = "GET", .Target = Sample});
+    const HttpAnswer get = Ask({.Method = "GET", .Target = Sample});
     const std::string form = "application/x-www-form-urlencoded";
     struct Case {
         std::string target, contentType, body;
@@ -122,12 +124,12 @@ TEST(ChartdPost, TakesParametersFromTheQueryAndTheFormBody) {
     for (const Case& c : same) {
         SCOPED_TRACE(c.target + " + " + c.body);
         const HttpAnswer answer =
-            Answer({.Method = "POST", .Target = c.target, .ContentType = c.contentType, .Body = c.body});
+            Ask({.Method = "POST", .Target = c.target, .ContentType = c.contentType, .Body = c.body});
         EXPECT_EQ(answer.Status, 200) << answer.Body;
         EXPECT_EQ(answer.Body, get.Body);
     }
     // GET reads no body at all.
-    EXPECT_EQ(Answer({.Method = "GET", .Target = Sample, .ContentType = form, .Body = "chl=other"}).Body, get.Body);
+    EXPECT_EQ(Ask({.Method = "GET", .Target = Sample, .ContentType = form, .Body = "chl=other"}).Body, get.Body);
 }
 
 TEST(ChartdPost, RefusesDoubledParametersForeignBodiesAndTheLimit) {
@@ -156,11 +158,11 @@ TEST(ChartdPost, RefusesDoubledParametersForeignBodiesAndTheLimit) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.target + " " + c.contentType + " " + c.body.substr(0, 40));
         const HttpAnswer answer =
-            Answer({.Method = "POST", .Target = c.target, .ContentType = c.contentType, .Body = c.body});
+            Ask({.Method = "POST", .Target = c.target, .ContentType = c.contentType, .Body = c.body});
         EXPECT_EQ(answer.Status, c.status);
         EXPECT_NE(answer.Body.find(c.says), std::string::npos) << answer.Body;
     }
-    const HttpAnswer put = Answer({.Method = "PUT", .Target = Sample});
+    const HttpAnswer put = Ask({.Method = "PUT", .Target = Sample});
     EXPECT_EQ(put.Status, 405);
     EXPECT_EQ(HeaderOf(put, "Allow"), "GET, HEAD, POST");
 }
@@ -225,10 +227,10 @@ TEST(ChartdValidate, ReportsEveryParameterAndAlwaysAnswers200) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.query);
-        const HttpAnswer answer = Answer({.Method = c.body.empty() ? "GET" : "POST",
-                                          .Target = "/chart?" + c.query,
-                                          .ContentType = "application/x-www-form-urlencoded",
-                                          .Body = c.body});
+        const HttpAnswer answer = Ask({.Method = c.body.empty() ? "GET" : "POST",
+                                       .Target = "/chart?" + c.query,
+                                       .ContentType = "application/x-www-form-urlencoded",
+                                       .Body = c.body});
         EXPECT_EQ(answer.Status, 200);
         EXPECT_EQ(answer.ContentType, "text/plain; charset=utf-8");
         ExpectReport(answer.Body, c.report);
@@ -248,7 +250,7 @@ TEST(ChartdValidate, RefusesTextsAndPicturesTheCodeDoesNotFit) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.query.substr(0, 60));
-        const HttpAnswer answer = Answer({.Method = "GET", .Target = "/chart?chof=validate&" + c.query});
+        const HttpAnswer answer = Ask({.Method = "GET", .Target = "/chart?chof=validate&" + c.query});
         EXPECT_EQ(answer.Status, 200);
         int refusals = 0;
         for (const std::string& line : Lines(answer.Body)) {
@@ -260,7 +262,7 @@ TEST(ChartdValidate, RefusesTextsAndPicturesTheCodeDoesNotFit) {
         EXPECT_EQ(refusals, 1) << answer.Body;
     }
     // With chof itself refused there is no report to give.
-    EXPECT_EQ(Answer({.Method = "GET", .Target = "/chart?cht=qr&chs=99x99&chl=a&chof=validate&chof=validate"}).Status,
+    EXPECT_EQ(Ask({.Method = "GET", .Target = "/chart?cht=qr&chs=99x99&chl=a&chof=validate&chof=validate"}).Status,
               400);
 }
 

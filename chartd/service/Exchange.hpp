@@ -1,0 +1,31 @@
+// One request as the transport read it, and the answer it gets: the values passed between the HTTP
+// transport and the service.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace tilemint::chartd {
+
+// The views stay valid for the duration of Answer.
+struct HttpRequest {
+    std::string_view Method{};       // as sent: "GET", "HEAD", "POST", ...
+    std::string_view Target{};       // origin form: path and query, still percent-encoded
+    std::string_view ContentType{};  // the Content-Type header's value; empty when absent
+    std::string_view IfNoneMatch{};  // the If-None-Match header's value; empty when absent
+    std::string_view Body{};         // the request body, read whole for POST; at most MaxBodyBytes
+};
+
+struct HttpAnswer {
+    int Status = 200;
+    std::string ContentType;                                   // empty: no Content-Type header
+    std::vector<std::pair<std::string, std::string>> Headers;  // further headers (Allow, Cache-Control, ...)
+    std::string Body;  // for HEAD the transport sends only the head, with this body's Content-Length
+};
+
+// Status with a one-line text/plain body: message and a newline.
+HttpAnswer TextAnswer(int status, std::string_view message);
+
+}  // namespace tilemint::chartd
