@@ -40,7 +40,7 @@ void CheckListeningStream(int fd) {
 
 }  // namespace
 
-std::optional<int> PassedListenSocket() {
+std::optional<base::FileDescriptor> PassedListenSocket() {
     const char* fdsText = std::getenv("LISTEN_FDS");
     const char* pidText = std::getenv("LISTEN_PID");
     if (fdsText == nullptr && pidText == nullptr) return std::nullopt;
@@ -62,7 +62,7 @@ std::optional<int> PassedListenSocket() {
     if (flags < 0 || ::fcntl(FirstPassedFd, F_SETFD, flags | FD_CLOEXEC) != 0)
         throw std::runtime_error("cannot mark descriptor 3 close-on-exec: " + std::string(std::strerror(errno)));
     for (const char* name : {"LISTEN_PID", "LISTEN_FDS", "LISTEN_FDNAMES"}) ::unsetenv(name);
-    return FirstPassedFd;
+    return base::FileDescriptor(FirstPassedFd);
 }
 
 }  // namespace tilemint::chartd

@@ -54,7 +54,7 @@ constexpr auto WriteTimeout = std::chrono::seconds(10);
 constexpr auto LingerTime = std::chrono::seconds(1);
 constexpr auto AcceptRetry = std::chrono::milliseconds(20);
 // After the grace of a stop: how long the last answers (the 503s) get to be written.
-constexpr auto FinalFlush = std::chrono::milliseconds(300);
+constexpr auto FinalFlush = StopFlushTime;
 
 HttpAnswer Text(int status, std::string_view message) {
     return TextAnswer(status, message);
@@ -100,7 +100,7 @@ struct Server {
     Server(const ServerOptions& options, Metrics& counters)
             : Options(options), Cache(options.CacheBytes), Context{counters, options.Log, &Cache} {}
 
-    const ServerOptions Options;
+    const ServerOptions& Options;  // the ChartServer's, which outlive this
     AnswerCache Cache;
     const ServiceContext Context;
     std::atomic<bool> Stopping{false};
@@ -444,6 +444,7 @@ bool Server::WaitForNoConnections(Clock::time_point deadline) {
 struct ChartServer::Impl {
     ServerOptions Options;
     std::unique_ptr<Metrics> OwnCounters;  // when the options name none
+    bool SocketPassed = false;             // the options held a ListenSocket, taken over by the first Start
     std::unique_ptr<Server> Running;
     std::uint16_t BoundPort = 0;
     std::string BoundHost;  // for a ListenSocket: the address it is bound to
@@ -451,6 +452,7 @@ struct ChartServer::Impl {
 
 ChartServer::ChartServer(ServerOptions options) : impl_(std::make_unique<Impl>()) {
     impl_->Options = std::move(options);
+    impl_->SocketPassed = bool(impl_->Options.ListenSocket);
     if (impl_->Options.Counters == nullptr) {
         impl_->OwnCounters = std::make_unique<Metrics>();
         impl_->Options.Counters = impl_->OwnCounters.get();
@@ -467,7 +469,9 @@ ChartServer::~ChartServer() {
 
 void ChartServer::Start() {
     if (impl_->Running) throw std::logic_error("the chart server is already running");
-    const ServerOptions& options = impl_->Options;
+    ServerOptions& options = impl_->Options;
+    if (impl_->SocketPassed && !options.ListenSocket)
+        throw std::logic_error("the socket passed in was closed when the chart server stopped");
     const unsigned threads = options.Threads != 0 ? options.Threads : std::max(1u, std::thread::hardware_concurrency());
     auto server = std::make_unique<Server>(options, *options.Counters);
     for (unsigned i = 0; i < threads + 1; ++i) server->Loops.push_back(std::make_unique<Server::Loop>());
@@ -475,14 +479,15 @@ void ChartServer::Start() {
 
     beast::error_code error;
     auto& acceptor = server->Acceptor.emplace(accepting);
-    if (options.ListenSocket >= 0) {
+    if (options.ListenSocket) {
         sockaddr_storage address{};
         socklen_t length = sizeof address;
-        if (::getsockname(options.ListenSocket, reinterpret_cast<sockaddr*>(&address), &length) != 0)
+        if (::getsockname(options.ListenSocket.Get(), reinterpret_cast<sockaddr*>(&address), &length) != 0)
             error.assign(errno, beast::system_category());
         else
-            acceptor.assign(address.ss_family == AF_INET6 ? tcp::v6() : tcp::v4(), options.ListenSocket, error);
+            acceptor.assign(address.ss_family == AF_INET6 ? tcp::v6() : tcp::v4(), options.ListenSocket.Get(), error);
         if (error) throw std::runtime_error("cannot listen on the socket passed in: " + error.message());
+        options.ListenSocket.Detach();  // the acceptor's now
         impl_->BoundHost = acceptor.local_endpoint().address().to_string();
     } else {
         tcp::resolver resolver(accepting);

@@ -8,6 +8,8 @@
 //     server.Stop();                                        // also done by the destructor
 #pragma once
 
+#include "base/FileDescriptor.hpp"
+
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -26,12 +28,18 @@ inline constexpr std::uint16_t DefaultPort = TILEMINT_SERVICE_PORT;
 // Memory for finished pictures kept for repeated requests, and the most --cache-mb accepts.
 inline constexpr std::size_t DefaultCacheMegabytes = 64;
 inline constexpr std::size_t MaxCacheMegabytes = 65536;
+// The most ServerOptions::Threads (and --threads) takes.
+inline constexpr unsigned MaxThreads = 1024;
+// After a stop's grace, how long the last answers (the 503s) get to be written: Stop returns within
+// its grace and this, and the time to join the threads.
+inline constexpr std::chrono::milliseconds StopFlushTime{300};
 
 struct ServerOptions {
     std::string Host = DefaultHost;    // numeric IPv4 or IPv6 address, or a name that resolves to one
     std::uint16_t Port = DefaultPort;  // 0 picks a free port; read it back with Port()
     // Threads reading and writing connections, which also make the quick answers (IsQuickToAnswer),
-    // and as many again rendering large pictures, plus one accepting; 0: one of each per core.
+    // and as many again rendering large pictures, plus one accepting; 0: one of each per core. At most
+    // MaxThreads.
     unsigned Threads = 0;
     // Connections held at once. A newcomer past it displaces the connection that has waited longest
     // for (the rest of) its request; when every connection has a request under way it is closed at once.
@@ -42,11 +50,11 @@ struct ServerOptions {
     std::size_t ConnectionMemory = 48 * 1024;              // the longest request head read, in bytes (at least 1 KiB)
     bool LogErrors = true;                                 // internal errors (answered 500) are reported on stderr
     std::size_t CacheBytes = DefaultCacheMegabytes << 20;  // finished pictures kept for repeated requests; 0: none
-    // A socket already bound and listening, such as one passed by systemd; -1 binds Host:Port instead.
+    // A socket already bound and listening, such as one passed by systemd; none binds Host:Port instead.
     // When set, Host and Port are not used and nothing else is bound; the server takes the socket over
-    // and closes its descriptor when it stops (a copy held elsewhere, as systemd holds one, keeps the
+    // at Start and closes it when it stops (a copy held elsewhere, as systemd holds one, keeps the
     // connections still waiting in the backlog for whoever serves the socket next).
-    int ListenSocket = -1;
+    base::FileDescriptor ListenSocket{};
     // Where every answer is counted, and what GET /metrics shows; nullptr: counters of the server's
     // own (Counters()). One given must outlive the server.
     Metrics* Counters = nullptr;
@@ -70,7 +78,8 @@ public:
     ~ChartServer();
 
     // Binds and starts serving. Throws std::runtime_error saying what failed (the host does not
-    // resolve, the port is taken, ...); throws std::logic_error if running.
+    // resolve, the port is taken, ...); throws std::logic_error if running, or if its ListenSocket
+    // was closed by an earlier stop.
     void Start();
 
     // Closes the listening socket at once (new clients are refused) and idle connections; answers

@@ -17,6 +17,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include <pthread.h>
 #include <sys/resource.h>
@@ -29,6 +30,10 @@ using tilemint::chartd::ServerOptions;
 
 // The longest quiet spell --exit-idle-after takes, in seconds: a day.
 constexpr unsigned long MaxIdleSeconds = 86400;
+// How long a stop (SIGINT, SIGTERM) waits for the pictures still rendering before it answers them 503.
+constexpr auto StopGrace = std::chrono::milliseconds(1500);
+// The stop's whole time, as the usage promises it: the grace and the last answers' flush, in seconds.
+constexpr auto StopWithin = std::chrono::ceil<std::chrono::seconds>(StopGrace + tilemint::chartd::StopFlushTime);
 
 void Usage(std::FILE* out) {
     std::fprintf(
@@ -40,7 +45,7 @@ void Usage(std::FILE* out) {
         "GET /healthz answers ok; GET /metrics the counters, in the Prometheus text format.\n"
         "\n"
         "  --listen HOST:PORT  address to listen on (default %s:%u; [::1]:PORT for IPv6; port 0 picks one)\n"
-        "  --threads N         connection threads, and as many for large pictures, 1 to 1024 (default: one per core)\n"
+        "  --threads N         connection threads, and as many for large pictures, 1 to %u (default: one per core)\n"
         "  --exit-idle-after SECONDS\n"
         "                      leave after this long (1 to %lu) with no connection open\n"
         "  --access-log FILE   append one line per request to FILE ('-' for standard output):\n"
@@ -52,9 +57,9 @@ void Usage(std::FILE* out) {
         "\n"
         "Passed a listening socket by systemd (LISTEN_FDS), serves that one instead of binding.\n"
         "On SIGINT or SIGTERM it stops taking connections, answers the requests already received\n"
-        "and exits within 2 seconds.\n",
-        tilemint::chartd::DefaultHost, unsigned(tilemint::chartd::DefaultPort), MaxIdleSeconds,
-        tilemint::chartd::DefaultCacheMegabytes);
+        "and exits within %lld seconds.\n",
+        tilemint::chartd::DefaultHost, unsigned(tilemint::chartd::DefaultPort), tilemint::chartd::MaxThreads,
+        MaxIdleSeconds, tilemint::chartd::DefaultCacheMegabytes, static_cast<long long>(StopWithin.count()));
 }
 
 using tilemint::base::ParseDecimal;
@@ -77,6 +82,112 @@ bool ParseListen(std::string_view text, ServerOptions& options) {
     options.Host = std::string(host);
     options.Port = static_cast<std::uint16_t>(*port);
     return true;
+}
+
+// What the command line sets.
+struct Settings {
+    ServerOptions Server;
+    bool ListenGiven = false;
+    std::optional<std::string> AccessLogPath;
+    std::optional<std::chrono::seconds> IdleLimit;
+};
+
+// An option that takes a value, as "--name value" or "--name=value".
+struct Option {
+    std::string_view Name;
+    // Reads the value into settings; false when it is refused.
+    bool (*Read)(std::string_view value, Settings& settings);
+    // What the value must be, for the message that refuses it.
+    std::string (*Wants)();
+};
+
+const Option Options[] = {
+    {"--listen",
+     [](std::string_view value, Settings& settings) {
+         settings.ListenGiven = true;
+         return ParseListen(value, settings.Server);
+     },
+     [] {
+         return "HOST:PORT, for example " + std::string(tilemint::chartd::DefaultHost) + ":" +
+                std::to_string(tilemint::chartd::DefaultPort);
+     }},
+    {"--threads",
+     [](std::string_view value, Settings& settings) {
+         const auto threads = ParseDecimal(value, 1u, tilemint::chartd::MaxThreads, MaxArgumentDigits);
+         if (threads) settings.Server.Threads = *threads;
+         return threads.has_value();
+     },
+     [] { return "a number from 1 to " + std::to_string(tilemint::chartd::MaxThreads); }},
+    {"--cache-mb",
+     [](std::string_view value, Settings& settings) {
+         const auto megabytes =
+             ParseDecimal(value, std::size_t(0), tilemint::chartd::MaxCacheMegabytes, MaxArgumentDigits);
+         if (megabytes) settings.Server.CacheBytes = *megabytes << 20;
+         return megabytes.has_value();
+     },
+     [] { return "a number from 0 to " + std::to_string(tilemint::chartd::MaxCacheMegabytes); }},
+    {"--exit-idle-after",
+     [](std::string_view value, Settings& settings) {
+         const auto seconds = ParseDecimal(value, 1ul, MaxIdleSeconds, MaxArgumentDigits);
+         if (seconds) settings.IdleLimit = std::chrono::seconds(*seconds);
+         return seconds.has_value();
+     },
+     [] { return "a number of seconds from 1 to " + std::to_string(MaxIdleSeconds); }},
+    {"--access-log",
+     [](std::string_view value, Settings& settings) {
+         if (value.empty()) return false;
+         settings.AccessLogPath = std::string(value);
+         return true;
+     },
+     [] { return std::string("a file name, or - for standard output"); }},
+};
+
+// What reading the command line ends in: serve, or exit with this status (after --help or --version,
+// or a refused argument, already reported).
+struct Reading {
+    Settings Read;
+    std::optional<int> ExitStatus;
+};
+
+Reading ReadCommandLine(int argc, char** argv) {
+    Reading reading;
+    for (int i = 1; i < argc; ++i) {
+        const std::string_view arg = argv[i];
+        if (arg == "--help" || arg == "-h") {
+            Usage(stdout);
+            reading.ExitStatus = 0;
+            return reading;
+        }
+        if (arg == "--version") {
+            std::printf("tilemint-chartd %s\n", TILEMINT_VERSION);
+            reading.ExitStatus = 0;
+            return reading;
+        }
+        const Option* option = nullptr;
+        std::optional<std::string_view> value;
+        for (const Option& candidate : Options) {
+            if (arg == candidate.Name) {
+                option = &candidate;
+                if (i + 1 < argc) value = argv[++i];
+            } else if (arg.starts_with(candidate.Name) && arg.substr(candidate.Name.size()).starts_with('=')) {
+                option = &candidate;
+                value = arg.substr(candidate.Name.size() + 1);
+            }
+        }
+        if (option == nullptr) {
+            std::fprintf(stderr, "tilemint-chartd: unknown argument '%s'\n", argv[i]);
+            Usage(stderr);
+            reading.ExitStatus = 2;
+            return reading;
+        }
+        if (!value || !option->Read(*value, reading.Read)) {
+            std::fprintf(stderr, "tilemint-chartd: %.*s wants %s\n", int(option->Name.size()), option->Name.data(),
+                         option->Wants().c_str());
+            reading.ExitStatus = 2;
+            return reading;
+        }
+    }
+    return reading;
 }
 
 // Waits for SIGINT or SIGTERM, or, with an idle limit, until no connection has been open for that long.
@@ -107,83 +218,18 @@ bool WaitForStop(const sigset_t& stopSignals, const ChartServer& server,
 }
 
 int Run(int argc, char** argv) {
-    ServerOptions options;
-    bool listenGiven = false;
-    std::optional<std::string> accessLogPath;
-    std::optional<std::chrono::seconds> idleLimit;
-    for (int i = 1; i < argc; ++i) {
-        const std::string_view arg = argv[i];
-        auto value = [&](std::string_view name) -> std::optional<std::string_view> {
-            if (arg == name) {
-                if (i + 1 >= argc) return std::nullopt;
-                return std::string_view(argv[++i]);
-            }
-            return std::string_view(arg).substr(name.size() + 1);
-        };
-        if (arg == "--help" || arg == "-h") {
-            Usage(stdout);
-            return 0;
-        } else if (arg == "--version") {
-            std::printf("tilemint-chartd %s\n", TILEMINT_VERSION);
-            return 0;
-        } else if (arg == "--listen" || arg.starts_with("--listen=")) {
-            const auto text = value("--listen");
-            if (!text || !ParseListen(*text, options)) {
-                std::fprintf(stderr, "tilemint-chartd: --listen wants HOST:PORT, for example %s:%u\n",
-                             tilemint::chartd::DefaultHost, unsigned(tilemint::chartd::DefaultPort));
-                return 2;
-            }
-            listenGiven = true;
-        } else if (arg == "--threads" || arg.starts_with("--threads=")) {
-            const auto text = value("--threads");
-            const auto threads = text ? ParseDecimal(*text, 1ul, 1024ul, MaxArgumentDigits) : std::nullopt;
-            if (!threads) {
-                std::fprintf(stderr, "tilemint-chartd: --threads wants a number from 1 to 1024\n");
-                return 2;
-            }
-            options.Threads = unsigned(*threads);
-        } else if (arg == "--cache-mb" || arg.starts_with("--cache-mb=")) {
-            const auto text = value("--cache-mb");
-            const auto megabytes =
-                text ? ParseDecimal(*text, 0ul, static_cast<unsigned long>(tilemint::chartd::MaxCacheMegabytes),
-                                    MaxArgumentDigits)
-                     : std::nullopt;
-            if (!megabytes) {
-                std::fprintf(stderr, "tilemint-chartd: --cache-mb wants a number from 0 to %zu\n",
-                             tilemint::chartd::MaxCacheMegabytes);
-                return 2;
-            }
-            options.CacheBytes = std::size_t(*megabytes) << 20;
-        } else if (arg == "--exit-idle-after" || arg.starts_with("--exit-idle-after=")) {
-            const auto text = value("--exit-idle-after");
-            const auto seconds = text ? ParseDecimal(*text, 1ul, MaxIdleSeconds, MaxArgumentDigits) : std::nullopt;
-            if (!seconds) {
-                std::fprintf(stderr, "tilemint-chartd: --exit-idle-after wants a number of seconds from 1 to %lu\n",
-                             MaxIdleSeconds);
-                return 2;
-            }
-            idleLimit = std::chrono::seconds(*seconds);
-        } else if (arg == "--access-log" || arg.starts_with("--access-log=")) {
-            const auto text = value("--access-log");
-            if (!text || text->empty()) {
-                std::fprintf(stderr, "tilemint-chartd: --access-log wants a file name, or - for standard output\n");
-                return 2;
-            }
-            accessLogPath = std::string(*text);
-        } else {
-            std::fprintf(stderr, "tilemint-chartd: unknown argument '%s'\n", argv[i]);
-            Usage(stderr);
-            return 2;
-        }
-    }
+    Reading reading = ReadCommandLine(argc, argv);
+    if (reading.ExitStatus) return *reading.ExitStatus;
+    const Settings& settings = reading.Read;
+    ServerOptions& options = reading.Read.Server;
 
     try {
-        if (const auto passed = tilemint::chartd::PassedListenSocket()) options.ListenSocket = *passed;
+        if (auto passed = tilemint::chartd::PassedListenSocket()) options.ListenSocket = std::move(*passed);
     } catch (const std::exception& error) {
         std::fprintf(stderr, "tilemint-chartd: %s\n", error.what());
         return 1;
     }
-    if (listenGiven && options.ListenSocket >= 0) {
+    if (settings.ListenGiven && options.ListenSocket) {
         std::fprintf(stderr, "tilemint-chartd: --listen cannot be used with a socket passed by systemd\n");
         return 2;
     }
@@ -207,9 +253,9 @@ int Run(int argc, char** argv) {
     }
 
     std::optional<AccessLog> accessLog;
-    if (accessLogPath) {
+    if (settings.AccessLogPath) {
         try {
-            accessLog.emplace(*accessLogPath);
+            accessLog.emplace(*settings.AccessLogPath);
         } catch (const std::exception& error) {
             std::fprintf(stderr, "tilemint-chartd: %s\n", error.what());
             return 1;
@@ -220,7 +266,7 @@ int Run(int argc, char** argv) {
     options.Counters = &counters;
 
     tilemint::base::KeepFreedMemoryForReuse();
-    ChartServer server(options);
+    ChartServer server(std::move(options));
     try {
         server.Start();
     } catch (const std::exception& error) {
@@ -230,8 +276,8 @@ int Run(int argc, char** argv) {
     std::printf("tilemint-chartd listening on %s/chart\n", server.BaseUrl().c_str());
     std::fflush(stdout);
 
-    const bool waited = WaitForStop(stopSignals, server, idleLimit);
-    server.Stop(std::chrono::milliseconds(1500));
+    const bool waited = WaitForStop(stopSignals, server, settings.IdleLimit);
+    server.Stop(StopGrace);
     return waited ? 0 : 1;
 }
 

@@ -559,20 +559,21 @@ TEST(ChartdServerStop, AnswersEveryRequestReceivedAndRefusesNewClients) {
 }
 
 // A listening socket on 127.0.0.1 and a free port, as systemd would hand one over.
-int ListeningSocket() {
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+tilemint::base::FileDescriptor ListeningSocket() {
+    tilemint::base::FileDescriptor fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || ::listen(fd, 16) != 0)
+    if (!fd || ::bind(fd.Get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+        ::listen(fd.Get(), 16) != 0)
         ADD_FAILURE() << "cannot make a listening socket";
     return fd;
 }
 
 TEST(ChartdServerLifetime, ServesAPassedSocketAndLeavesItsBacklogToTheNextServer) {
-    const int passed = ListeningSocket();
-    const int kept = ::dup(passed);  // the copy systemd keeps
-    ChartServer server(ServerOptions{.Threads = 2, .ListenSocket = passed});
+    tilemint::base::FileDescriptor passed = ListeningSocket();
+    tilemint::base::FileDescriptor kept(::dup(passed.Get()));  // the copy systemd keeps
+    ChartServer server(ServerOptions{.Threads = 2, .ListenSocket = std::move(passed)});
     server.Start();
     const std::uint16_t port = server.Port();
     ASSERT_NE(port, DefaultPort);
@@ -596,7 +597,8 @@ TEST(ChartdServerLifetime, ServesAPassedSocketAndLeavesItsBacklogToTheNextServer
     // A client arriving between two servers waits in the backlog of the copy and is answered by the next.
     HttpConnection waiting(port);
     ASSERT_TRUE(waiting.SendRaw("GET " + SampleTarget + " HTTP/1.1\r\nHost: x\r\n\r\n"));
-    ChartServer next(ServerOptions{.Threads = 1, .ListenSocket = kept});
+    EXPECT_THROW(server.Start(), std::logic_error) << "the socket passed in is gone";
+    ChartServer next(ServerOptions{.Threads = 1, .ListenSocket = std::move(kept)});
     next.Start();
     const auto late = waiting.ReadResponse();
     ASSERT_TRUE(late);
