@@ -58,7 +58,8 @@ static long PidOf(Window window) {
     unsigned char* data = NULL;
     long pid = -1;
     if (XGetWindowProperty(display, window, pidAtom, 0, 1, False, XA_CARDINAL, &type, &format, &count, &rest, &data) ==
-            Success && data && count == 1 && format == 32)
+            Success &&
+        data && count == 1 && format == 32)
         pid = (long)*(unsigned long*)data;
     if (data) XFree(data);
     return pid;
@@ -83,7 +84,9 @@ static int Varied(Rect r) {
     return varied;
 }
 
-static int Overlap(Rect a, Rect b) { return a.x < b.x + b.w && b.x < a.x + a.w && a.y < b.y + b.h && b.y < a.y + a.h; }
+static int Overlap(Rect a, Rect b) {
+    return a.x < b.x + b.w && b.x < a.x + a.w && a.y < b.y + b.h && b.y < a.y + a.h;
+}
 
 static int IgnoreXErrors(Display* d, XErrorEvent* e) {
     (void)d;
@@ -102,29 +105,50 @@ int main(int argc, char** argv) {
     Rect region = {0, 0, 0, 0};
     int useRegion = 0, settleMs = 1000, timeoutMs = 15000, pollMs = 20, i = 1;
     for (; i < argc; ++i) {
-        if (!strcmp(argv[i], "--region") && i + 1 < argc) ReadRect(argv[++i], &region), useRegion = 1;
-        else if (!strcmp(argv[i], "--settle") && i + 1 < argc) settleMs = atoi(argv[++i]);
-        else if (!strcmp(argv[i], "--timeout") && i + 1 < argc) timeoutMs = atoi(argv[++i]);
-        else if (!strcmp(argv[i], "--poll") && i + 1 < argc) pollMs = atoi(argv[++i]);
-        else if (!strcmp(argv[i], "--")) { ++i; break; }
-        else { fprintf(stderr, "launchwatch: unknown argument %s\n", argv[i]); return 2; }
+        if (!strcmp(argv[i], "--region") && i + 1 < argc)
+            ReadRect(argv[++i], &region), useRegion = 1;
+        else if (!strcmp(argv[i], "--settle") && i + 1 < argc)
+            settleMs = atoi(argv[++i]);
+        else if (!strcmp(argv[i], "--timeout") && i + 1 < argc)
+            timeoutMs = atoi(argv[++i]);
+        else if (!strcmp(argv[i], "--poll") && i + 1 < argc)
+            pollMs = atoi(argv[++i]);
+        else if (!strcmp(argv[i], "--")) {
+            ++i;
+            break;
+        } else {
+            fprintf(stderr, "launchwatch: unknown argument %s\n", argv[i]);
+            return 2;
+        }
     }
-    if (i >= argc) { fprintf(stderr, "usage: launchwatch [--region X,Y,W,H] [--settle MS] -- PROGRAM ARGS...\n"); return 2; }
+    if (i >= argc) {
+        fprintf(stderr, "usage: launchwatch [--region X,Y,W,H] [--settle MS] -- PROGRAM ARGS...\n");
+        return 2;
+    }
 
     display = XOpenDisplay(NULL);
-    if (!display) { fprintf(stderr, "launchwatch: cannot open the display\n"); return 2; }
+    if (!display) {
+        fprintf(stderr, "launchwatch: cannot open the display\n");
+        return 2;
+    }
     XSetErrorHandler(IgnoreXErrors);
     rootWindow = DefaultRootWindow(display);
     pidAtom = XInternAtom(display, "_NET_WM_PID", False);
     int damageEvent, damageError;
-    if (!XDamageQueryExtension(display, &damageEvent, &damageError)) { fprintf(stderr, "launchwatch: no DAMAGE\n"); return 2; }
+    if (!XDamageQueryExtension(display, &damageEvent, &damageError)) {
+        fprintf(stderr, "launchwatch: no DAMAGE\n");
+        return 2;
+    }
     XSelectInput(display, rootWindow, SubstructureNotifyMask);
     XDamageCreate(display, rootWindow, XDamageReportRawRectangles);
     XSync(display, False);
 
     const double start = Now();
     const pid_t child = fork();
-    if (child < 0) { perror("launchwatch: fork"); return 2; }
+    if (child < 0) {
+        perror("launchwatch: fork");
+        return 2;
+    }
     if (child == 0) {
         close(ConnectionNumber(display));
         const int null = open("/dev/null", O_WRONLY);
@@ -139,7 +163,10 @@ int main(int argc, char** argv) {
     long mapKb = -1, paintKb = -1, regionKb = -1, settledKb = -1;
     int status = 0, exited = 0;
     while (Now() - start < timeoutMs && !(mapAt >= 0 && paintAt >= 0 && (!useRegion || regionAt >= 0))) {
-        if (waitpid(child, &status, WNOHANG) == child) { exited = 1; break; }
+        if (waitpid(child, &status, WNOHANG) == child) {
+            exited = 1;
+            break;
+        }
         if (!XPending(display)) {
             struct pollfd fd = {ConnectionNumber(display), POLLIN, 0};
             poll(&fd, 1, 2);
@@ -189,7 +216,7 @@ int main(int argc, char** argv) {
             waitpid(child, &status, 0);
         }
     }
-    printf("LW map %.2f paint %.2f region %.2f hwm_map %ld hwm_paint %ld hwm_region %ld hwm_settled %ld\n", mapAt, paintAt,
-           regionAt, mapKb, paintKb, regionKb, settledKb);
+    printf("LW map %.2f paint %.2f region %.2f hwm_map %ld hwm_paint %ld hwm_region %ld hwm_settled %ld\n", mapAt,
+           paintAt, regionAt, mapKb, paintKb, regionKb, settledKb);
     return 0;
 }
