@@ -2,7 +2,7 @@
 # Throughput of cached answers, in one run on loopback at 32 connections (wrk): tilemint-chartd with
 # its cache (every request after the first is a hit), the same without it (--cache-mb 0), the same
 # server answering one fixed byte (tilemint-chartd-fixed-answer: the HTTP layer's own limit), and the
-# Go peer on Debian's skip2/go-qrcode (../shared/peers/go-qrcode-chart). The cached and the fixed
+# Go peer on Debian's skip2/go-qrcode (bench/peers/go-qrcode-chart). The cached and the fixed
 # answers are measured in turns, three times each, and their medians compared. Prints requests per
 # second and the ratios, and writes them to bench-results/chartd-cache.txt.
 #

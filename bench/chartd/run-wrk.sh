@@ -8,7 +8,7 @@
 #   DURATION=10s   time of each wrk run
 #   THREADS=4      server threads; the server and the peer run on cores 0..THREADS-1, wrk on the others
 #   PEER_PORT=18080
-#   PEER=...       the peer's run.sh (default: ../shared/peers/node-qrcode-chart/run.sh next to the repository)
+#   PEER=...       the peer's run.sh (default: bench/peers/node-qrcode-chart/run.sh)
 set -euo pipefail
 root=$(cd "$(dirname "$0")/../.." && pwd)
 build=$(cd "${1:-$root/build}" && pwd)

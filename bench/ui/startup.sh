@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Start-up benchmark, measured from outside the program as a user sees it: the start-up judge
-# (../shared/tools/startup-judge/measure) times launch to the QR picture on screen and the peak memory
+# (bench/ui/judge/measure) times launch to the QR picture on screen and the peak memory
 # of build/app/tilemint, interleaved in one run under its own Xvfb with Zint Barcode Studio (a peer)
 # and the floor (a bare Qt 6 window with the same controls). Its last line holds the ratios; the whole
 # report is also saved to bench-results/ui-startup.txt.
@@ -10,7 +10,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 build=${1:-build}
-judge=${STARTUP_JUDGE:-../shared/tools/startup-judge/measure}
+judge=${STARTUP_JUDGE:-bench/ui/judge/measure}
 [ -x "$judge" ] || { echo "startup.sh: no start-up judge at $judge (set STARTUP_JUDGE)" >&2; exit 1; }
 
 ./scripts/install-deps run bench
