@@ -115,17 +115,18 @@ bool IsListenVariable(const char* entry) {
     if (::setsid() < 0) ::_exit(127);
     const pid_t service = ::fork();
     if (service != 0) ::_exit(service < 0 ? 127 : 0);
+    int error = 0;
+    // The calling thread's blocked signals would stay blocked in the service.
     sigset_t none;
-    sigemptyset(&none);
-    ::sigprocmask(SIG_SETMASK, &none, nullptr);
+    if (sigemptyset(&none) != 0 || ::sigprocmask(SIG_SETMASK, &none, nullptr) != 0) error = errno;
     // Ignored signals stay ignored across an exec; the service gets the defaults. SIGKILL, SIGSTOP and the
     // C library's own signals refuse the change, which leaves them as they must be.
     struct sigaction byDefault {};
     byDefault.sa_handler = SIG_DFL;
     for (int signal = 1; signal < NSIG; ++signal) (void)::sigaction(signal, &byDefault, nullptr);
-    int error = 0;
-    const int devNull = ::open("/dev/null", O_RDWR);
-    if (devNull < 0 || ::dup2(devNull, 0) < 0 || ::dup2(devNull, 1) < 0 || ::dup2(devNull, 2) < 0 || ::chdir("/") != 0)
+    const int devNull = error == 0 ? ::open("/dev/null", O_RDWR) : -1;
+    if (error == 0 && devNull < 0) error = errno;
+    if (error == 0 && (::dup2(devNull, 0) < 0 || ::dup2(devNull, 1) < 0 || ::dup2(devNull, 2) < 0 || ::chdir("/") != 0))
         error = errno;
     // Everything else this process holds (the window system's connection, files) closes at the exec; the
     // report's end is already marked so.
