@@ -2,6 +2,7 @@
 // One generation run: the chart fetched into the run's buffer and, when anything arrived, decoded.
 
 #include "chart/Levels.hpp"
+#include "chart/LocalService.hpp"
 #include "chart/ServiceAddress.hpp"
 #include "platform/Png.hpp"
 #include "platform/ResponseBuffer.hpp"
@@ -14,10 +15,13 @@ namespace tilemint {
 
 // Fetches the Width x Height picture of Data at level Level (0..3) from ServiceAddress into Buffer with
 // FetchQrCode; when the buffer then holds any bytes, rewinds it and decodes them with DecodePng. Returns
-// the picture, or no picture when nothing arrived (the service could not be reached). Raises what
+// the picture, or no picture when nothing arrived (the service could not be reached). When nothing arrived
+// and OnDemand is given, StartIfRefused(ServiceAddress, *OnDemand) may start the program's own service;
+// once it has started, the request is made again, once, and its outcome is the run's. Raises what
 // FetchQrCode and DecodePng raise: tilemint::Error (with PngError and OutOfMemoryError among them).
 std::optional<Picture> GenerateQrCode(std::uint16_t width, std::uint16_t height, LevelIndex level,
                                       std::u16string_view data, ResponseBuffer& buffer,
-                                      std::string_view serviceAddress = ChartServiceAddress);
+                                      std::string_view serviceAddress = ChartServiceAddress,
+                                      const LocalService* onDemand = nullptr);
 
 }  // namespace tilemint

@@ -1,5 +1,6 @@
 #include "ui/Main.hpp"
 #include "ui/PictureImage.hpp"
+#include "ui/SavePicture.hpp"
 
 #include "chart/Generate.hpp"
 #include "chart/Levels.hpp"
@@ -137,6 +138,9 @@ private:
 QAccessibleInterface* AccessibleFactory(const QString&, QObject* object) {
     // The image area is a picture to screen readers, not a bare widget.
     if (auto* image = qobject_cast<TImage*>(object)) return new QAccessibleWidget(image, QAccessible::Graphic);
+    // The application's window (AT-SPI's frame), which screen readers name and list as such; Qt makes a plain
+    // top-level widget a client area.
+    if (auto* window = qobject_cast<TFrmMain*>(object)) return new QAccessibleWidget(window, QAccessible::Window);
     if (auto* list = qobject_cast<TComboBox*>(object)) return new ComboBoxAccessible(list);
     return nullptr;
 }
@@ -159,6 +163,21 @@ QString PictureName(const std::u16string& data) {
     return QStringLiteral("QR code: ") + text;
 }
 
+// Keys that open the image area's menu from anywhere in the window: the menu key, and Shift+F10 for
+// keyboards without one.
+const QList<QKeySequence> MenuKeys{QKeySequence(Qt::Key_Menu), QKeySequence(Qt::SHIFT | Qt::Key_F10)};
+const QKeySequence CopyPictureKey(Qt::CTRL | Qt::SHIFT | Qt::Key_C);
+
+// An action of the image area whose keys work wherever the focus is in the window, and show in its menu.
+QAction* WindowAction(const QString& text, const QList<QKeySequence>& keys, QWidget* owner) {
+    auto* action = new QAction(text, owner);
+    action->setShortcuts(keys);
+    action->setShortcutContext(Qt::WindowShortcut);
+    action->setShortcutVisibleInContextMenu(true);
+    owner->addAction(action);
+    return action;
+}
+
 QList<QKeySequence> QuitKeys() {
     QList<QKeySequence> keys = QKeySequence::keyBindings(QKeySequence::Quit);
     if (keys.isEmpty()) keys.append(QKeySequence(Qt::CTRL | Qt::Key_Q));
@@ -168,14 +187,32 @@ QList<QKeySequence> QuitKeys() {
 }  // namespace
 
 TImage::TImage(QWidget* parent)
-        : QWidget(parent), CopyPictureAction(new QAction(QStringLiteral("Copy Picture"), this)) {
+        : QWidget(parent),
+          CopyPictureAction(WindowAction(QStringLiteral("Copy Picture"), {CopyPictureKey}, this)),
+          SavePictureAction(
+              WindowAction(QStringLiteral("Save Picture\u2026"), QKeySequence::keyBindings(QKeySequence::Save), this)) {
     InstallAccessibleFactory();
     CopyPictureAction->setEnabled(false);
+    SavePictureAction->setEnabled(false);
     connect(CopyPictureAction, &QAction::triggered, this, &TImage::CopyPicture);
+    QAction* menuKeys = WindowAction(QString(), MenuKeys, this);
+    connect(menuKeys, &QAction::triggered, this, [this] { PopUpMenu(rect().center()); });
     setAccessibleName(NoPictureName);
 }
 
-void TImage::SetPicture(QImage picture, const QString& description) {
+void TImage::SetPicture(tilemint::Picture decoded, const QString& description) {
+    ClearPicture();
+    QImage picture = ToImage(decoded);
+    decoded_ = std::move(decoded);
+    SetShown(std::move(picture), description);
+}
+
+void TImage::ClearPicture() {
+    decoded_.reset();
+    SetShown(QImage(), QString());
+}
+
+void TImage::SetShown(QImage picture, const QString& description) {
     picture_ = std::move(picture);
     // Drawn in the form the screen takes: another would be converted at every paint, on a pool of threads
     // started for the purpose. An opaque RGB32 picture is shared as it is.
@@ -184,12 +221,9 @@ void TImage::SetPicture(QImage picture, const QString& description) {
                  : picture_.convertToFormat(picture_.hasAlphaChannel() ? QImage::Format_ARGB32_Premultiplied
                                                                        : QImage::Format_RGB32);
     CopyPictureAction->setEnabled(!picture_.isNull());
+    SavePictureAction->setEnabled(!picture_.isNull());
     setAccessibleName(picture_.isNull() ? NoPictureName : description);
     update();
-}
-
-void TImage::ClearPicture() {
-    SetPicture(QImage(), QString());
 }
 
 std::unique_ptr<QMimeData> TImage::PictureMimeData() const {
@@ -213,10 +247,15 @@ void TImage::paintEvent(QPaintEvent*) {
     painter.drawImage(QPoint(0, 0), shown_);
 }
 
-void TImage::contextMenuEvent(QContextMenuEvent* event) {
+void TImage::PopUpMenu(QPoint at) {
     QMenu menu(this);
     menu.addAction(CopyPictureAction);
-    menu.exec(event->globalPos());
+    menu.addAction(SavePictureAction);
+    menu.exec(mapToGlobal(at));
+}
+
+void TImage::contextMenuEvent(QContextMenuEvent* event) {
+    PopUpMenu(event->pos());
 }
 
 void TImage::mousePressEvent(QMouseEvent* event) {
@@ -311,6 +350,10 @@ void ShowMessageBox(QWidget* parent, const QString& text) {
 }
 
 TFrmMain::TFrmMain(std::string serviceAddress, MessageSink showMessage, QWidget* parent)
+        : TFrmMain(std::move(serviceAddress), LocalService{std::string(ChartServiceAddress), {}},
+                   std::move(showMessage), parent) {}
+
+TFrmMain::TFrmMain(std::string serviceAddress, LocalService onDemand, MessageSink showMessage, QWidget* parent)
         : QWidget(parent, Qt::Window | Qt::CustomizeWindowHint | Qt::WindowTitleHint | Qt::WindowSystemMenuHint |
                               Qt::WindowMinimizeButtonHint | Qt::WindowCloseButtonHint),
           // The window's font is set before its first control is made, so that no control lays its text
@@ -325,7 +368,9 @@ TFrmMain::TFrmMain(std::string serviceAddress, MessageSink showMessage, QWidget*
           ComboBoxErrCorrLevel(new TComboBox(this)),
           Label3(Caption(QStringLiteral("Error correction level"), this)),
           serviceAddress_(std::move(serviceAddress)),
+          onDemand_(std::move(onDemand)),
           showMessage_(showMessage ? std::move(showMessage) : MessageSink(&ShowMessageBox)) {
+    InstallAccessibleFactory();
     setObjectName(QStringLiteral("FrmMain"));
     // Named as the fields are, so that the controls can be found by name as well.
     BtnGenerate->setObjectName(QStringLiteral("BtnGenerate"));
@@ -385,6 +430,7 @@ TFrmMain::TFrmMain(std::string serviceAddress, MessageSink showMessage, QWidget*
     // Connected only once the list is filled, so that filling it starts no run.
     connect(BtnGenerate, &QPushButton::clicked, this, &TFrmMain::BtnGenerateClick);
     connect(ComboBoxErrCorrLevel, &QComboBox::currentIndexChanged, this, &TFrmMain::BtnGenerateClick);
+    connect(Image1->SavePictureAction, &QAction::triggered, this, &TFrmMain::SavePicture);
 
     auto* quit = new QAction(this);
     quit->setShortcuts(QuitKeys());
@@ -420,14 +466,20 @@ void TFrmMain::BtnGenerateClick() {
         const std::int32_t height = StrToInt(Trim(EditHeight->text().toStdU16String()));
         const std::int32_t width = StrToInt(Trim(EditWidth->text().toStdU16String()));
         const WaitCursor wait;
-        const auto picture = GenerateQrCode(static_cast<std::uint16_t>(width), static_cast<std::uint16_t>(height),
-                                            level, data, buffer, serviceAddress_);
-        if (picture) Image1->SetPicture(ToImage(*picture), PictureName(data));
+        auto picture = GenerateQrCode(static_cast<std::uint16_t>(width), static_cast<std::uint16_t>(height), level,
+                                      data, buffer, serviceAddress_, &onDemand_);
+        if (picture) Image1->SetPicture(std::move(*picture), PictureName(data));
     } catch (const Error& error) {
         showMessage_(this, QString::fromUtf8(error.what()));
     } catch (const std::bad_alloc&) {
         showMessage_(this, QString::fromUtf8(OutOfMemoryMessage));
     }
+}
+
+void TFrmMain::SavePicture() {
+    // A copy: the dialog runs an event loop of its own, and the picture must not change under it.
+    if (const tilemint::Picture* shown = Image1->Decoded())
+        SavePictureAs(this, tilemint::Picture(*shown), showMessage_);
 }
 
 }  // namespace tilemint

@@ -1,7 +1,9 @@
 #pragma once
 // Unit Main: the program's one window, TFrmMain, and the generate action that fills its image area.
 
+#include "chart/LocalService.hpp"
 #include "chart/ServiceAddress.hpp"
+#include "platform/Png.hpp"
 
 #include <QComboBox>
 #include <QImage>
@@ -11,6 +13,7 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -25,7 +28,9 @@ namespace tilemint {
 // The image area: draws its picture at the picture's own size from its top-left corner, clipped at its
 // own edges, never scaled; draws nothing at all (the parent's colour shows) while it holds no picture.
 // Screen readers see it as an image named by the description given with the picture, or "No picture".
-// The picture can be copied from its context menu and dragged out, at its own size, as "image/png".
+// The picture can be copied or saved from its context menu, whose items show their keys, and dragged out,
+// at its own size, as "image/png". The keys of both items, and the menu key and Shift+F10 that open the
+// menu, work wherever the focus is in the window.
 class TImage : public QWidget {
     Q_OBJECT
 
@@ -34,16 +39,25 @@ public:
 
     // The picture held: a null QImage when empty.
     const QImage& Picture() const noexcept { return picture_; }
-    // Takes Picture (any format, null allowed) and Description, its accessible name, and repaints.
-    void SetPicture(QImage picture, const QString& description);
+    // The picture held as it was decoded; null when empty.
+    const tilemint::Picture* Decoded() const noexcept { return decoded_ ? &*decoded_ : nullptr; }
+    // Takes Decoded (a picture of any size, none of no pixels) and Description, its accessible name, and
+    // repaints. Raises OutOfMemoryError when the image to draw cannot be had; the area is then empty.
+    void SetPicture(tilemint::Picture decoded, const QString& description);
     void ClearPicture();
 
     // The picture held as clipboard and drag data: "image/png" (the PNG bytes) and an image. Null while
     // the area is empty; without "image/png" if the PNG cannot be written.
     std::unique_ptr<QMimeData> PictureMimeData() const;
 
-    // "Copy Picture": puts PictureMimeData on the clipboard. Enabled only while a picture is held.
+    // Opens the context menu with its top-left corner at At, in the area's coordinates; returns when it closes.
+    void PopUpMenu(QPoint at);
+
+    // "Copy Picture", Ctrl+Shift+C: puts PictureMimeData on the clipboard. Enabled only while a picture is held.
     QAction* const CopyPictureAction;
+    // "Save Picture…", the platform's Save key (Ctrl+S): its owner saves Decoded(). Enabled only while a
+    // picture is held.
+    QAction* const SavePictureAction;
 
 protected:
     void paintEvent(QPaintEvent* event) override;
@@ -53,9 +67,11 @@ protected:
 
 private:
     void CopyPicture();
+    void SetShown(QImage picture, const QString& description);
 
     QImage picture_;
     QImage shown_;  // picture_ as it is drawn
+    std::optional<tilemint::Picture> decoded_;
     QPoint pressedAt_;
 };
 
@@ -110,11 +126,16 @@ public:
 
     // Builds the window (hidden) and runs the generate action once against ServiceAddress
     // ("http[s]://host[:port]", no trailing slash), so a first message comes before the window is shown.
-    // ShowMessage, when empty, is ShowMessageBox. The fields carry accessible names ("Data", "Width",
-    // "Height", "Error correction level") and their labels are their buddies; the platform's Quit key
-    // (Ctrl+Q where the platform names none) closes the window.
+    // ShowMessage, when empty, is ShowMessageBox. Screen readers see the window as a window named by its
+    // caption; the fields carry accessible names ("Data", "Width", "Height", "Error correction level") and
+    // their labels are their buddies; the platform's Quit key (Ctrl+Q where the platform names none) closes
+    // the window. When a run reaches nothing at ChartServiceAddress, the program's default, the service
+    // shipped with the program is started there (see StartIfRefused) and asked again.
     explicit TFrmMain(std::string serviceAddress = std::string(ChartServiceAddress), MessageSink showMessage = {},
                       QWidget* parent = nullptr);
+    // The same, with OnDemand as the service started when a run reaches nothing at its address.
+    TFrmMain(std::string serviceAddress, LocalService onDemand, MessageSink showMessage = {},
+             QWidget* parent = nullptr);
 
     QPushButton* const BtnGenerate;
     TImage* const Image1;
@@ -133,6 +154,10 @@ public:
     // sink and ends the run normally; other exceptions pass on.
     void BtnGenerateClick();
 
+    // "Save Picture…": asks where to save the picture shown (SavePictureAs) and reports a failure through
+    // the message sink. Does nothing while no picture is shown.
+    void SavePicture();
+
     // Centres the window's client area on its screen when it is first shown, then shows or hides it as
     // QWidget does.
     void setVisible(bool visible) override;
@@ -141,6 +166,7 @@ private:
     void FormCreate();
 
     std::string serviceAddress_;
+    LocalService onDemand_;
     MessageSink showMessage_;
     bool centred_ = false;
 };

@@ -12,6 +12,7 @@
 
 #include "LoopbackServer.hpp"
 #include "PngWriter.hpp"
+#include "UnwritableFolder.hpp"
 
 #include <QAccessible>
 #include <QAction>
@@ -19,7 +20,10 @@
 #include <QClipboard>
 #include <QComboBox>
 #include <QContextMenuEvent>
+#include <QDir>
 #include <QDrag>
+#include <QFile>
+#include <QFileDialog>
 #include <QFontDatabase>
 #include <QFontInfo>
 #include <QGuiApplication>
@@ -33,8 +37,12 @@
 #include <QPushButton>
 #include <QScreen>
 #include <QScrollBar>
+#include <QTemporaryDir>
 #include <QTest>
 #include <QTimer>
+
+#include <cerrno>
+#include <cstring>
 
 #include <algorithm>
 #include <functional>
@@ -155,6 +163,102 @@ QString Target(const QString& size, char level = 'L', const QString& data = QStr
 
 enum class Answer { EmptyBody, HtmlPage, CutPng, OverLimit, ClosedAtOnce };
 
+// Sets an environment variable for as long as this lives, then puts back what was there.
+class ScopedVariable {
+public:
+    ScopedVariable(const char* name, const QByteArray& value)
+            : name_(name), had_(qEnvironmentVariableIsSet(name)), old_(qgetenv(name)) {
+        qputenv(name, value);
+    }
+    ~ScopedVariable() {
+        if (had_)
+            qputenv(name_, old_);
+        else
+            qunsetenv(name_);
+    }
+    ScopedVariable(const ScopedVariable&) = delete;
+    ScopedVariable& operator=(const ScopedVariable&) = delete;
+
+private:
+    const char* name_;
+    bool had_;
+    QByteArray old_;
+};
+
+// While an action runs, waits for the modal save dialog, notes where it starts, and then either picks
+// Path in it or, when Path is empty, cancels it.
+class SaveDialogDriver : public QObject {
+public:
+    explicit SaveDialogDriver(QString path = {}) : path_(std::move(path)) {
+        connect(&poll_, &QTimer::timeout, this, [this] {
+            auto* dialog = qobject_cast<QFileDialog*>(QApplication::activeModalWidget());
+            if (!dialog) return;
+            poll_.stop();
+            seen = true;
+            startFiles = dialog->selectedFiles();
+            acceptsSaving = dialog->acceptMode() == QFileDialog::AcceptSave;
+            if (path_.isEmpty()) {
+                dialog->reject();
+                return;
+            }
+            dialog->selectFile(path_);
+            static_cast<QDialog*>(dialog)->accept();  // QFileDialog::accept, which checks the name as a user's would
+        });
+        poll_.start(5);
+    }
+
+    bool seen = false;
+    bool acceptsSaving = false;
+    QStringList startFiles;
+
+private:
+    QString path_;
+    QTimer poll_;
+};
+
+// While an action runs, notes the popup menu that comes up (its owner and items) and closes it.
+class MenuWatcher : public QObject {
+public:
+    MenuWatcher() {
+        connect(&poll_, &QTimer::timeout, this, [this] {
+            auto* menu = qobject_cast<QMenu*>(QApplication::activePopupWidget());
+            if (!menu) return;
+            poll_.stop();
+            owner = menu->parentWidget();
+            for (const QAction* action : menu->actions()) {
+                items << action->text();
+                enabled << action->isEnabled();
+                keys << (action->isShortcutVisibleInContextMenu() ? action->shortcut().toString() : QString());
+            }
+            menu->close();
+        });
+        poll_.start(5);
+    }
+
+    QWidget* owner = nullptr;
+    QStringList items, keys;
+    QList<bool> enabled;
+
+private:
+    QTimer poll_;
+};
+
+bool SamePixels(const tilemint::Picture& a, const tilemint::Picture& b) {
+    if (a.Width != b.Width || a.Height != b.Height || a.Format != b.Format) return false;
+    for (std::uint32_t y = 0; y < a.Height; ++y)
+        for (std::uint32_t x = 0; x < a.Width; ++x)
+            if (!(tilemint::PixelAt(a, x, y) == tilemint::PixelAt(b, x, y))) return false;
+    return true;
+}
+
+tilemint::Picture DecodeFile(const QString& path) {
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly)) return {};
+    const QByteArray bytes = file.readAll();
+    ResponseBuffer buffer(std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), std::size_t(bytes.size())));
+    return tilemint::DecodePng(buffer);
+}
+
 }  // namespace
 
 Q_DECLARE_METATYPE(Answer)
@@ -185,8 +289,14 @@ private slots:
     void fieldsAreNamedForScreenReadersAndTiedToTheirLabels();
     void pictureIsAnImageNamedAfterItsData_data();
     void pictureIsAnImageNamedAfterItsData();
-    void copyPictureIsOfferedOnlyWithAPicture_data();
-    void copyPictureIsOfferedOnlyWithAPicture();
+    void pictureMenuOffersCopyAndSaveOnlyWithAPicture_data();
+    void pictureMenuOffersCopyAndSaveOnlyWithAPicture();
+    void pictureKeysWorkWhereverTheFocusIs_data();
+    void pictureKeysWorkWhereverTheFocusIs();
+    void ctrlCInTheDataBoxStillCopiesItsText();
+    void savePictureWritesTheShownPictureAsPng_data();
+    void savePictureWritesTheShownPictureAsPng();
+    void failedSaveSaysWhyAndLeavesNothing();
     void copyPicturePutsThePictureAtItsOwnSizeOnTheClipboard();
     void pictureDragsOutAsPng();
     void quitKeyClosesTheWindow();
@@ -659,6 +769,8 @@ void MainWindowTest::fieldsAreNamedForScreenReadersAndTiedToTheirLabels_data() {
                                   << "Height" << int(QAccessible::EditableText) << "";
     QTest::newRow("level list") << "ComboBoxErrCorrLevel"
                                 << "Error correction level" << int(QAccessible::ComboBox) << "Label3";
+    QTest::newRow("the window itself") << "FrmMain"
+                                       << "Tilemint" << int(QAccessible::Window) << "";
 }
 
 void MainWindowTest::fieldsAreNamedForScreenReadersAndTiedToTheirLabels() {
@@ -669,7 +781,7 @@ void MainWindowTest::fieldsAreNamedForScreenReadersAndTiedToTheirLabels() {
     ChartService service;
     Window window(service.Address());
     window.Show();
-    auto* widget = window->findChild<QWidget*>(control);
+    auto* widget = window->objectName() == control ? window.frm.get() : window->findChild<QWidget*>(control);
     QAccessibleInterface* field = QAccessible::queryAccessibleInterface(widget);
     QVERIFY(field);
     QCOMPARE(field->text(QAccessible::Name), name);
@@ -727,13 +839,13 @@ void MainWindowTest::pictureIsAnImageNamedAfterItsData() {
     QCOMPARE(image->text(QAccessible::Name), name);
 }
 
-void MainWindowTest::copyPictureIsOfferedOnlyWithAPicture_data() {
+void MainWindowTest::pictureMenuOffersCopyAndSaveOnlyWithAPicture_data() {
     QTest::addColumn<bool>("served");
     QTest::newRow("a picture is shown") << true;
     QTest::newRow("no picture") << false;
 }
 
-void MainWindowTest::copyPictureIsOfferedOnlyWithAPicture() {
+void MainWindowTest::pictureMenuOffersCopyAndSaveOnlyWithAPicture() {
     QFETCH(bool, served);
     ChartService service;
     if (served) service.ServePicture(Pattern(30, 20));
@@ -741,24 +853,152 @@ void MainWindowTest::copyPictureIsOfferedOnlyWithAPicture() {
     window.Show();
     QGuiApplication::clipboard()->setText(QStringLiteral("before"));
 
-    QStringList items;
-    bool enabled = !served;
-    QTimer::singleShot(0, this, [&] {
-        if (auto* menu = qobject_cast<QMenu*>(QApplication::activePopupWidget())) {
-            for (const QAction* action : menu->actions()) items << action->text();
-            if (!menu->actions().isEmpty()) enabled = menu->actions().front()->isEnabled();
-            menu->close();
-        }
-    });
-    const QPoint at(10, 10);
-    QContextMenuEvent event(QContextMenuEvent::Mouse, at, window->Image1->mapToGlobal(at));
-    QApplication::sendEvent(window->Image1, &event);
+    {
+        const MenuWatcher menu;
+        const QPoint at(10, 10);
+        QContextMenuEvent event(QContextMenuEvent::Mouse, at, window->Image1->mapToGlobal(at));
+        QApplication::sendEvent(window->Image1, &event);
+        QCOMPARE(menu.owner, window->Image1);
+        QCOMPARE(menu.items, (QStringList{QStringLiteral("Copy Picture"), QString::fromUtf8("Save Picture\u2026")}));
+        QCOMPARE(menu.enabled, (QList<bool>{served, served}));
+        // The menu shows each item's key, in the platform's own spelling.
+        QCOMPARE(menu.keys, (QStringList{QKeySequence(Qt::CTRL | Qt::SHIFT | Qt::Key_C).toString(),
+                                         QKeySequence(QKeySequence::Save).toString()}));
+    }
 
-    QCOMPARE(items, QStringList{QStringLiteral("Copy Picture")});
-    QCOMPARE(enabled, served);
     window->Image1->CopyPictureAction->trigger();
     QCOMPARE(QGuiApplication::clipboard()->mimeData()->hasImage(), served);
     if (!served) QCOMPARE(QGuiApplication::clipboard()->text(), QStringLiteral("before"));
+}
+
+void MainWindowTest::pictureKeysWorkWhereverTheFocusIs_data() {
+    QTest::addColumn<QString>("focus");
+    QTest::addColumn<bool>("served");
+    QTest::newRow("data box") << "MemoData" << true;
+    QTest::newRow("width field") << "EditWidth" << true;
+    QTest::newRow("level list") << "ComboBoxErrCorrLevel" << true;
+    QTest::newRow("Generate button") << "BtnGenerate" << true;
+    QTest::newRow("data box, no picture") << "MemoData" << false;
+}
+
+void MainWindowTest::pictureKeysWorkWhereverTheFocusIs() {
+    QFETCH(QString, focus);
+    QFETCH(bool, served);
+    ChartService service;
+    if (served) service.ServePicture(Pattern(30, 20));
+    Window window(service.Address());
+    window.Show();
+    window->activateWindow();
+    QVERIFY(QTest::qWaitForWindowActive(window.frm.get()));
+    auto* widget = window->findChild<QWidget*>(focus);
+    widget->setFocus();
+    QCOMPARE(QApplication::focusWidget(), widget);
+    QGuiApplication::clipboard()->setText(QStringLiteral("before"));
+
+    QTest::keySequence(widget, QKeySequence(Qt::CTRL | Qt::SHIFT | Qt::Key_C));
+    QCOMPARE(QGuiApplication::clipboard()->mimeData()->hasImage(), served);
+    if (!served) QCOMPARE(QGuiApplication::clipboard()->text(), QStringLiteral("before"));
+
+    {
+        const SaveDialogDriver cancel;
+        QTest::keySequence(widget, QKeySequence::Save);
+        QCoreApplication::processEvents();
+        QCOMPARE(cancel.seen, served);
+    }
+    // The offscreen platform has no window manager to give the window back its activation after a dialog.
+    window->activateWindow();
+    QVERIFY(QTest::qWaitForWindowActive(window.frm.get()));
+    QCOMPARE(QApplication::focusWidget(), widget);
+
+    for (const QKeySequence& key : {QKeySequence(Qt::Key_Menu), QKeySequence(Qt::SHIFT | Qt::Key_F10)}) {
+        const MenuWatcher menu;
+        QTest::keySequence(widget, key);
+        QCoreApplication::processEvents();
+        QVERIFY2(menu.owner == window->Image1, qPrintable(key.toString() + " did not open the picture's menu"));
+        QCOMPARE(menu.enabled, (QList<bool>{served, served}));
+    }
+    QVERIFY(window->MemoData->Text() == u"Sample Data\r\n");  // no key was typed into the data box
+    QCOMPARE(service.Targets().size(), std::size_t{1});
+}
+
+void MainWindowTest::ctrlCInTheDataBoxStillCopiesItsText() {
+    ChartService service;
+    service.ServePicture(Pattern(30, 20));
+    Window window(service.Address());
+    window.Show();
+    window->activateWindow();
+    QVERIFY(QTest::qWaitForWindowActive(window.frm.get()));
+    window->MemoData->setFocus();
+    window->MemoData->selectAll();
+
+    QTest::keySequence(window->MemoData, QKeySequence::Copy);
+    QCOMPARE(QGuiApplication::clipboard()->text(), QStringLiteral("Sample Data\n"));
+    QVERIFY(!QGuiApplication::clipboard()->mimeData()->hasImage());
+}
+
+void MainWindowTest::savePictureWritesTheShownPictureAsPng_data() {
+    QTest::addColumn<QImage>("served");
+    QTest::addColumn<bool>("picturesFolder");  // whether the user has a Pictures folder
+    QImage grey(29, 300, QImage::Format_Grayscale8);
+    for (int y = 0; y < grey.height(); ++y)
+        for (int x = 0; x < grey.width(); ++x) grey.scanLine(y)[x] = static_cast<uchar>(x * 9 + y);
+    QTest::newRow("colour with alpha, into Pictures") << Pattern(400, 350, /*withAlpha=*/true) << true;
+    QTest::newRow("grey, into home without Pictures") << grey << false;
+}
+
+void MainWindowTest::savePictureWritesTheShownPictureAsPng() {
+    QFETCH(QImage, served);
+    QFETCH(bool, picturesFolder);
+    QTemporaryDir home;
+    QVERIFY(home.isValid());
+    const ScopedVariable homeVariable("HOME", QFile::encodeName(home.path()));
+    const ScopedVariable config("XDG_CONFIG_HOME", QFile::encodeName(home.filePath(QStringLiteral(".config"))));
+    if (picturesFolder) QVERIFY(QDir(home.path()).mkdir(QStringLiteral("Pictures")));
+    const QString expected = QDir(picturesFolder ? home.filePath(QStringLiteral("Pictures")) : home.path())
+                                 .filePath(QStringLiteral("QR code.png"));
+
+    ChartService service;
+    service.ServePicture(served);
+    Window window(service.Address());
+    window.Show();
+    {
+        const SaveDialogDriver save(expected);
+        window->Image1->SavePictureAction->trigger();
+        QVERIFY2(save.seen, "no save dialog came up");
+        QVERIFY(save.acceptsSaving);
+        QCOMPARE(save.startFiles, QStringList{expected});
+    }
+
+    QVERIFY(window.messages.empty());
+    QVERIFY2(QFile::exists(expected), qPrintable(expected));
+    QVERIFY(SamePixels(DecodeFile(expected), *window->Image1->Decoded()));
+    QCOMPARE(QImage(expected, "PNG").convertToFormat(QImage::Format_RGBA8888),
+             served.convertToFormat(QImage::Format_RGBA8888));
+    QCOMPARE(QDir(QFileInfo(expected).path()).entryList(QDir::Files | QDir::Hidden), QStringList{"QR code.png"});
+}
+
+void MainWindowTest::failedSaveSaysWhyAndLeavesNothing() {
+    QTemporaryDir folder;
+    QVERIFY(folder.isValid());
+    const QString path = folder.filePath(QStringLiteral("QR code.png"));
+    ChartService service;
+    service.ServePicture(Pattern(30, 20));
+    Window window(service.Address());
+    window.Show();
+    {
+        const tilemint::test::UnwritableFolder unwritable(QFile::encodeName(folder.path()).toStdString());
+        const SaveDialogDriver save(path);
+        window->Image1->SavePictureAction->trigger();
+        QVERIFY(save.seen);
+    }
+
+    QCOMPARE(
+        window.messages,
+        std::vector<QString>{QStringLiteral("The picture could not be saved as \u201c%1\u201d: %2.")
+                                 .arg(QDir::toNativeSeparators(path), QString::fromLocal8Bit(std::strerror(EACCES)))});
+    QVERIFY(QDir(folder.path()).isEmpty(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot));
+    QVERIFY(!window->Image1->Picture().isNull());  // the picture stays, and nothing was asked again
+    QCOMPARE(service.Targets().size(), std::size_t{1});
 }
 
 void MainWindowTest::copyPicturePutsThePictureAtItsOwnSizeOnTheClipboard() {
