@@ -4,7 +4,7 @@
 
 #include "ui/Main.hpp"
 
-#include "chartd/ChartServer.hpp"
+#include "chartd/http/ChartServer.hpp"
 
 #include <QApplication>
 #include <QTest>
