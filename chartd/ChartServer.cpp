@@ -19,6 +19,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -457,7 +458,8 @@ ChartServer::~ChartServer() {
 void ChartServer::Start() {
     if (impl_->Running) throw std::logic_error("the chart server is already running");
     const ServerOptions& options = impl_->Options;
-    const unsigned threads = options.Threads != 0 ? options.Threads : std::max(1u, std::thread::hardware_concurrency());
+    const unsigned threads =
+        options.Threads != 0 ? options.Threads : std::clamp(std::thread::hardware_concurrency(), 1u, MaxDefaultThreads);
     auto server = std::make_unique<Server>(options);
     for (unsigned i = 0; i < threads + 1; ++i) server->Loops.push_back(std::make_unique<Server::Loop>());
     asio::io_context& accepting = server->Loops.front()->Io;
@@ -491,14 +493,27 @@ void ChartServer::Start() {
     const std::uint16_t port = acceptor.local_endpoint().port();
 
     server->Renders.emplace(threads);
-    asio::post(acceptor.get_executor(), [raw = server.get()] { raw->Accept(); });
-    try {
-        for (auto& loop : server->Loops) server->IoThreads.emplace_back([&io = loop->Io] { io.run(); });
-    } catch (...) {
+    const auto stopStarted = [&server] {
         for (auto& loop : server->Loops) loop->Io.stop();
         for (auto& thread : server->IoThreads) thread.join();
+    };
+    try {
+        for (auto& loop : server->Loops) server->IoThreads.emplace_back([&io = loop->Io] { io.run(); });
+    } catch (const std::system_error& error) {
+        // The accepting thread and one for the connections are needed; past them, the loops that got no
+        // thread are dropped before the first accept can hand them a connection.
+        if (server->IoThreads.size() < 2) {
+            stopStarted();
+            throw;
+        }
+        std::fprintf(stderr, "tilemint-chartd: started %zu of %u connection threads (%s); going on with them\n",
+                     server->IoThreads.size() - 1, threads, error.what());
+        server->Loops.resize(server->IoThreads.size());
+    } catch (...) {
+        stopStarted();
         throw;
     }
+    asio::post(acceptor.get_executor(), [raw = server.get()] { raw->Accept(); });
     impl_->Running = std::move(server);
     impl_->BoundPort = port;
 }

@@ -23,12 +23,16 @@ inline constexpr std::uint16_t DefaultPort = TILEMINT_SERVICE_PORT;
 // Memory for finished pictures kept for repeated requests, and the most --cache-mb accepts.
 inline constexpr std::size_t DefaultCacheMegabytes = 64;
 inline constexpr std::size_t MaxCacheMegabytes = 65536;
+// The most connection threads, and render threads, started by default, however many cores there are:
+// more only cost memory and tasks (a systemd unit's TasksMax) on a large machine.
+inline constexpr unsigned MaxDefaultThreads = 64;
 
 struct ServerOptions {
     std::string Host = DefaultHost;    // numeric IPv4 or IPv6 address, or a name that resolves to one
     std::uint16_t Port = DefaultPort;  // 0 picks a free port; read it back with Port()
     // Threads reading and writing connections, which also make the quick answers (IsQuickToAnswer),
-    // and as many again rendering large pictures, plus one accepting; 0: one of each per core.
+    // and as many again rendering large pictures, plus one accepting; 0: one of each per core, at most
+    // MaxDefaultThreads of each.
     unsigned Threads = 0;
     // Connections held at once. A newcomer past it displaces the connection that has waited longest
     // for (the rest of) its request; when every connection has a request under way it is closed at once.

@@ -14,8 +14,12 @@ namespace tilemint::chartd {
 class RenderPool {
 public:
     // Starts `threads` workers (at least 1), at a lower CPU priority (niceness 10) than the threads
-    // that start them, which run the jobs in the order submitted.
+    // that start them, which run the jobs in the order submitted. When the system refuses a thread
+    // (the unit's task limit, say) the pool goes on with the workers it has and says so once on
+    // stderr; it raises std::system_error only when not even one can be started. A worker that cannot
+    // lower its priority renders at the one it has; the first such refusal is said once on stderr.
     explicit RenderPool(unsigned threads);
+
     RenderPool(const RenderPool&) = delete;
     RenderPool& operator=(const RenderPool&) = delete;
     ~RenderPool();  // Stop()
