@@ -492,26 +492,36 @@ void ChartServer::Start() {
     server->AcceptTimer.emplace(acceptor.get_executor());
     const std::uint16_t port = acceptor.local_endpoint().port();
 
-    server->Renders.emplace(threads);
-    const auto stopStarted = [&server] {
+    // The accepting thread, one for the connections and one render thread are needed. The rest are
+    // started as far as the system allows (a unit's task limit, say), and the loops that got no thread
+    // are dropped before the first accept can hand them a connection.
+    const auto startLoop = [&server](Server::Loop& loop) {
+        server->IoThreads.emplace_back([&io = loop.Io] { io.run(); });
+    };
+    std::string refusal;
+    try {
+        startLoop(*server->Loops[0]);
+        startLoop(*server->Loops[1]);
+        server->Renders.emplace(threads);
+        refusal = server->Renders->Refusal();
+        for (std::size_t i = 2; i < server->Loops.size() && refusal.empty(); ++i) {
+            try {
+                startLoop(*server->Loops[i]);
+            } catch (const std::system_error& error) {
+                refusal = error.what();
+            }
+        }
+    } catch (...) {
         for (auto& loop : server->Loops) loop->Io.stop();
         for (auto& thread : server->IoThreads) thread.join();
-    };
-    try {
-        for (auto& loop : server->Loops) server->IoThreads.emplace_back([&io = loop->Io] { io.run(); });
-    } catch (const std::system_error& error) {
-        // The accepting thread and one for the connections are needed; past them, the loops that got no
-        // thread are dropped before the first accept can hand them a connection.
-        if (server->IoThreads.size() < 2) {
-            stopStarted();
-            throw;
-        }
-        std::fprintf(stderr, "tilemint-chartd: started %zu of %u connection threads (%s); going on with them\n",
-                     server->IoThreads.size() - 1, threads, error.what());
-        server->Loops.resize(server->IoThreads.size());
-    } catch (...) {
-        stopStarted();
         throw;
+    }
+    if (!refusal.empty()) {
+        std::fprintf(stderr,
+                     "tilemint-chartd: started %zu of %u connection threads and %zu of %u render threads (%s); "
+                     "going on with them\n",
+                     server->IoThreads.size() - 1, threads, server->Renders->Threads(), threads, refusal.c_str());
+        server->Loops.resize(server->IoThreads.size());
     }
     asio::post(acceptor.get_executor(), [raw = server.get()] { raw->Accept(); });
     impl_->Running = std::move(server);

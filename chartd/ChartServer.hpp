@@ -66,7 +66,9 @@ public:
     ~ChartServer();
 
     // Binds and starts serving. Throws std::runtime_error saying what failed (the host does not
-    // resolve, the port is taken, ...); throws std::logic_error if running.
+    // resolve, the port is taken, ...); throws std::logic_error if running. When the system refuses
+    // threads (a task limit) it serves with those it got, saying so once on stderr, and throws
+    // std::system_error only without an accepting, a connection and a render thread.
     void Start();
 
     // Closes the listening socket at once (new clients are refused) and idle connections; answers

@@ -25,8 +25,7 @@ RenderPool::RenderPool(unsigned threads) {
         for (unsigned i = 0; i < threads; ++i) workers_.emplace_back([this] { Work(); });
     } catch (const std::system_error& error) {
         if (workers_.empty()) throw;
-        std::fprintf(stderr, "tilemint-chartd: started %zu of %u render threads (%s); going on with them\n",
-                     workers_.size(), threads, error.what());
+        refusal_ = error.what();
     } catch (...) {
         Stop();
         throw;
