@@ -18,6 +18,13 @@ struct FetchLimits {
     std::chrono::seconds IdleTimeout{30};
     // Redirections followed, over http and https only.
     long MaxRedirects = 10;
+    // The whole download, connecting, redirections and handovers included, ends after this long, keeping
+    // what arrived: a peer that drips its answer cannot hold the caller for longer. It also bounds the
+    // time to connect, so ConnectTimeout matters only when it is the shorter.
+    std::chrono::milliseconds TotalTimeout{30'000};
+    // Interim (1xx) answers passed over before the final answer, which is the end of the head; one more
+    // ends the download as failed, with nothing written.
+    int MaxInterimAnswers = 5;
 };
 
 // Size of the receive buffer: no piece written to the stream is larger.
@@ -26,9 +33,10 @@ inline constexpr std::size_t FetchReceiveBufferSize = 1'048'576;
 // Fetches Address (an http:// or https:// URL) with a GET that carries no headers of our own (no
 // User-Agent) and writes the body of the answer, whatever its status, to Stream: the position is set to 0
 // once the transfer starts, then each piece is written at the position. A transfer that cannot start (bad
-// address, name not found, connection refused) leaves the stream's content as it was; one that breaks off
-// or times out leaves what arrived. Neither raises. An exception from Stream ends the transfer and is
-// raised again once its connection is closed. Plain http to this machine's loopback, the program's own
+// address, name not found, connection refused) leaves the stream's content as it was, and so does one
+// that gets more interim answers than MaxInterimAnswers; one that breaks off or times out (see
+// FetchLimits) leaves what arrived. None of these raises. An exception from Stream ends the transfer and
+// is raised again once its connection is closed. Plain http to this machine's loopback, the program's own
 // service, is fetched in-process (chart/LoopbackFetch.hpp); every other address, and a redirection away
 // from loopback, goes to FetchWithLibcurl. Raises tilemint::Error only when libcurl itself refuses an
 // option or the download module cannot be loaded, which means a broken installation. Safe to call from
@@ -36,8 +44,9 @@ inline constexpr std::size_t FetchReceiveBufferSize = 1'048'576;
 void FetchUrl(std::string_view address, Stream& stream, const FetchLimits& limits = {});
 
 // FetchUrl's contract for any address, always with libcurl, from a download module loaded at the first
-// call. The proxy is RouteFor's choice (see chart/Proxy.hpp): never one for loopback, the desktop's
-// configuration otherwise, and no credentials are ever sent to it; certificates are verified.
+// call. The proxy is RouteFor's choice (see chart/Proxy.hpp), made again for every address a redirection
+// leads to: never one for loopback, the desktop's configuration otherwise, and no credentials are ever
+// sent to it; certificates are verified.
 void FetchWithLibcurl(std::string_view address, Stream& stream, const FetchLimits& limits = {});
 
 }  // namespace tilemint

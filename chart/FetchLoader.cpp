@@ -8,6 +8,7 @@
 #include <dlfcn.h>
 
 #include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -71,12 +72,17 @@ void FetchWithLibcurl(std::string_view address, Stream& stream, const FetchLimit
 }
 
 void FetchUrl(std::string_view address, Stream& stream, const FetchLimits& limits) {
+    const auto start = std::chrono::steady_clock::now();
     const std::optional<LoopbackAddress> loopback = ParseLoopbackAddress(address);
     if (!loopback) return FetchWithLibcurl(address, stream, limits);
     const std::optional<Handover> handover = FetchLoopback(*loopback, stream, limits);
     if (!handover) return;
+    // libcurl has what is left of the deadline and of the redirections.
     FetchLimits rest = limits;
     rest.MaxRedirects = handover->MaxRedirects;
+    rest.TotalTimeout -=
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+    if (rest.TotalTimeout <= std::chrono::milliseconds::zero()) return;
     FetchWithLibcurl(handover->Address, stream, rest);
 }
 

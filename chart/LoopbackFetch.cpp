@@ -114,32 +114,40 @@ bool HasOtherTransferCoding(const http::fields& head) {
     return false;
 }
 
-// One request on its own connection: the answer's body goes to Stream unless the answer redirects.
-Exchange Ask(const LoopbackAddress& address, Stream& stream, const FetchLimits& limits) {
+using Clock = std::chrono::steady_clock;
+
+// One request on its own connection: the answer's body goes to Stream unless the answer redirects. No
+// wait runs past Deadline, the end of the whole download.
+Exchange Ask(const LoopbackAddress& address, Stream& stream, const FetchLimits& limits, Clock::time_point deadline) {
     asio::io_context context;
     beast::tcp_stream connection(context);
     const std::chrono::seconds idle{std::max<std::chrono::seconds::rep>(limits.IdleTimeout.count(), 1)};
+    const auto waitAtMost = [&](Clock::duration wait) {
+        connection.expires_at(std::min(Clock::now() + wait, deadline));
+    };
 
-    connection.expires_after(limits.ConnectTimeout);
+    waitAtMost(limits.ConnectTimeout);
     const std::vector<tcp::endpoint> endpoints = Endpoints(address);
     if (Await(context, [&](auto handler) { connection.async_connect(endpoints, std::move(handler)); })) return {};
 
     http::request<http::empty_body> request(http::verb::get, address.Target, 11);
     request.set(http::field::host, address.HostField);
     request.set(http::field::accept, "*/*");
-    connection.expires_after(idle);
+    waitAtMost(idle);
     if (Await(context, [&](auto handler) { http::async_write(connection, request, std::move(handler)); })) return {};
 
     beast::flat_buffer received;
     std::optional<http::response_parser<http::buffer_body>> parser;
     std::array<char, PieceBytes> piece;
     const auto readSome = [&] {
-        connection.expires_after(idle);
+        waitAtMost(idle);
         return Await(context,
                      [&](auto handler) { http::async_read_some(connection, received, *parser, std::move(handler)); });
     };
-    // Interim (1xx) answers are passed over, as libcurl does.
+    // Interim (1xx) answers are passed over, as libcurl does, up to a few: an endless stream of them is no answer.
+    int interim = -1;
     do {
+        if (++interim > limits.MaxInterimAnswers) return {};
         parser.emplace();
         parser->header_limit(MaxAnswerHeadBytes);
         // No bound on the body, as with libcurl; boost::none would be taken as a bound of 0 by Beast 1.74.
@@ -217,8 +225,9 @@ std::optional<Handover> FetchLoopback(const LoopbackAddress& address, Stream& st
     stream.SetPosition(0);
     LoopbackAddress current = address;
     long redirectionsLeft = limits.MaxRedirects;
+    const Clock::time_point deadline = Clock::now() + limits.TotalTimeout;
     for (;;) {
-        Exchange exchange = Ask(current, stream, limits);
+        Exchange exchange = Ask(current, stream, limits, deadline);
         const std::string asked = "http://" + current.HostField + current.Target;
         if (exchange.next == Exchange::Next::Done) return std::nullopt;
         if (exchange.next == Exchange::Next::Handover) return Handover{asked, redirectionsLeft};

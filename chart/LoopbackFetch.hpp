@@ -33,7 +33,7 @@ struct Handover {
 };
 
 // Fetches Address as FetchUrl does: the same request, stream writes, limits and outcomes (pieces are at
-// most 64 KiB). Follows a redirection (301, 302, 303, 307, 308) with a path-absolute target, or with an
+// most 64 KiB); TotalTimeout runs from the call, over every redirection followed here. Follows a redirection (301, 302, 303, 307, 308) with a path-absolute target, or with an
 // absolute one that ParseLoopbackAddress takes, itself. Any other redirection is returned as a Handover:
 // of the absolute address it names, or, for a relative target, one with a byte outside printable ASCII
 // (which libcurl encodes as it follows) or another 3xx code, of the address just asked, which libcurl asks

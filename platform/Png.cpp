@@ -51,9 +51,12 @@ struct Header {
 bool ReadHeader(png_structp png, png_infop info, ReadContext& context, Header& header) {
     if (setjmp(png_jmpbuf(png)) != 0) return false;
     png_set_read_fn(png, &context, ReadBytes);
-    // Damage libpng could read past (a zlib check failure, an ancillary CRC error, surplus or missing image
-    // data) would otherwise yield wrong pixels without an error.
+    // Damage libpng could read past (a zlib check failure, surplus or missing image data) would otherwise
+    // yield wrong pixels without an error.
     png_set_benign_errors(png, 0);
+    // libpng drops an optional chunk whose CRC fails and shows the rest; but such a chunk may be the
+    // transparency or the palette's meaning, and bytes damaged on the way make the whole answer suspect.
+    png_set_crc_action(png, PNG_CRC_DEFAULT, PNG_CRC_ERROR_QUIT);
     png_read_info(png, info);
     png_get_IHDR(png, info, &header.width, &header.height, &header.bitDepth, &header.colorType, nullptr, nullptr,
                  nullptr);

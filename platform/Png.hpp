@@ -42,7 +42,8 @@ inline constexpr std::uint32_t MaxPictureSide = 8192;
 //   InvalidHeader when the bytes do not begin with the PNG signature (also an empty or short stream),
 //                 with DescribeNonPng's message, which quotes a text answer's own words,
 //   Damaged       when the data is cut short or damaged in any way libpng notices, even where it could
-//                 carry on (a CRC or zlib check failure, missing or extra image data): no damaged
+//                 carry on (a CRC failure in any chunk, an optional one such as tRNS too, a zlib
+//                 check failure, missing or extra image data): no damaged
 //                 picture is returned; the message carries libpng's own text,
 //   TooLarge      when the header's width or height exceeds MaxPictureSide, before pixel memory is taken;
 // and OutOfMemoryError when memory for the pixels cannot be had. The stream's position is unchanged on error.

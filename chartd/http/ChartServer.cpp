@@ -20,6 +20,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -472,7 +473,8 @@ void ChartServer::Start() {
     ServerOptions& options = impl_->Options;
     if (impl_->SocketPassed && !options.ListenSocket)
         throw std::logic_error("the socket passed in was closed when the chart server stopped");
-    const unsigned threads = options.Threads != 0 ? options.Threads : std::max(1u, std::thread::hardware_concurrency());
+    const unsigned threads =
+        options.Threads != 0 ? options.Threads : std::clamp(std::thread::hardware_concurrency(), 1u, MaxDefaultThreads);
     auto server = std::make_unique<Server>(options, *options.Counters);
     for (unsigned i = 0; i < threads + 1; ++i) server->Loops.push_back(std::make_unique<Server::Loop>());
     asio::io_context& accepting = server->Loops.front()->Io;
@@ -506,15 +508,38 @@ void ChartServer::Start() {
     server->AcceptTimer.emplace(acceptor.get_executor());
     const std::uint16_t port = acceptor.local_endpoint().port();
 
-    server->Renders.emplace(threads);
-    asio::post(acceptor.get_executor(), [raw = server.get()] { raw->Accept(); });
+    // The accepting thread, one for the connections and one render thread are needed. The rest are
+    // started as far as the system allows (a unit's task limit, say), and the loops that got no thread
+    // are dropped before the first accept can hand them a connection.
+    const auto startLoop = [&server](Server::Loop& loop) {
+        server->IoThreads.emplace_back([&io = loop.Io] { io.run(); });
+    };
+    std::string refusal;
     try {
-        for (auto& loop : server->Loops) server->IoThreads.emplace_back([&io = loop->Io] { io.run(); });
+        startLoop(*server->Loops[0]);
+        startLoop(*server->Loops[1]);
+        server->Renders.emplace(threads);
+        refusal = server->Renders->Refusal();
+        for (std::size_t i = 2; i < server->Loops.size() && refusal.empty(); ++i) {
+            try {
+                startLoop(*server->Loops[i]);
+            } catch (const std::system_error& error) {
+                refusal = error.what();
+            }
+        }
     } catch (...) {
         for (auto& loop : server->Loops) loop->Io.stop();
         for (auto& thread : server->IoThreads) thread.join();
         throw;
     }
+    if (!refusal.empty()) {
+        std::fprintf(stderr,
+                     "tilemint-chartd: started %zu of %u connection threads and %zu of %u render threads (%s); "
+                     "going on with them\n",
+                     server->IoThreads.size() - 1, threads, server->Renders->Threads(), threads, refusal.c_str());
+        server->Loops.resize(server->IoThreads.size());
+    }
+    asio::post(acceptor.get_executor(), [raw = server.get()] { raw->Accept(); });
     impl_->Running = std::move(server);
     impl_->BoundPort = port;
 }

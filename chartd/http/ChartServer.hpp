@@ -33,13 +33,16 @@ inline constexpr unsigned MaxThreads = 1024;
 // After a stop's grace, how long the last answers (the 503s) get to be written: Stop returns within
 // its grace and this, and the time to join the threads.
 inline constexpr std::chrono::milliseconds StopFlushTime{300};
+// The most connection threads, and render threads, started by default, however many cores there are:
+// more only cost memory and tasks (a systemd unit's TasksMax) on a large machine.
+inline constexpr unsigned MaxDefaultThreads = 64;
 
 struct ServerOptions {
     std::string Host = DefaultHost;    // numeric IPv4 or IPv6 address, or a name that resolves to one
     std::uint16_t Port = DefaultPort;  // 0 picks a free port; read it back with Port()
     // Threads reading and writing connections, which also make the quick answers (IsQuickToAnswer),
-    // and as many again rendering large pictures, plus one accepting; 0: one of each per core. At most
-    // MaxThreads.
+    // and as many again rendering large pictures, plus one accepting; 0: one of each per core, at most
+    // MaxDefaultThreads of each. At most MaxThreads.
     unsigned Threads = 0;
     // Connections held at once. A newcomer past it displaces the connection that has waited longest
     // for (the rest of) its request; when every connection has a request under way it is closed at once.
@@ -79,7 +82,9 @@ public:
 
     // Binds and starts serving. Throws std::runtime_error saying what failed (the host does not
     // resolve, the port is taken, ...); throws std::logic_error if running, or if its ListenSocket
-    // was closed by an earlier stop.
+    // was closed by an earlier stop. When the system refuses threads (a task limit) it serves with
+    // those it got, saying so once on stderr, and throws std::system_error only without an accepting,
+    // a connection and a render thread.
     void Start();
 
     // Closes the listening socket at once (new clients are refused) and idle connections; answers

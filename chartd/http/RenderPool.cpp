@@ -1,6 +1,11 @@
 #include "chartd/http/RenderPool.hpp"
 
 #include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <system_error>
 #include <utility>
 
 #include <sys/resource.h>
@@ -18,6 +23,9 @@ RenderPool::RenderPool(unsigned threads) {
     workers_.reserve(threads);
     try {
         for (unsigned i = 0; i < threads; ++i) workers_.emplace_back([this] { Work(); });
+    } catch (const std::system_error& error) {
+        if (workers_.empty()) throw;
+        refusal_ = error.what();
     } catch (...) {
         Stop();
         throw;
@@ -52,9 +60,14 @@ void RenderPool::Stop() noexcept {
 
 void RenderPool::Work() noexcept {
     // Below the I/O threads, so that on a busy machine a quick answer is not kept waiting for a core
-    // by large pictures.
+    // by large pictures. Only a preference: refused (by a system call filter, say), the worker renders
+    // at the priority it has.
     if (::setpriority(PRIO_PROCESS, id_t(::gettid()), WorkerNiceness) != 0) {
-        // Only a preference: refused, the worker renders at the priority it has.
+        const int refusal = errno;
+        static std::atomic<bool> said{false};
+        if (!said.exchange(true))
+            std::fprintf(stderr, "tilemint-chartd: cannot lower the render threads' priority: %s\n",
+                         std::strerror(refusal));
     }
     std::unique_lock lock(mutex_);
     for (;;) {

@@ -6,6 +6,7 @@
 #include <deque>
 #include <functional>
 #include <mutex>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -14,8 +15,16 @@ namespace tilemint::chartd {
 class RenderPool {
 public:
     // Starts `threads` workers (at least 1), at a lower CPU priority (niceness 10) than the threads
-    // that start them, which run the jobs in the order submitted.
+    // that start them, which run the jobs in the order submitted. When the system refuses a thread
+    // (the unit's task limit, say) the pool goes on with the workers it has (see Threads); it raises
+    // std::system_error only when not even one can be started. A worker that cannot lower its priority
+    // renders at the one it has; the first such refusal in the process is said on stderr.
     explicit RenderPool(unsigned threads);
+
+    // The workers started, and why no more could be (empty when all were).
+    std::size_t Threads() const noexcept { return workers_.size(); }
+    const std::string& Refusal() const noexcept { return refusal_; }
+
     RenderPool(const RenderPool&) = delete;
     RenderPool& operator=(const RenderPool&) = delete;
     ~RenderPool();  // Stop()
@@ -34,6 +43,7 @@ private:
     std::deque<std::function<void()>> jobs_;
     bool stopping_ = false;
     std::vector<std::thread> workers_;
+    std::string refusal_;
 };
 
 }  // namespace tilemint::chartd

@@ -26,6 +26,7 @@ namespace {
 
 using tilemint::chartd::AccessLog;
 using tilemint::chartd::ChartServer;
+using tilemint::chartd::MaxDefaultThreads;
 using tilemint::chartd::ServerOptions;
 
 // The longest quiet spell --exit-idle-after takes, in seconds: a day.
@@ -36,30 +37,31 @@ constexpr auto StopGrace = std::chrono::milliseconds(1500);
 constexpr auto StopWithin = std::chrono::ceil<std::chrono::seconds>(StopGrace + tilemint::chartd::StopFlushTime);
 
 void Usage(std::FILE* out) {
-    std::fprintf(
-        out,
-        "Usage: tilemint-chartd [--listen HOST:PORT] [--threads N] [--exit-idle-after SECONDS]\n"
-        "                       [--access-log FILE] [--cache-mb N]\n"
-        "Answers chart API QR code requests (GET/HEAD/POST /chart?chs=WxH&cht=qr&chl=...) with PNG, GIF or\n"
-        "SVG pictures (chof=png, gif or svg, or /chart.png, .gif, .svg), or chof=json or validate.\n"
-        "GET /healthz answers ok; GET /metrics the counters, in the Prometheus text format.\n"
-        "\n"
-        "  --listen HOST:PORT  address to listen on (default %s:%u; [::1]:PORT for IPv6; port 0 picks one)\n"
-        "  --threads N         connection threads, and as many for large pictures, 1 to %u (default: one per core)\n"
-        "  --exit-idle-after SECONDS\n"
-        "                      leave after this long (1 to %lu) with no connection open\n"
-        "  --access-log FILE   append one line per request to FILE ('-' for standard output):\n"
-        "                      time, method, path without query, status, bytes, microseconds, format\n"
-        "  --cache-mb N        memory for answers kept for repeated requests, in MiB (default %zu; 0 turns\n"
-        "                      it off); answers to secrets (otpauth://, Wi-Fi passwords) are never kept\n"
-        "  --version           show the version\n"
-        "  --help              show this text\n"
-        "\n"
-        "Passed a listening socket by systemd (LISTEN_FDS), serves that one instead of binding.\n"
-        "On SIGINT or SIGTERM it stops taking connections, answers the requests already received\n"
-        "and exits within %lld seconds.\n",
-        tilemint::chartd::DefaultHost, unsigned(tilemint::chartd::DefaultPort), tilemint::chartd::MaxThreads,
-        MaxIdleSeconds, tilemint::chartd::DefaultCacheMegabytes, static_cast<long long>(StopWithin.count()));
+    std::fprintf(out,
+                 "Usage: tilemint-chartd [--listen HOST:PORT] [--threads N] [--exit-idle-after SECONDS]\n"
+                 "                       [--access-log FILE] [--cache-mb N]\n"
+                 "Answers chart API QR code requests (GET/HEAD/POST /chart?chs=WxH&cht=qr&chl=...) with PNG, GIF or\n"
+                 "SVG pictures (chof=png, gif or svg, or /chart.png, .gif, .svg), or chof=json or validate.\n"
+                 "GET /healthz answers ok; GET /metrics the counters, in the Prometheus text format.\n"
+                 "\n"
+                 "  --listen HOST:PORT  address to listen on (default %s:%u; [::1]:PORT for IPv6; port 0 picks one)\n"
+                 "  --threads N         connection threads, and as many for large pictures, 1 to %u\n"
+                 "                      (default: one per core, at most %u)\n"
+                 "  --exit-idle-after SECONDS\n"
+                 "                      leave after this long (1 to %lu) with no connection open\n"
+                 "  --access-log FILE   append one line per request to FILE ('-' for standard output):\n"
+                 "                      time, method, path without query, status, bytes, microseconds, format\n"
+                 "  --cache-mb N        memory for answers kept for repeated requests, in MiB (default %zu; 0 turns\n"
+                 "                      it off); answers to secrets (otpauth://, Wi-Fi passwords) are never kept\n"
+                 "  --version           show the version\n"
+                 "  --help              show this text\n"
+                 "\n"
+                 "Passed a listening socket by systemd (LISTEN_FDS), serves that one instead of binding.\n"
+                 "On SIGINT or SIGTERM it stops taking connections, answers the requests already received\n"
+                 "and exits within %lld seconds.\n",
+                 tilemint::chartd::DefaultHost, unsigned(tilemint::chartd::DefaultPort), tilemint::chartd::MaxThreads,
+                 tilemint::chartd::MaxDefaultThreads, MaxIdleSeconds, tilemint::chartd::DefaultCacheMegabytes,
+                 static_cast<long long>(StopWithin.count()));
 }
 
 using tilemint::base::ParseDecimal;

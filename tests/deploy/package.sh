@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Builds the Debian packages with scripts/build-deb (lintian must find no error or warning) and checks
-# what each holds: the files a user needs, the window's dependency on the service, and the socket enabled
-# and started by the maintainer scripts that dh_installsystemd writes.
+# what each holds: the files a user needs, the window's dependency on the service, and the maintainer
+# scripts that dh_installsystemd writes: the socket enabled, started and never stopped on an upgrade, the
+# service only restarted after one. tests/deploy/systemd.sh then boots the packages under systemd.
 #   tests/deploy/package.sh     (from anywhere; writes the packages to dist/)
 set -euo pipefail
 cd "$(dirname "$0")/../.."
@@ -44,8 +45,12 @@ scripts=$(mktemp -d)
 trap 'rm -rf "$scripts"' EXIT
 dpkg-deb -e "$(deb tilemint-chartd)" "$scripts"
 grep -q "deb-systemd-helper enable 'tilemint-chartd.socket'" "$scripts/postinst" || fail "postinst does not enable the socket"
-grep -q "deb-systemd-invoke \$_dh_action .*'tilemint-chartd.socket'" "$scripts/postinst" || fail "postinst does not start the socket"
-grep -q "deb-systemd-invoke stop .*'tilemint-chartd.socket'" "$scripts/prerm" || fail "prerm does not stop the socket"
+grep -q "deb-systemd-invoke start 'tilemint-chartd.socket'" "$scripts/postinst" || fail "postinst does not start the socket"
+grep -q "deb-systemd-invoke try-restart 'tilemint-chartd.service'" "$scripts/postinst" ||
+  fail "postinst does not restart a running service after an upgrade"
+grep -qs "deb-systemd-invoke stop" "$scripts/preinst" && fail "preinst stops a unit before an upgrade"
+grep -q "deb-systemd-invoke stop 'tilemint-chartd.socket'" "$scripts/prerm" || fail "prerm does not stop the socket on removal"
+grep -q "deb-systemd-invoke stop 'tilemint-chartd.service'" "$scripts/prerm" && fail "prerm stops the service on its own"
 grep -q "deb-systemd-helper purge 'tilemint-chartd.socket'" "$scripts/postrm" || fail "postrm does not purge the socket's state"
 
 [ $failures -eq 0 ] || exit 1

@@ -147,12 +147,22 @@ TEST_F(ProxyEnvironment, OtherHostsFollowTheDesktopConfiguration) {
     }
 }
 
-TEST_F(ProxyEnvironment, ARedirectionToAHostTheUserExemptsGoesDirect) {
-    Only({{"http_proxy", proxy.Url()}, {"no_proxy", "0.0.0.0"}});
-    ResponseBuffer stream;
-    FetchUrl("http://tilemint-moved.invalid/chart", stream);
-    ASSERT_EQ(proxy.Requests().size(), 1u);  // the redirection's target was not asked of the proxy
-    EXPECT_EQ(Content(stream), "");
+// The proxy answers for tilemint-moved.invalid with a redirection to the address off loopback, which the
+// configuration sends direct: by no_proxy, or by a PAC file that proxies the first host alone.
+TEST_F(ProxyEnvironment, ARedirectionToAHostTheConfigurationSendsDirectGoesDirect) {
+    const std::vector<std::vector<std::pair<const char*, std::string>>> configurations = {
+        {{"http_proxy", proxy.Url()}, {"no_proxy", "0.0.0.0"}},
+        {{"http_proxy", PacUrl("host == \"tilemint-moved.invalid\"", "moved-only")}},
+    };
+    for (const auto& configuration : configurations) {
+        SCOPED_TRACE(configuration.back().second);
+        Only(configuration);
+        const std::size_t before = proxy.Requests().size();
+        ResponseBuffer stream;
+        FetchUrl("http://tilemint-moved.invalid/chart", stream);
+        EXPECT_EQ(proxy.Requests().size(), before + 1);  // the redirection's target was not asked of the proxy
+        EXPECT_EQ(Content(stream), "");
+    }
 }
 
 TEST(ProxyRouteTest, KnowsLoopbackHosts) {
