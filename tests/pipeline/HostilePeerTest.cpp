@@ -233,7 +233,8 @@ TEST_P(HostilePeerTest, EveryDownloadEndsSoonAndShowsWhatTheWindowPromises) {
         EXPECT_EQ(ShownFor(buffer), c.shown);
         const std::vector<std::string> asked = proxy.Requests();
         EXPECT_EQ(asked.size(), proxiedBefore + (c.proxied ? 1 : 0));
-        if (c.proxied && asked.size() == proxiedBefore + 1)
+        if (c.proxied && asked.size() == proxiedBefore + 1) {
             EXPECT_EQ(asked.back().rfind("GET " + away + " HTTP/1.1\r\n", 0), 0u) << asked.back();
+        }
     }
 }
