@@ -30,7 +30,7 @@ source "$root/bench/chartd/wrk-common.sh"
 start() {
   local name=$1; shift
   taskset -c "$server_cpus" "$@" >"$work/$name.out" 2>&1 &
-  pids+=($!)
+  echo $! >>"$work/pids"  # this runs inside $(...): the main shell never sees pids+=
   for _ in $(seq 600); do grep -q listening "$work/$name.out" && break; sleep 0.1; done
   local port
   port=$(sed -n 's|.*http://127.0.0.1:\([0-9]*\)/chart.*|\1|p' "$work/$name.out" | head -1)

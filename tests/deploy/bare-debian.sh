@@ -41,8 +41,12 @@ if [ "${REBUILD_BASE:-0}" = 1 ] || ! "${podman[@]}" image exists "$base"; then
   "${sudo[@]}" rm -f "$work/bare.tar"
 fi
 
-# The files git knows of or would add, as they are now.
-git -C "$root" ls-files -z --cached --others --exclude-standard | tar -C "$root" --null -T - -cf "$work/tree.tar"
+# The files git knows of or would add, as they are now; without git, the tree but the build folders.
+if git -C "$root" rev-parse --is-inside-work-tree >/dev/null 2>&1; then
+  git -C "$root" ls-files -z --cached --others --exclude-standard | tar -C "$root" --null -T - -cf "$work/tree.tar"
+else
+  tar -C "$root" --exclude='./build*' --exclude=./dist --exclude=./bench-results -cf "$work/tree.tar" .
+fi
 cat >"$work/inside.sh" <<'EOF_INSIDE'
 set -euo pipefail
 fail() { echo "bare-debian: FAIL: $*"; exit 1; }
