@@ -14,8 +14,8 @@
 
 #include <qrencode.h>
 
-// libqrencode 4 exports these two steps of QRcode_encodeString but declares them only in its private
-// headers. The known-answer tests check the result against QRcode_encodeString symbol for symbol.
+// libqrencode exports these two steps of QRcode_encodeString (since 3.2.0, as Debian's symbols file
+// records; the build asks for that version) but declares them only in its private headers. The known-answer tests check the result against QRcode_encodeString symbol for symbol.
 extern "C" {
 int Split_splitStringToQRinput(const char* string, QRinput* input, QRencodeMode hint, int casesensitive);
 QRcode* QRcode_encodeMask(QRinput* input, int mask);
