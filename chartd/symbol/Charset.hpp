@@ -1,7 +1,7 @@
 // The text of a request in the charset its code carries (choe).
 #pragma once
 
-#include "chartd/request/Query.hpp"
+#include "chartd/request/ChartRequest.hpp"
 
 #include <string>
 #include <string_view>

@@ -1,7 +1,7 @@
 // A chart request's QR code symbol, encoded by libqrencode with the mask chosen by ApplyBestMask.
 #pragma once
 
-#include "chartd/request/Query.hpp"
+#include "chartd/request/ChartRequest.hpp"
 
 #include <cstdint>
 #include <vector>

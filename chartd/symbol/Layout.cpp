@@ -1,6 +1,6 @@
 #include "chartd/symbol/Layout.hpp"
 
-#include "chartd/request/Query.hpp"
+#include "chartd/request/ChartRequest.hpp"
 
 #include <algorithm>
 #include <string>
