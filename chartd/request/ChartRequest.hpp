@@ -3,6 +3,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <stdexcept>
 #include <string>
 
@@ -17,6 +18,14 @@ public:
 
 private:
     int status_;
+};
+
+// A value made from a request, or why the request cannot give one: the one-line text of a 400 that
+// names the parameter at fault. Exactly one of the two is set.
+template <typename T>
+struct OrRefusal {
+    std::optional<T> Value;
+    std::string Refusal;
 };
 
 enum class EcLevel { L, M, Q, H };
