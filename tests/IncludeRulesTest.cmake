@@ -18,10 +18,10 @@ set(cases
     "tests/A.cpp|#include \"chartd/request/Query.hpp\"\n#include \"ui/Main.hpp\"|ok"
     # The service's layers: each includes only those below it, and only http/ the network libraries.
     "chartd/request/A.cpp|#include \"chartd/request/B.hpp\"\n#include \"base/Decimal.hpp\"|ok"
-    "chartd/request/A.cpp|#include \"chartd/symbol/Render.hpp\"|refused"
+    "chartd/request/A.cpp|#include \"chartd/symbol/Encode.hpp\"|refused"
     "chartd/symbol/A.cpp|#include \"chartd/request/Query.hpp\"|ok"
     "chartd/symbol/A.cpp|#include \"chartd/formats/Gif.hpp\"|refused"
-    "chartd/formats/A.cpp|#include \"chartd/symbol/Render.hpp\"\n#include \"chartd/request/Query.hpp\"|ok"
+    "chartd/formats/A.cpp|#include \"chartd/symbol/Encode.hpp\"\n#include \"chartd/request/Query.hpp\"|ok"
     "chartd/formats/A.cpp|#include \"chartd/service/Service.hpp\"|refused"
     "chartd/service/A.cpp|#include \"chartd/formats/Gif.hpp\"|ok"
     "chartd/service/A.cpp|#include \"chartd/http/ChartServer.hpp\"|refused"

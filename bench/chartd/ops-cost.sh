@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # What the operations side costs on the chart path: wrk on the sample request against this tree's
 # tilemint-chartd (counting every request for /metrics), the same with --access-log to a file, and a
-# baseline built from the same commit with Answer calling the service straight, without Observe,
+# baseline built from the same commit with Answer making no Observation,
 # taking turns on the same cores in the same run. Also the sample rate on one core, for sizing replicas. Prints medians and ratios and
 # writes them to bench-results/chartd-ops-cost.txt.
 #
@@ -34,12 +34,15 @@ cleanup() {
 }
 trap cleanup EXIT
 
-echo "ops-cost: building the baseline, $(git -C "$root" rev-parse --short "$base_ref") without Observe"
+echo "ops-cost: building the baseline, $(git -C "$root" rev-parse --short "$base_ref") without its Observation"
 mkdir -p "$work/base"
 git -C "$root" archive "$base_ref" | tar -x -C "$work/base"
-uncounted='return Observe(request, AnswerRequest);'
-grep -qF "$uncounted" "$work/base/chartd/service/Service.cpp" || { echo "chartd/service/Service.cpp no longer says '$uncounted'" >&2; exit 1; }
-sed -i "s|$uncounted|return AnswerRequest(request);|" "$work/base/chartd/service/Service.cpp"
+# The baseline: Answer without its Observation, which counts for /metrics and writes the access log.
+service="$work/base/chartd/service/Service.cpp"
+for line in 'Observation observation(context.Counters, context.Log' 'observation.Finish(answer.Status'; do
+  grep -qF "$line" "$service" || { echo "chartd/service/Service.cpp no longer says '$line'" >&2; exit 1; }
+  sed -i "\\|$line|d" "$service"
+done
 cmake -S "$work/base" -B "$work/base/build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTILEMINT_BUILD_UI=OFF \
   -DTILEMINT_BUILD_TESTS=OFF -DTILEMINT_BUILD_BENCH=OFF >/dev/null
 cmake --build "$work/base/build" -j 6 --target tilemint-chartd >/dev/null

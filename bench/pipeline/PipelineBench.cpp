@@ -77,7 +77,7 @@ BENCHMARK(BM_QtFromData)->ArgsProduct({{300, 999}, {1, 8}})->ArgNames({"side", "
 std::unique_ptr<tilemint::test::LoopbackServer> SampleServer() {
     const auto& png = Fixture(300, 1);
     const std::string answer =
-        tilemint::test::HttpResponse(200, std::string(png.begin(), png.end()), "Content-Type: image/png\r\n");
+        tilemint::test::ResponseText(200, std::string(png.begin(), png.end()), "Content-Type: image/png\r\n");
     return std::make_unique<tilemint::test::LoopbackServer>(
         [answer](const std::string&, tilemint::test::Connection& c) { c.Send(answer); });
 }

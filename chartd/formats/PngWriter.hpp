@@ -1,7 +1,7 @@
 // The chart as a PNG picture, written here, its rows compressed by AppendZlibRows.
 #pragma once
 
-#include "chartd/request/Query.hpp"
+#include "chartd/request/ChartRequest.hpp"
 #include "chartd/symbol/Encode.hpp"
 #include "chartd/symbol/Layout.hpp"
 

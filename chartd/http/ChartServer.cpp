@@ -285,28 +285,38 @@ private:
         phase_ = Phase::Rendering;
         MarkBusy();
         stream_.expires_never();
-        reading_ = ReadRequest(parser_->Request());
+        try {
+            reading_ = ReadRequest(parser_->Request());
+        } catch (const std::exception& error) {
+            return Send(Failed(error), parser_->keep_alive());
+        }
         if (IsQuickToAnswer(reading_, &server_.Cache)) {
             HttpAnswer answer = AnswerOrFail();
+            reading_ = {};  // an idle connection holds no copy of its last request
             Send(std::move(answer), parser_->keep_alive());
             return;
         }
         server_.Renders->Submit([self = shared_from_this()]() noexcept { self->RenderOnPool(); });
     }
 
+    HttpAnswer Failed(const std::exception& error) {
+        if (server_.Options.LogErrors) std::fprintf(stderr, "tilemint-chartd: internal error: %s\n", error.what());
+        return Text(500, "internal error");
+    }
+
     HttpAnswer AnswerOrFail() {
         try {
             return Answer(parser_->Request(), reading_, server_.Context);
         } catch (const std::exception& error) {
-            if (server_.Options.LogErrors) std::fprintf(stderr, "tilemint-chartd: internal error: %s\n", error.what());
-            return Text(500, "internal error");
+            return Failed(error);
         }
     }
 
-    // On a render thread; the connection's own handlers leave the parser alone meanwhile.
+    // On a render thread; the connection's own handlers leave the parser and the reading alone meanwhile.
     void RenderOnPool() noexcept {
         try {
             asio::post(Executor(), [self = shared_from_this(), answer = AnswerOrFail()]() mutable {
+                self->reading_ = {};
                 if (!self->abandoned_) self->Send(std::move(answer), self->parser_->keep_alive());
             });
         } catch (...) {

@@ -320,47 +320,4 @@ ChartRequest ParseChartQuery(std::string_view query) {
     return ParseChartRequest(query);
 }
 
-std::string MeaningKey(const ChartRequest& request) {
-    std::string key;
-    key.reserve(32 + request.Data.size());
-    const auto put16 = [&](int value) {
-        key.push_back(static_cast<char>(value >> 8));
-        key.push_back(static_cast<char>(value));
-    };
-    put16(request.Width);
-    put16(request.Height);
-    put16(request.Margin);
-    key.push_back(static_cast<char>(request.Level));
-    key.push_back(static_cast<char>(request.Charset));
-    key.push_back(static_cast<char>(request.Format));
-    for (const Colour& colour : {request.Dark, request.Light})
-        for (const std::uint8_t channel : {colour.R, colour.G, colour.B, colour.A})
-            key.push_back(static_cast<char>(channel));
-    const auto size = std::uint32_t(request.Data.size());
-    for (int shift = 24; shift >= 0; shift -= 8) key.push_back(static_cast<char>(size >> shift));
-    key += request.Data;
-    return key;
-}
-
-bool LooksLikeSecret(std::string_view data) {
-    const auto startsWithNoCase = [&](std::string_view prefix) {
-        if (data.size() < prefix.size()) return false;
-        for (std::size_t i = 0; i < prefix.size(); ++i)
-            if (std::tolower(static_cast<unsigned char>(data[i])) != prefix[i]) return false;
-        return true;
-    };
-    if (startsWithNoCase("otpauth://")) return true;
-    if (!startsWithNoCase("wifi:")) return false;
-    // Fields are "K:value;" with ';', ',', ':' and '\\' escaped by a backslash; P: may stand anywhere.
-    for (std::size_t i = 5; i < data.size(); ++i) {
-        if (data[i] == '\\') {
-            ++i;
-            continue;
-        }
-        const bool fieldStart = data[i - 1] == ':' || data[i - 1] == ';';
-        if (fieldStart && (data[i] == 'P' || data[i] == 'p') && i + 1 < data.size() && data[i + 1] == ':') return true;
-    }
-    return false;
-}
-
 }  // namespace tilemint::chartd

@@ -1,5 +1,8 @@
 #include "chartd/service/Caching.hpp"
 
+#include "chartd/request/MeaningKey.hpp"
+#include "chartd/request/Secrets.hpp"
+
 #include <cstdint>
 
 namespace tilemint::chartd {

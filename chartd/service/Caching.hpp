@@ -2,7 +2,7 @@
 // and the Cache-Control value.
 #pragma once
 
-#include "chartd/request/Query.hpp"
+#include "chartd/request/ChartRequest.hpp"
 
 #include <string>
 #include <string_view>

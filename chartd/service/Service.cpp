@@ -4,7 +4,9 @@
 #include "chartd/formats/Json.hpp"
 #include "chartd/formats/PngWriter.hpp"
 #include "chartd/formats/Svg.hpp"
+#include "chartd/request/MeaningKey.hpp"
 #include "chartd/request/Query.hpp"
+#include "chartd/request/Secrets.hpp"
 #include "chartd/service/AnswerCache.hpp"
 #include "chartd/service/Caching.hpp"
 #include "chartd/service/Metrics.hpp"
@@ -61,9 +63,15 @@ bool IsFormType(std::string_view contentType) {
     return true;
 }
 
+// The picture or description of request, or 400 when its text does not fit a code or the code the
+// picture.
 HttpAnswer Render(const ChartRequest& request) {
-    const QrSymbol symbol = EncodeSymbol(request);
-    const Layout layout = LayoutChart(symbol.Modules, request.Margin, request.Width, request.Height);
+    const OrRefusal<QrSymbol> encoded = TryEncodeSymbol(request);
+    if (!encoded.Value) return TextAnswer(400, encoded.Refusal);
+    const QrSymbol& symbol = *encoded.Value;
+    const OrRefusal<Layout> placed = TryLayoutChart(symbol.Modules, request.Margin, request.Width, request.Height);
+    if (!placed.Value) return TextAnswer(400, placed.Refusal);
+    const Layout& layout = *placed.Value;
     HttpAnswer answer;
     std::vector<unsigned char> picture;
     switch (request.Format) {
@@ -123,36 +131,33 @@ HttpAnswer AnswerChart(const HttpRequest& request, const RequestReading& reading
         report.Body.pop_back();  // the report ends each of its lines already
         return report;
     }
-    try {
-        // A secret-looking text gets no entity tag: the tag's hash is fast enough to test guesses against.
-        // Nor is it looked up in the cache or kept there.
-        const bool secret = reading.Secret;
-        AnswerCache* cache = secret ? nullptr : context.Cache;
-        std::shared_ptr<const HttpAnswer> kept;
-        if (cache != nullptr) {
-            kept = cache->Find(reading.Key);
-            context.Counters.CacheLookup(kept != nullptr);
-        }
-        // A kept answer carries its tag already, which spares hashing the request again.
-        const std::string tag = secret ? std::string() : kept ? HeaderOf(*kept, "ETag") : EntityTagOfKey(reading.Key);
-        const auto cacheHeaders = [&](HttpAnswer& answer) {
-            answer.Headers.emplace_back("Cache-Control", std::string(CacheControlFor(chart)));
-            if (!secret) answer.Headers.emplace_back("ETag", tag);
-        };
-        if (!secret && request.Method != "POST" && IfNoneMatchNames(request.IfNoneMatch, tag)) {
-            HttpAnswer notModified;
-            notModified.Status = 304;
-            cacheHeaders(notModified);
-            return notModified;
-        }
-        if (kept) return *kept;
-        HttpAnswer answer = Render(chart);
-        cacheHeaders(answer);
-        if (cache != nullptr) cache->Store(reading.Key, answer);
-        return answer;
-    } catch (const RequestError& error) {
-        return TextAnswer(error.Status(), error.what());
+    // A secret-looking text gets no entity tag: the tag's hash is fast enough to test guesses against.
+    // Nor is it looked up in the cache or kept there.
+    const bool secret = reading.Secret;
+    AnswerCache* cache = secret ? nullptr : context.Cache;
+    std::shared_ptr<const HttpAnswer> kept;
+    if (cache != nullptr) {
+        kept = cache->Find(reading.Key);
+        context.Counters.CacheLookup(kept != nullptr);
     }
+    // A kept answer carries its tag already, which spares hashing the request again.
+    const std::string tag = secret ? std::string() : kept ? HeaderOf(*kept, "ETag") : EntityTagOfKey(reading.Key);
+    const auto cacheHeaders = [&](HttpAnswer& answer) {
+        answer.Headers.emplace_back("Cache-Control", std::string(CacheControlFor(chart)));
+        if (!secret) answer.Headers.emplace_back("ETag", tag);
+    };
+    if (!secret && request.Method != "POST" && IfNoneMatchNames(request.IfNoneMatch, tag)) {
+        HttpAnswer notModified;
+        notModified.Status = 304;
+        cacheHeaders(notModified);
+        return notModified;
+    }
+    if (kept) return *kept;
+    HttpAnswer answer = Render(chart);
+    if (answer.Status != 200) return answer;
+    cacheHeaders(answer);
+    if (cache != nullptr) cache->Store(reading.Key, answer);
+    return answer;
 }
 
 }  // namespace

@@ -8,7 +8,7 @@
 namespace tilemint::chartd {
 namespace {
 
-void Refuse(ChartParameters& parameters, std::string_view name, const char* why) {
+void Refuse(ChartParameters& parameters, std::string_view name, const std::string& why) {
     const auto verdict = std::find_if(parameters.Verdicts.begin(), parameters.Verdicts.end(),
                                       [&](const ParameterVerdict& v) { return v.Name == name; });
     if (verdict == parameters.Verdicts.end()) return;
@@ -21,15 +21,13 @@ void Refuse(ChartParameters& parameters, std::string_view name, const char* why)
 std::string ValidationReport(ChartParameters parameters) {
     if (parameters.FirstRefusal() == nullptr) {
         const ChartRequest& request = parameters.Request;
-        try {
-            const QrSymbol symbol = EncodeSymbol(request);
-            try {
-                LayoutChart(symbol.Modules, request.Margin, request.Width, request.Height);
-            } catch (const RequestError& error) {
-                Refuse(parameters, "chs", error.what());
-            }
-        } catch (const RequestError& error) {
-            Refuse(parameters, "chl", error.what());
+        const OrRefusal<QrSymbol> symbol = TryEncodeSymbol(request);
+        if (!symbol.Value) {
+            Refuse(parameters, "chl", symbol.Refusal);
+        } else if (const OrRefusal<Layout> layout =
+                       TryLayoutChart(symbol.Value->Modules, request.Margin, request.Width, request.Height);
+                   !layout.Value) {
+            Refuse(parameters, "chs", layout.Refusal);
         }
     }
     std::string report;

@@ -10,7 +10,7 @@ namespace tilemint::chartd {
 // One line per verdict of parameters, in their order: "NAME: accepted", "NAME: defaulted to VALUE"
 // or "NAME: refused: WHY". When none is refused the code is built and laid out as for a picture, and
 // a text that does not fit a code (or cannot be converted to its charset) refuses chl, a code that
-// does not fit the picture refuses chs. Values are never echoed. Throws what EncodeSymbol throws for
+// does not fit the picture refuses chs. Values are never echoed. Throws what TryEncodeSymbol throws for
 // faults no request explains.
 std::string ValidationReport(ChartParameters parameters);
 

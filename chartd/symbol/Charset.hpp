@@ -1,7 +1,7 @@
 // The text of a request in the charset its code carries (choe).
 #pragma once
 
-#include "chartd/request/Query.hpp"
+#include "chartd/request/ChartRequest.hpp"
 
 #include <string>
 #include <string_view>
@@ -9,8 +9,10 @@
 namespace tilemint::chartd {
 
 // Converts UTF-8 text to the charset asked for by choe. UTF-8 is passed through unchecked, byte for
-// byte. Throws RequestError(400) when the text is not valid UTF-8 or holds a character the target
-// charset lacks; std::runtime_error (with iconv's reason) if iconv itself cannot start.
+// byte. Refused when the text is not valid UTF-8 or holds a character the target charset lacks;
+// throws std::runtime_error (with iconv's reason) if iconv itself fails, and std::bad_alloc.
+OrRefusal<std::string> TryConvertCharset(std::string_view utf8, Charset charset);
+// TryConvertCharset, throwing RequestError(400) with the refusal.
 std::string ConvertCharset(std::string_view utf8, Charset charset);
 
 }  // namespace tilemint::chartd

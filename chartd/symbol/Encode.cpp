@@ -14,8 +14,8 @@
 
 #include <qrencode.h>
 
-// libqrencode 4 exports these two steps of QRcode_encodeString but declares them only in its private
-// headers. The known-answer tests check the result against QRcode_encodeString symbol for symbol.
+// libqrencode exports these two steps of QRcode_encodeString (since 3.2.0, as Debian's symbols file
+// records; the build asks for that version) but declares them only in its private headers. The known-answer tests check the result against QRcode_encodeString symbol for symbol.
 extern "C" {
 int Split_splitStringToQRinput(const char* string, QRinput* input, QRencodeMode hint, int casesensitive);
 QRcode* QRcode_encodeMask(QRinput* input, int mask);
@@ -74,14 +74,13 @@ QRcode* EncodeWithBestMask(const std::string& bytes, EcLevel level, Charset char
     return code;
 }
 
+// The code, or null when the text does not fit at level (libqrencode's ERANGE).
 QrCode EncodeQr(const std::string& bytes, EcLevel level, Charset charset) {
     errno = 0;
     QRcode* raw = EncodeWithBestMask(bytes, level, charset);
     if (raw == nullptr) {
         const int code = errno;
-        if (code == ERANGE)
-            throw RequestError(400, std::string("the text (") + std::to_string(bytes.size()) +
-                                        " bytes) does not fit in a QR code at level " + LevelLetter(level));
+        if (code == ERANGE) return QrCode();
         if (code == ENOMEM) throw std::bad_alloc();
         throw std::runtime_error("libqrencode cannot encode the text: " + ErrnoText(code));
     }
@@ -90,9 +89,13 @@ QrCode EncodeQr(const std::string& bytes, EcLevel level, Charset charset) {
 
 }  // namespace
 
-QrSymbol EncodeSymbol(const ChartRequest& request) {
-    const std::string bytes = ConvertCharset(request.Data, request.Charset);
-    const QrCode code = EncodeQr(bytes, request.Level, request.Charset);
+OrRefusal<QrSymbol> TryEncodeSymbol(const ChartRequest& request) {
+    OrRefusal<std::string> bytes = TryConvertCharset(request.Data, request.Charset);
+    if (!bytes.Value) return {std::nullopt, std::move(bytes.Refusal)};
+    const QrCode code = EncodeQr(*bytes.Value, request.Level, request.Charset);
+    if (!code)
+        return {std::nullopt, "the text (" + std::to_string(bytes.Value->size()) +
+                                  " bytes) does not fit in a QR code at level " + LevelLetter(request.Level)};
     QrSymbol symbol;
     symbol.Version = code.Get()->version;
     symbol.Modules = code.Get()->width;
@@ -100,7 +103,13 @@ QrSymbol EncodeSymbol(const ChartRequest& request) {
     const std::size_t count = std::size_t(symbol.Modules) * std::size_t(symbol.Modules);
     symbol.Dark.resize(count);
     for (std::size_t i = 0; i < count; ++i) symbol.Dark[i] = code.Get()->data[i] & 1;
-    return symbol;
+    return {std::move(symbol), {}};
+}
+
+QrSymbol EncodeSymbol(const ChartRequest& request) {
+    OrRefusal<QrSymbol> symbol = TryEncodeSymbol(request);
+    if (!symbol.Value) throw RequestError(400, symbol.Refusal);
+    return std::move(*symbol.Value);
 }
 
 }  // namespace tilemint::chartd

@@ -1,7 +1,7 @@
 // A chart request's QR code symbol, encoded by libqrencode with the mask chosen by ApplyBestMask.
 #pragma once
 
-#include "chartd/request/Query.hpp"
+#include "chartd/request/ChartRequest.hpp"
 
 #include <cstdint>
 #include <vector>
@@ -16,11 +16,13 @@ struct QrSymbol {
     std::vector<std::uint8_t> Dark;  // Modules · Modules entries: 1 for a dark module, 0 for a light one
 };
 
-// The data of a valid request converted to its charset (ConvertCharset) and encoded at exactly the
+// The data of a valid request converted to its charset (TryConvertCharset) and encoded at exactly the
 // level asked, in the smallest version that holds it (numeric, alphanumeric and byte segments mixed as
-// is shortest; Shift_JIS double-byte characters in Kanji mode). Throws RequestError(400) when the data
-// cannot be converted or does not fit at that level; std::bad_alloc when memory runs out;
-// std::runtime_error with the library's reason otherwise.
+// is shortest; Shift_JIS double-byte characters in Kanji mode). Refused when the data cannot be
+// converted or does not fit at that level; throws std::bad_alloc when memory runs out, and
+// std::runtime_error with the library's reason when it fails otherwise.
+OrRefusal<QrSymbol> TryEncodeSymbol(const ChartRequest& request);
+// TryEncodeSymbol, throwing RequestError(400) with the refusal.
 QrSymbol EncodeSymbol(const ChartRequest& request);
 
 }  // namespace tilemint::chartd

@@ -1,20 +1,20 @@
 #include "chartd/symbol/Layout.hpp"
 
-#include "chartd/request/Query.hpp"
+#include "chartd/request/ChartRequest.hpp"
 
 #include <algorithm>
 #include <string>
 
 namespace tilemint::chartd {
 
-Layout LayoutChart(int modules, int margin, int width, int height) {
+OrRefusal<Layout> TryLayoutChart(int modules, int margin, int width, int height) {
     const int side = std::min(width, height);
     const int span = modules + 2 * margin;
     const int scale = side / span;
     if (scale < 1)
-        throw RequestError(400, "the QR code with its margin is " + std::to_string(span) +
-                                    " modules wide and does not fit in " + std::to_string(width) + "x" +
-                                    std::to_string(height) + " pixels");
+        return {std::nullopt, "the QR code with its margin is " + std::to_string(span) +
+                                  " modules wide and does not fit in " + std::to_string(width) + "x" +
+                                  std::to_string(height) + " pixels"};
     Layout layout;
     layout.Width = width;
     layout.Height = height;
@@ -23,7 +23,13 @@ Layout LayoutChart(int modules, int margin, int width, int height) {
     layout.Scale = scale;
     layout.CodeLeft = (width - span * scale) / 2 + margin * scale;
     layout.CodeTop = (height - span * scale) / 2 + margin * scale;
-    return layout;
+    return {layout, {}};
+}
+
+Layout LayoutChart(int modules, int margin, int width, int height) {
+    OrRefusal<Layout> layout = TryLayoutChart(modules, margin, width, height);
+    if (!layout.Value) throw RequestError(400, layout.Refusal);
+    return *layout.Value;
 }
 
 }  // namespace tilemint::chartd

@@ -1,6 +1,8 @@
 // Where a QR code sits in its picture.
 #pragma once
 
+#include "chartd/request/ChartRequest.hpp"
+
 namespace tilemint::chartd {
 
 // Where a code of `modules` × `modules` with a quiet zone of `margin` modules sits in a width ×
@@ -18,8 +20,10 @@ struct Layout {
     int CodeTop = 0;
 };
 
-// modules 21..177, margin 0..MaxMargin, width and height 1..MaxSide. Throws RequestError(400) when
-// the code and its margin do not fit at one pixel a module.
+// modules 21..177, margin 0..MaxMargin, width and height 1..MaxSide. Refused when the code and its
+// margin do not fit at one pixel a module.
+OrRefusal<Layout> TryLayoutChart(int modules, int margin, int width, int height);
+// TryLayoutChart, throwing RequestError(400) with the refusal.
 Layout LayoutChart(int modules, int margin, int width, int height);
 
 }  // namespace tilemint::chartd

@@ -1,7 +1,9 @@
 // Answers kept for repeated requests: the key follows the request's meaning, the store stays within
 // its size, and pictures of secrets are never kept.
 #include "Ask.hpp"
+#include "chartd/request/MeaningKey.hpp"
 #include "chartd/request/Query.hpp"
+#include "chartd/request/Secrets.hpp"
 #include "chartd/service/AnswerCache.hpp"
 #include "chartd/service/Metrics.hpp"
 #include "chartd/service/Service.hpp"

@@ -165,22 +165,33 @@ std::string FormEncode(std::string_view bytes) {
     return out;
 }
 
-std::optional<GreyImage> DecodePng(const std::string& png) {
-    if (png.size() < 33 || png.compare(12, 4, "IHDR") != 0) return std::nullopt;
+namespace {
+
+// Decodes a PNG file with libpng's simplified API into pixels of format (PNG_FORMAT_GRAY or _RGBA);
+// false when it is not one.
+bool ReadPng(const std::string& png, png_uint_32 format, int& width, int& height, std::vector<std::uint8_t>& pixels) {
     png_image image{};
     image.version = PNG_IMAGE_VERSION;
-    if (!png_image_begin_read_from_memory(&image, png.data(), png.size())) return std::nullopt;
-    image.format = PNG_FORMAT_GRAY;
+    if (!png_image_begin_read_from_memory(&image, png.data(), png.size())) return false;
+    image.format = format;
+    width = int(image.width);
+    height = int(image.height);
+    pixels.resize(PNG_IMAGE_SIZE(image));
+    if (!png_image_finish_read(&image, nullptr, pixels.data(), 0, nullptr)) {
+        png_image_free(&image);
+        return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+std::optional<GreyImage> DecodePng(const std::string& png) {
+    if (png.size() < 33 || png.compare(12, 4, "IHDR") != 0) return std::nullopt;
     GreyImage grey;
-    grey.Width = int(image.width);
-    grey.Height = int(image.height);
+    if (!ReadPng(png, PNG_FORMAT_GRAY, grey.Width, grey.Height, grey.Pixels)) return std::nullopt;
     grey.BitDepth = static_cast<unsigned char>(png[24]);
     grey.ColorType = static_cast<unsigned char>(png[25]);
-    grey.Pixels.resize(PNG_IMAGE_SIZE(image));
-    if (!png_image_finish_read(&image, nullptr, grey.Pixels.data(), 0, nullptr)) {
-        png_image_free(&image);
-        return std::nullopt;
-    }
     return grey;
 }
 
@@ -204,18 +215,8 @@ GreyImage RgbaImage::Grey() const {
 }
 
 std::optional<RgbaImage> DecodePngRgba(const std::string& png) {
-    png_image image{};
-    image.version = PNG_IMAGE_VERSION;
-    if (!png_image_begin_read_from_memory(&image, png.data(), png.size())) return std::nullopt;
-    image.format = PNG_FORMAT_RGBA;
     RgbaImage rgba;
-    rgba.Width = int(image.width);
-    rgba.Height = int(image.height);
-    rgba.Pixels.resize(PNG_IMAGE_SIZE(image));
-    if (!png_image_finish_read(&image, nullptr, rgba.Pixels.data(), 0, nullptr)) {
-        png_image_free(&image);
-        return std::nullopt;
-    }
+    if (!ReadPng(png, PNG_FORMAT_RGBA, rgba.Width, rgba.Height, rgba.Pixels)) return std::nullopt;
     return rgba;
 }
 

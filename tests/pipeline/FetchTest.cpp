@@ -16,10 +16,10 @@
 using namespace tilemint;
 using tilemint::test::Connection;
 using tilemint::test::Content;
-using tilemint::test::HttpResponse;
 using tilemint::test::LoopbackServer;
 using tilemint::test::RefusedPort;
 using tilemint::test::RequestTarget;
+using tilemint::test::ResponseText;
 using namespace std::chrono_literals;
 
 namespace {
@@ -84,7 +84,7 @@ INSTANTIATE_TEST_SUITE_P(Clients, FetchClientTest,
 }  // namespace
 
 TEST(FetchQrCodeTest, AsksTheChartAddressWithAPlainGet) {
-    LoopbackServer server([](const std::string&, Connection& c) { c.Send(HttpResponse(200, "ok")); });
+    LoopbackServer server([](const std::string&, Connection& c) { c.Send(ResponseText(200, "ok")); });
     ResponseBuffer stream;
     FetchQrCode(300, 300, 0, u"Sample Data\r\n", stream, server.Url());
     ASSERT_EQ(server.Requests().size(), 1u);
@@ -101,7 +101,7 @@ TEST_P(FetchClientTest, SendsAPlainGetWithOnlyHostAndAccept) {
     for (const auto family : {LoopbackServer::Family::V4, LoopbackServer::Family::V6}) {
         std::optional<LoopbackServer> server;
         try {
-            server.emplace([](const std::string&, Connection& c) { c.Send(HttpResponse(200, "ok")); }, family);
+            server.emplace([](const std::string&, Connection& c) { c.Send(ResponseText(200, "ok")); }, family);
         } catch (const std::runtime_error&) {
             continue;  // no IPv6 loopback on this machine
         }
@@ -125,7 +125,7 @@ TEST_P(FetchClientTest, SendsAPlainGetWithOnlyHostAndAccept) {
 
 TEST_P(FetchClientTest, EveryCallReachesTheServer) {
     LoopbackServer server([](const std::string&, Connection& c) {
-        c.Send(HttpResponse(200, "x", "Cache-Control: public, max-age=604800\r\n"));
+        c.Send(ResponseText(200, "x", "Cache-Control: public, max-age=604800\r\n"));
     });
     for (int i = 0; i < 3; ++i) {
         ResponseBuffer stream;
@@ -141,7 +141,7 @@ TEST_P(FetchClientTest, KeepsTheBodyWhateverTheStatus) {
           std::pair{500, std::string("Internal error")}, std::pair{200, std::string()},
           std::pair{302, std::string("a redirection without a Location")}}) {
         SCOPED_TRACE(status);
-        auto server = Answering(HttpResponse(status, body));
+        auto server = Answering(ResponseText(status, body));
         ResponseBuffer stream;
         Fetch(server.Url("/chart"), stream);
         EXPECT_EQ(Content(stream), body);
@@ -160,7 +160,7 @@ TEST_P(FetchClientTest, TakesTheBodyHoweverTheAnswerIsFramed) {
          "first and second"},
         {"ended by close", "HTTP/1.1 200 OK\r\nConnection: close\r\n\r\nuntil the end", "until the end"},
         {"HTTP/1.0", "HTTP/1.0 200 OK\r\n\r\nold", "old"},
-        {"after 100 Continue", "HTTP/1.1 100 Continue\r\n\r\n" + HttpResponse(200, "final"), "final"},
+        {"after 100 Continue", "HTTP/1.1 100 Continue\r\n\r\n" + ResponseText(200, "final"), "final"},
         {"no reason phrase", "HTTP/1.1 200\r\nContent-Length: 2\r\n\r\nok", "ok"},
         {"bare line feeds", "HTTP/1.1 200 OK\nContent-Length: 2\n\nok", "ok"},
         {"chunked, with a length too",
@@ -169,7 +169,7 @@ TEST_P(FetchClientTest, TakesTheBodyHoweverTheAnswerIsFramed) {
          "yes"},
         {"a 120 KiB head", "HTTP/1.1 200 OK\r\n" + ManyFields(20, 6 * 1024) + "Content-Length: 2\r\n\r\nok", "ok"},
         {"after two interim answers",
-         "HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 103 Early Hints\r\nLink: </x>\r\n\r\n" + HttpResponse(200, "final"),
+         "HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 103 Early Hints\r\nLink: </x>\r\n\r\n" + ResponseText(200, "final"),
          "final"},
     };
     for (const auto& c : cases) {
@@ -183,7 +183,7 @@ TEST_P(FetchClientTest, TakesTheBodyHoweverTheAnswerIsFramed) {
 
 TEST_P(FetchClientTest, ALargeBodyArrivesWholeInOrderInPiecesOfAtMostTheReceiveBuffer) {
     const std::string body = Patterned(3 * 1024 * 1024 + 512 * 1024);
-    auto server = Answering(HttpResponse(200, body));
+    auto server = Answering(ResponseText(200, body));
     RecordingStream stream;
     Fetch(server.Url("/big"), stream);
     EXPECT_EQ(Content(stream.buffer), body);
@@ -192,7 +192,7 @@ TEST_P(FetchClientTest, ALargeBodyArrivesWholeInOrderInPiecesOfAtMostTheReceiveB
 }
 
 TEST_P(FetchClientTest, WritesFromTheStartOfAFilledStreamWithoutShorteningIt) {
-    auto server = Answering(HttpResponse(200, "NEW"));
+    auto server = Answering(ResponseText(200, "NEW"));
     ResponseBuffer stream;
     stream.Write("old contents", 12);
     Fetch(server.Url("/"), stream);
@@ -233,21 +233,21 @@ TEST_P(FetchClientTest, FollowsRedirectsOverHttpOnly) {
         const std::string self = std::to_string(port);
         const std::string target = RequestTarget(head);
         if (target == "/moved")
-            c.Send(HttpResponse(302, "moving", "Location: /target\r\n"));
+            c.Send(ResponseText(302, "moving", "Location: /target\r\n"));
         else if (target == "/absolute")
-            c.Send(HttpResponse(301, "moving", "Location: http://127.0.0.1:" + self + "/target\r\n"));
+            c.Send(ResponseText(301, "moving", "Location: http://127.0.0.1:" + self + "/target\r\n"));
         else if (target == "/by-name")
-            c.Send(HttpResponse(307, "moving", "Location: HTTP://localhost:" + self + "/target\r\n"));
+            c.Send(ResponseText(307, "moving", "Location: HTTP://localhost:" + self + "/target\r\n"));
         else if (target == "/see-other")
-            c.Send(HttpResponse(303, "moving", "Location: /moved\r\n"));
+            c.Send(ResponseText(303, "moving", "Location: /moved\r\n"));
         else if (target == "/permanent")
-            c.Send(HttpResponse(308, "moving", "Location: /see-other\r\n"));
+            c.Send(ResponseText(308, "moving", "Location: /see-other\r\n"));
         else if (target == "/to-file")
-            c.Send(HttpResponse(302, "moving", "Location: file:///etc/passwd\r\n"));
+            c.Send(ResponseText(302, "moving", "Location: file:///etc/passwd\r\n"));
         else if (target == "/loop")
-            c.Send(HttpResponse(302, "loop", "Location: /loop\r\n"));
+            c.Send(ResponseText(302, "loop", "Location: /loop\r\n"));
         else
-            c.Send(HttpResponse(200, "arrived"));
+            c.Send(ResponseText(200, "arrived"));
     });
     port = server.Port();
     for (const auto& [path, body] : {std::pair{"/moved", "arrived"}, std::pair{"/absolute", "arrived"},
@@ -283,7 +283,7 @@ TEST_P(FetchClientTest, ASilentServerEndsTheCallAfterTheIdleTime) {
 
 TEST_P(FetchClientTest, AnErrorFromTheStreamPassesOnAfterTheTransferEnds) {
     const std::string body = Patterned(3 * 1024 * 1024);
-    auto server = Answering(HttpResponse(200, body));
+    auto server = Answering(ResponseText(200, body));
     RecordingStream stream;
     stream.failAt = 1;
     try {

@@ -14,17 +14,17 @@
 using namespace tilemint;
 using tilemint::test::Connection;
 using tilemint::test::Content;
-using tilemint::test::HttpResponse;
 using tilemint::test::IsLibraryMapped;
 using tilemint::test::LoopbackServer;
 using tilemint::test::RefusedPort;
+using tilemint::test::ResponseText;
 
 TEST(LibcurlLoadTest, IsLoadedAtTheFirstAddressNotOnLoopback) {
     LoopbackServer server([](const std::string& head, Connection& c) {
         if (head.starts_with("GET /moved "))
-            c.Send(HttpResponse(302, "", "Location: /chart\r\n"));
+            c.Send(ResponseText(302, "", "Location: /chart\r\n"));
         else
-            c.Send(HttpResponse(200, "ok"));
+            c.Send(ResponseText(200, "ok"));
     });
     ASSERT_FALSE(IsLibraryMapped("libcurl"));
 

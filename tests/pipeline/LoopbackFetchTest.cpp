@@ -14,10 +14,10 @@
 using namespace tilemint;
 using tilemint::test::Connection;
 using tilemint::test::Content;
-using tilemint::test::HttpResponse;
 using tilemint::test::LoopbackServer;
 using tilemint::test::RefusedPort;
 using tilemint::test::RequestTarget;
+using tilemint::test::ResponseText;
 
 namespace {
 
@@ -49,7 +49,7 @@ LoopbackServer Redirecting(std::map<std::string, Redirect> redirects) {
         const std::string target = RequestTarget(head);
         const auto found = redirects.find(target);
         if (found == redirects.end()) {
-            c.Send(HttpResponse(200, "arrived " + target));
+            c.Send(ResponseText(200, "arrived " + target));
             return;
         }
         std::string location = found->second.location;
@@ -57,7 +57,7 @@ LoopbackServer Redirecting(std::map<std::string, Redirect> redirects) {
             const std::size_t host = head.find("\r\nHost: ") + 8;
             location.replace(self, 6, head.substr(host, head.find("\r\n", host) - host));
         }
-        c.Send(HttpResponse(found->second.status, "moving", "Location: " + location + "\r\n"));
+        c.Send(ResponseText(found->second.status, "moving", "Location: " + location + "\r\n"));
     });
 }
 

@@ -21,10 +21,10 @@
 using namespace tilemint;
 using tilemint::test::Connection;
 using tilemint::test::Content;
-using tilemint::test::HttpResponse;
 using tilemint::test::IsLibraryMapped;
 using tilemint::test::LoopbackServer;
 using tilemint::test::RefusedPort;
+using tilemint::test::ResponseText;
 
 namespace {
 
@@ -67,9 +67,9 @@ protected:
     const std::string offLoopback = refusing.OffLoopbackUrl("/chart");
     LoopbackServer proxy{[this](const std::string& head, Connection& c) {
         if (head.rfind("GET http://tilemint-moved.invalid/", 0) == 0)
-            c.Send(HttpResponse(302, "", "Location: " + offLoopback + "\r\n"));
+            c.Send(ResponseText(302, "", "Location: " + offLoopback + "\r\n"));
         else
-            c.Send(HttpResponse(200, "from the proxy"));
+            c.Send(ResponseText(200, "from the proxy"));
     }};
 
 private:
@@ -81,10 +81,10 @@ private:
 
 TEST_F(ProxyEnvironment, LoopbackIsAskedDirectlyWhateverNamesAProxy) {
     const bool libproxyOpenedEarlier = IsLibraryMapped("libproxy.so");  // by another test in this process
-    LoopbackServer v4([](const std::string&, Connection& c) { c.Send(HttpResponse(200, "from the service")); });
+    LoopbackServer v4([](const std::string&, Connection& c) { c.Send(ResponseText(200, "from the service")); });
     std::optional<LoopbackServer> v6;
     try {
-        v6.emplace([](const std::string&, Connection& c) { c.Send(HttpResponse(200, "from the service")); },
+        v6.emplace([](const std::string&, Connection& c) { c.Send(ResponseText(200, "from the service")); },
                    LoopbackServer::Family::V6);
     } catch (const std::runtime_error&) {}  // no IPv6 here: [::1] is left out
 

@@ -43,7 +43,7 @@ std::string RequestTarget(std::string_view requestHead) {
     return std::string(requestHead.substr(start + 1, end == std::string_view::npos ? 0 : end - start - 1));
 }
 
-std::string HttpResponse(int status, std::string_view body, std::string_view extraHeaders) {
+std::string ResponseText(int status, std::string_view body, std::string_view extraHeaders) {
     std::string out = "HTTP/1.1 " + std::to_string(status) +
                       " Status\r\nContent-Length: " + std::to_string(body.size()) + "\r\nConnection: close\r\n";
     out.append(extraHeaders);

@@ -30,8 +30,9 @@ private:
 // The target of a request head: "/x?y" for "GET /x?y HTTP/1.1\r\n..."; empty for a head without one.
 std::string RequestTarget(std::string_view requestHead);
 
-// "HTTP/1.1 <status>" with Content-Length, Connection: close, any extra header lines, and Body.
-std::string HttpResponse(int status, std::string_view body, std::string_view extraHeaders = {});
+// The bytes of an answer: "HTTP/1.1 <status>" with Content-Length, Connection: close, any extra
+// header lines, and Body.
+std::string ResponseText(int status, std::string_view body, std::string_view extraHeaders = {});
 
 class LoopbackServer {
 public:

@@ -54,8 +54,8 @@
 using tilemint::ResponseBuffer;
 using tilemint::TFrmMain;
 using tilemint::test::Connection;
-using tilemint::test::HttpResponse;
 using tilemint::test::LoopbackServer;
+using tilemint::test::ResponseText;
 
 namespace {
 
@@ -104,7 +104,7 @@ public:
     }
     void ServePicture(const QImage& image) {
         Set([body = PngBytes(image)](Connection& c) {
-            c.Send(HttpResponse(200, body, "Content-Type: image/png\r\n"));
+            c.Send(ResponseText(200, body, "Content-Type: image/png\r\n"));
         });
     }
     std::vector<std::string> Targets() const {
@@ -123,7 +123,7 @@ private:
     }
 
     std::mutex mutex_;
-    Answer answer_ = [](Connection& c) { c.Send(HttpResponse(200, "")); };
+    Answer answer_ = [](Connection& c) { c.Send(ResponseText(200, "")); };
     LoopbackServer server_;  // last, so that its thread stops before the answer goes
 };
 
@@ -342,7 +342,7 @@ void MainWindowTest::startUpMakesOneRequestAndShowsTheServedPicture() {
     QFETCH(QByteArray, png);
     QFETCH(QImage, expected);
     ChartService service;
-    service.Set([body = png.toStdString()](Connection& c) { c.Send(HttpResponse(200, body)); });
+    service.Set([body = png.toStdString()](Connection& c) { c.Send(ResponseText(200, body)); });
     Window window(service.Address());
 
     QCOMPARE(service.Targets(), std::vector<std::string>{StartUpTarget});
@@ -594,16 +594,16 @@ void MainWindowTest::failedRunLeavesTheImageAreaEmpty() {
     QString expected;
     switch (answer) {
         case Answer::EmptyBody:
-            service.Set([](Connection& c) { c.Send(HttpResponse(200, "")); });
+            service.Set([](Connection& c) { c.Send(ResponseText(200, "")); });
             break;
         case Answer::HtmlPage:
-            service.Set([html](Connection& c) { c.Send(HttpResponse(404, html, "Content-Type: text/html\r\n")); });
+            service.Set([html](Connection& c) { c.Send(ResponseText(404, html, "Content-Type: text/html\r\n")); });
             expected = DecoderMessage(html, tilemint::PngError::Kind::InvalidHeader);
             break;
         case Answer::CutPng:
             // Announces the whole picture, sends half of it and hangs up.
             service.Set([png, half](Connection& c) {
-                const std::string whole = HttpResponse(200, png);
+                const std::string whole = ResponseText(200, png);
                 c.Send(std::string_view(whole).substr(0, whole.size() - (png.size() - half.size())));
             });
             expected = DecoderMessage(half, tilemint::PngError::Kind::Damaged);
@@ -710,7 +710,7 @@ void MainWindowTest::dataBoxReadsCrLfAndHoldsAtMost2000() {
 
 void MainWindowTest::firstRunMessageIsAModalBoxReadOutBeforeTheWindow() {
     ChartService service;
-    service.Set([](Connection& c) { c.Send(HttpResponse(500, "Internal error")); });
+    service.Set([](Connection& c) { c.Send(ResponseText(500, "Internal error")); });
 
     struct Seen {
         bool found = false, windowVisible = true, cursorOverridden = true;

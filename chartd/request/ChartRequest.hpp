@@ -1,0 +1,77 @@
+// The chart request: what a /chart request asks for, its limits, and how it can be wrong.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <stdexcept>
+#include <string>
+
+namespace tilemint::chartd {
+
+// A request the client got wrong. status is the HTTP status to answer with (400, 404, 405, 413,
+// 414); what() is a short English sentence fit for a text/plain body.
+class RequestError : public std::runtime_error {
+public:
+    RequestError(int status, const std::string& message) : std::runtime_error(message), status_(status) {}
+    int Status() const noexcept { return status_; }
+
+private:
+    int status_;
+};
+
+// A value made from a request, or why the request cannot give one: the one-line text of a 400 that
+// names the parameter at fault. Exactly one of the two is set.
+template <typename T>
+struct OrRefusal {
+    std::optional<T> Value;
+    std::string Refusal;
+};
+
+enum class EcLevel { L, M, Q, H };
+
+// The level's letter as chld writes it: "L", "M", "Q" or "H".
+constexpr const char* LevelLetter(EcLevel level) {
+    constexpr const char* letters[] = {"L", "M", "Q", "H"};
+    return letters[int(level)];
+}
+enum class Charset { Utf8, Latin1, ShiftJis };
+
+// Limits of the parameters, in pixels and modules.
+inline constexpr int MaxSide = 1000;
+inline constexpr int DefaultMargin = 4;
+inline constexpr int MaxMargin = 100;
+// The longest request target (path and query) answered; longer ones get 414.
+inline constexpr std::size_t MaxTargetBytes = 32 * 1024;
+// The longest query string read at all, the target's limit; longer ones are refused with 414 before any
+// decoding.
+inline constexpr std::size_t MaxQueryBytes = MaxTargetBytes;
+// The longest request body read, for POST's form parameters; a longer one gets 413. The transport
+// refuses a body declared longer before reading it, and never hands a longer one to the service.
+inline constexpr std::size_t MaxBodyBytes = 16 * 1024;
+
+// What the answer is: a picture (PNG, GIF or SVG), a description of the code (JSON), or a report on
+// the parameters (plain text).
+enum class ChartFormat { Png, Gif, Svg, Json, Validate };
+
+// A colour with straight (not premultiplied) alpha; A = 0 is fully transparent.
+struct Colour {
+    std::uint8_t R = 0, G = 0, B = 0, A = 255;
+    friend bool operator==(const Colour&, const Colour&) = default;
+};
+inline constexpr Colour Black{0, 0, 0, 255};
+inline constexpr Colour White{255, 255, 255, 255};
+
+struct ChartRequest {
+    int Width = 0;   // 1..MaxSide
+    int Height = 0;  // 1..MaxSide
+    EcLevel Level = EcLevel::L;
+    int Margin = DefaultMargin;  // 0..MaxMargin, in modules
+    chartd::Charset Charset = chartd::Charset::Utf8;
+    Colour Dark = Black;   // the dark modules
+    Colour Light = White;  // the light modules, the margin and the rest of the picture
+    ChartFormat Format = ChartFormat::Png;
+    std::string Data;  // the decoded bytes of chl, as sent (UTF-8 text); never empty
+};
+
+}  // namespace tilemint::chartd
