@@ -22,10 +22,10 @@
 
 using namespace tilemint;
 using tilemint::test::Connection;
-using tilemint::test::HttpResponse;
 using tilemint::test::LoopbackServer;
 using tilemint::test::RefusedPort;
 using tilemint::test::RequestTarget;
+using tilemint::test::ResponseText;
 using namespace std::chrono_literals;
 
 namespace {
@@ -156,7 +156,7 @@ TEST_P(HostilePeerTest, EveryDownloadEndsSoonAndShowsWhatTheWindowPromises) {
     const std::string away = refusing.OffLoopbackUrl("/chart");
     const std::string awayAuthority = away.substr(7, away.find('/', 7) - 7);  // "0.0.0.0:port"
     const std::string proxyPicture = AsText(TransparentPicture());
-    LoopbackServer proxy([&](const std::string&, Connection& c) { c.Send(HttpResponse(200, proxyPicture)); });
+    LoopbackServer proxy([&](const std::string&, Connection& c) { c.Send(ResponseText(200, proxyPicture)); });
     const OnlyHttpProxy environment(proxy.Url());
 
     const std::string largePicture = AsText(LargePicture());
@@ -169,13 +169,13 @@ TEST_P(HostilePeerTest, EveryDownloadEndsSoonAndShowsWhatTheWindowPromises) {
         {"/interim-then-picture",
          [&](Connection& c) {
              for (int i = 0; i < FetchLimits{}.MaxInterimAnswers; ++i) c.Send("HTTP/1.1 100 Continue\r\n\r\n");
-             c.Send(HttpResponse(200, proxyPicture));
+             c.Send(ResponseText(200, proxyPicture));
          }},
         {"/interim-past-the-bound",
          [&](Connection& c) {
              for (int i = 0; i <= FetchLimits{}.MaxInterimAnswers; ++i)
                  c.Send("HTTP/1.1 103 Early Hints\r\nLink: </x>\r\n\r\n");
-             c.Send(HttpResponse(200, proxyPicture));
+             c.Send(ResponseText(200, proxyPicture));
          }},
         {"/drip",
          [&](Connection& c) {
@@ -187,16 +187,16 @@ TEST_P(HostilePeerTest, EveryDownloadEndsSoonAndShowsWhatTheWindowPromises) {
                  if (!c.Send(largePicture.substr(at, 1)) || c.WaitForClose(100ms)) return;
          }},
         {"/network-path-away",
-         [&](Connection& c) { c.Send(HttpResponse(302, "moving", "Location: //" + awayAuthority + "/chart\r\n")); }},
+         [&](Connection& c) { c.Send(ResponseText(302, "moving", "Location: //" + awayAuthority + "/chart\r\n")); }},
         {"/no-reason-away",
          [&](Connection& c) {
              c.Send("HTTP/1.1 302\r\nLocation: " + away + "\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
          }},
-        {"/absolute-away", [&](Connection& c) { c.Send(HttpResponse(302, "moving", "Location: " + away + "\r\n")); }},
+        {"/absolute-away", [&](Connection& c) { c.Send(ResponseText(302, "moving", "Location: " + away + "\r\n")); }},
         {"/relative-then-away",
-         [&](Connection& c) { c.Send(HttpResponse(302, "moving", "Location: absolute-away\r\n")); }},
-        {"/transparency-crc", [&](Connection& c) { c.Send(HttpResponse(200, AsText(BrokenTransparencyCrc()))); }},
-        {"/transparent", [&](Connection& c) { c.Send(HttpResponse(200, proxyPicture)); }},
+         [&](Connection& c) { c.Send(ResponseText(302, "moving", "Location: absolute-away\r\n")); }},
+        {"/transparency-crc", [&](Connection& c) { c.Send(ResponseText(200, AsText(BrokenTransparencyCrc()))); }},
+        {"/transparent", [&](Connection& c) { c.Send(ResponseText(200, proxyPicture)); }},
     };
     LoopbackServer peer([&](const std::string& head, Connection& c) {
         if (const auto found = answers.find(RequestTarget(head)); found != answers.end()) found->second(c);

@@ -33,8 +33,8 @@
 using tilemint::LocalService;
 using tilemint::TFrmMain;
 using tilemint::test::Connection;
-using tilemint::test::HttpResponse;
 using tilemint::test::LoopbackServer;
+using tilemint::test::ResponseText;
 using tilemint::test::ScopedVariable;
 
 namespace {
@@ -167,7 +167,7 @@ void ServiceStartTest::serviceIsStartedOnlyWhenTheDefaultRefuses() {
     std::unique_ptr<LoopbackServer> server;
     if (asked == At::EmptyAnswer)
         server =
-            std::make_unique<LoopbackServer>([](const std::string&, Connection& c) { c.Send(HttpResponse(200, "")); });
+            std::make_unique<LoopbackServer>([](const std::string&, Connection& c) { c.Send(ResponseText(200, "")); });
     if (asked == At::ClosedAtOnce) server = std::make_unique<LoopbackServer>([](const std::string&, Connection&) {});
     const std::string address = server ? server->Url() : asked == At::AnotherHeldPort ? anotherPort.Url() : port.Url();
     // The program's default address is the server's where one answers, so that only the answer keeps the
