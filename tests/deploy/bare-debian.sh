@@ -88,8 +88,11 @@ grep -E '^test: |tests passed|tests failed' /tmp/test.log
 [ $status -eq 0 ] || { tail -n 80 /tmp/test.log; fail "./test failed"; }
 grep -A20 'The following tests did not run' /tmp/test.log && fail "tests were skipped: a set lacks what they call"
 rm /tmp/test.log
-left=$(ls -A /tmp)
+# An X server (the accessibility test's Xvfb) makes /tmp/.X11-unix, the system's folder for X sockets,
+# and leaves it behind empty, as every X server does; anything else, or a socket in it, is a leftover.
+left=$(ls -A /tmp | grep -v -x '.X11-unix' || true)
 [ -z "$left" ] || fail "left in /tmp: $left"
+[ ! -d /tmp/.X11-unix ] || [ -z "$(ls -A /tmp/.X11-unix)" ] || fail "left in /tmp/.X11-unix: $(ls -A /tmp/.X11-unix)"
 echo "bare-debian: ok"
 EOF_INSIDE
 
