@@ -110,6 +110,17 @@ std::optional<HttpAnswer> AnswerOperations(std::string_view method, std::string_
     return answer;
 }
 
+// An If-None-Match that names the answer's tag: 304 for GET and HEAD, 412 for POST (RFC 9110
+// section 13.1.2), whose answer carries the same tag as a GET of the same parameters.
+HttpAnswer PreconditionAnswer(bool post, std::string cacheControl, const std::string& tag) {
+    if (post) return Text(412, "If-None-Match names this answer's entity tag; a GET gets 304 for it");
+    HttpAnswer notModified;
+    notModified.Status = 304;
+    notModified.Headers.emplace_back("Cache-Control", std::move(cacheControl));
+    notModified.Headers.emplace_back("ETag", tag);
+    return notModified;
+}
+
 HttpAnswer AnswerRequest(const HttpRequest& request, AnswerCache* cache) {
     const std::string_view target = request.Target;
     const auto question = target.find('?');
@@ -134,9 +145,18 @@ HttpAnswer AnswerRequest(const HttpRequest& request, AnswerCache* cache) {
         return Text(415, "the request body must be application/x-www-form-urlencoded");
     try {
         ChartParameters parameters = ReadChartParameters(query, body, chartPath.Format);
+        // The report has the caching headers a chart of the same text would have; its tag comes from
+        // its bytes, as it also tells about parameters the request does not keep.
         if (parameters.Request.Format == ChartFormat::Validate) {
+            const bool secret = LooksLikeSecret(parameters.Request.Data);
+            const std::string cacheControl(CacheControlFor(parameters.Request));
             HttpAnswer report = Text(200, ValidationReport(std::move(parameters)));
             report.Body.pop_back();  // the report ends each of its lines already
+            report.Headers.emplace_back("Cache-Control", cacheControl);
+            if (secret) return report;
+            const std::string tag = EntityTagOfBody(report.Body);
+            if (IfNoneMatchNames(request.IfNoneMatch, tag)) return PreconditionAnswer(post, cacheControl, tag);
+            report.Headers.emplace_back("ETag", tag);
             return report;
         }
         if (const ParameterVerdict* refused = parameters.FirstRefusal()) return Text(400, refused->Detail);
@@ -158,12 +178,8 @@ HttpAnswer AnswerRequest(const HttpRequest& request, AnswerCache* cache) {
             answer.Headers.emplace_back("Cache-Control", std::string(CacheControlFor(chart)));
             if (!secret) answer.Headers.emplace_back("ETag", tag);
         };
-        if (!secret && !post && IfNoneMatchNames(request.IfNoneMatch, tag)) {
-            HttpAnswer notModified;
-            notModified.Status = 304;
-            cacheHeaders(notModified);
-            return notModified;
-        }
+        if (!secret && IfNoneMatchNames(request.IfNoneMatch, tag))
+            return PreconditionAnswer(post, std::string(CacheControlFor(chart)), tag);
         if (kept) return *kept;
         HttpAnswer answer = Render(chart);
         cacheHeaders(answer);

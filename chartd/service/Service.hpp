@@ -30,9 +30,10 @@ class AnswerCache;
 
 // The answer to request, for GET, HEAD and POST on /chart, /chart.png, /chart.gif and /chart.svg
 // (see ReadChartParameters for the parameters; POST's body, when not empty, must be a form of up to
-// MaxBodyBytes): the picture, the json description or the validate report (always 200). Pictures
-// and descriptions carry Cache-Control (CacheControlFor) and, unless the text looks like a secret,
-// an ETag; a GET or HEAD whose If-None-Match names it gets 304 with no body. Otherwise a status
+// MaxBodyBytes): the picture, the json description or the validate report (always 200). Each carries
+// Cache-Control (CacheControlFor) and, unless the text looks like a secret, an ETag (the report's
+// from its bytes); a GET or HEAD whose If-None-Match names it gets 304 with no body, a POST 412
+// (the tag is the same as a GET's with the same parameters). Otherwise a status
 // with a one-line text/plain body: 400 bad parameter, 404 other path, 405 other method (with
 // Allow), 413 body over MaxBodyBytes, 414 target over MaxTargetBytes, 415 a body that is not a form.
 // GET /healthz answers 200 "ok" and GET /metrics the counters of ServiceMetrics(), both with
