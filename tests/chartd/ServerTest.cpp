@@ -241,14 +241,17 @@ TEST_F(ChartdServer, RefusesRequestBodiesOver16KiBWith413) {
     const auto response = connection.ReadResponse();
     ASSERT_TRUE(response);
     EXPECT_EQ(response->Status, 200);
-    // A chunked body has no length to refuse it by: running past the limit closes the connection.
+    // A chunked body has no length to refuse it by: running past the limit gets 413 there, and a close.
     HttpConnection chunked(Port());
     std::string request =
         "POST /chart HTTP/1.1\r\nHost: t\r\nContent-Type: application/x-www-form-urlencoded\r\n"
         "Transfer-Encoding: chunked\r\n\r\n";
     for (int i = 0; i < 5; ++i) request += "1000\r\n" + std::string(0x1000, 'x') + "\r\n";
     ASSERT_TRUE(chunked.SendRaw(request));
-    EXPECT_TRUE(chunked.ClosedByPeerWithin(5.0));
+    const auto refused = chunked.ReadResponse();
+    ASSERT_TRUE(refused);
+    EXPECT_EQ(refused->Status, 413);
+    EXPECT_EQ(refused->Header("connection"), "close");
 }
 
 TEST_F(ChartdServer, PostReadsTheFormBodyWholeAndKeepsTheConnection) {
