@@ -300,19 +300,24 @@ private:
         ReadBody();
     }
 
-    // Parses what has arrived of the body, then reads more. What stays unparsed is a chunk-size line or
-    // a trailer section not yet whole, so bounding it bounds the memory a chunked body can take.
+    // Parses what has arrived of the body, then reads more. The parser sees at most MaxChunkFramingBytes
+    // at a time, so a chunk-size line or a trailer section that is not whole within them is refused
+    // however the bytes arrive, and what is held unparsed stays that small.
     void ReadBody() {
-        if (buffer_.size() != 0) {
+        parser_->eager(true);
+        while (buffer_.size() != 0) {
             beast::error_code error;
-            parser_->eager(true);
-            buffer_.consume(parser_->put(buffer_.data(), error));
-            if (error && error != http::error::need_more) return RefuseBody(error);
+            const auto* bytes = static_cast<const char*>(buffer_.data().data());
+            const std::size_t window = std::min(buffer_.size(), MaxChunkFramingBytes);
+            const std::size_t used = parser_->put(asio::buffer(bytes, window), error);
+            buffer_.consume(used);
             if (parser_->is_done()) return Dispatch();
-        }
-        if (buffer_.size() > MaxChunkFramingBytes)
+            if (error && error != http::error::need_more) return RefuseBody(error);
+            if (used != 0) continue;
+            if (window < MaxChunkFramingBytes) break;
             return Refuse(400, "a chunk-size line or the trailer section is over " +
                                    std::to_string(MaxChunkFramingBytes) + " bytes");
+        }
         stream_.async_read_some(buffer_.prepare(BodyReadBytes),
                                 [self = shared_from_this()](const beast::error_code& error, std::size_t bytes) {
                                     if (self->abandoned_ || error) return;  // closed, reset or timed out

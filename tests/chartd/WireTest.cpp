@@ -59,7 +59,9 @@ TEST_F(ChartdWire, EachCaseIsAnsweredAndFramedAndClosedAsHttpWants) {
     const std::string post = "POST /chart HTTP/1.1\r\nHost: x\r\nContent-Type: " + Form + "\r\n";
     const std::string longForm = "chs=50x50&cht=qr&chl=" + std::string(16 * 1024, 'a');
     const std::string hidden = "GET /metrics HTTP/1.1\r\nHost: x\r\n\r\n";
-    const std::string over(MaxChunkFramingBytes + 1, '1');
+    // Well formed but for their length: unbounded, each would be read and answered 200.
+    const std::string over(MaxChunkFramingBytes, '0');
+    const std::string formChunk = "29\r\n" + SampleForm + "\r\n";
     const std::string secret =
         "/chart?chs=100x100&cht=qr&chof=validate&chl=otpauth%3A%2F%2Ftotp%2FMe%3Fsecret%3DJBSWY3DPEHPK3PXP";
     const std::string tag = Tag();
@@ -82,9 +84,11 @@ TEST_F(ChartdWire, EachCaseIsAnsweredAndFramedAndClosedAsHttpWants) {
          {post + "Content-Length: 5\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n"},
          {400}},
         // 2: the chunk line, its extensions and the trailer are bounded.
-        {"a chunk-size line over the bound", {Chunked(post, over)}, {400}},
-        {"a chunk extension over the bound", {Chunked(post, "5;e=" + over)}, {400}},
-        {"a trailer over the bound", {Chunked(post, "0\r\nX-T: " + over)}, {400}},
+        {"a chunk-size line over the bound", {Chunked(post, over + formChunk + "0\r\n\r\n")}, {400}},
+        {"a chunk extension over the bound",
+         {Chunked(post, "29;e=" + over + formChunk.substr(2) + "0\r\n\r\n")},
+         {400}},
+        {"a trailer over the bound", {Chunked(post, formChunk + "0\r\nX-T: " + over + "\r\n\r\n")}, {400}},
         {"framing just within the bound",
          {Chunked(post, "29;e=" + std::string(MaxChunkFramingBytes - 12, 'a') + "\r\n" + SampleForm + "\r\n0\r\n\r\n")},
          {200, 200}},
