@@ -7,6 +7,7 @@
 #include <charconv>
 
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -113,17 +114,20 @@ std::vector<WireAnswer> SplitAnswers(std::string_view bytes, bool headless) {
     return answers;
 }
 
-std::string ExchangeBytes(std::uint16_t port, const std::vector<std::string>& parts, bool shutdownAfter) {
+std::string ExchangeBytes(std::uint16_t port, const std::vector<std::string>& parts, bool shutdownAfter,
+                          bool answerBetween) {
     tilemint::base::FileDescriptor fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_port = htons(port);
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     if (!fd || ::connect(fd.Get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) return {};
+    const int on = 1;
+    ::setsockopt(fd.Get(), IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
     std::string received;
     bool quiet = false;
     for (std::size_t i = 0; i < parts.size(); ++i) {
-        if (i > 0) {
+        if (i > 0 && answerBetween) {
             std::size_t whole = 0;
             while (!quiet) {
                 WireAnswer answer;

@@ -29,13 +29,14 @@ struct WireAnswer {
 // by the next status line, or by the end, is taken as the answer to a HEAD request.
 std::vector<WireAnswer> SplitAnswers(std::string_view bytes, bool headless = false);
 
-// Connects to 127.0.0.1:port and sends parts in turn; before each part after the first it waits for one
-// answer (interim or final). Then reads until the server closes the connection, or 10 s go by without
-// a byte (which makes one last answer that is not WellFramed), and returns the answers. With
-// shutdownAfter, the sending side is shut down after the last part. A connection that fails to open
-// gives no answers.
+// Connects to 127.0.0.1:port and sends parts in turn, each in writes of its own (TCP_NODELAY); with
+// answerBetween, before each part after the first it waits for one answer (interim or final). Then
+// reads until the server closes the connection, or 10 s go by without a byte (which makes one last
+// answer that is not WellFramed), and returns the answers. With shutdownAfter, the sending side is
+// shut down after the last part. A connection that fails to open gives no answers.
 std::vector<WireAnswer> Exchange(std::uint16_t port, const std::vector<std::string>& parts, bool shutdownAfter = false);
 // The same, returning the bytes received as they are.
-std::string ExchangeBytes(std::uint16_t port, const std::vector<std::string>& parts, bool shutdownAfter = false);
+std::string ExchangeBytes(std::uint16_t port, const std::vector<std::string>& parts, bool shutdownAfter = false,
+                          bool answerBetween = true);
 
 }  // namespace chartd_test
