@@ -604,6 +604,12 @@ std::string ChartServer::BaseUrl() const {
     return "http://" + (v6 ? "[" + host + "]" : host) + ":" + std::to_string(Port());
 }
 
+std::size_t ChartServer::WaitingConnections() const {
+    if (!impl_->Running) return 0;
+    std::lock_guard lock(impl_->Running->Mutex);
+    return impl_->Running->Waiting.size();
+}
+
 std::chrono::steady_clock::duration ChartServer::IdleFor() const noexcept {
     if (!impl_->Running || impl_->Running->Open > 0) return {};
     return Clock::now() - Clock::time_point(Clock::duration(impl_->Running->LastClosed.load()));

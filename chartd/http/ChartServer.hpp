@@ -79,6 +79,9 @@ public:
     // "http://HOST:PORT" with the host as given in the options (IPv6 in brackets), or, for a
     // ListenSocket, the address that socket is bound to.
     std::string BaseUrl() const;
+    // The connections waiting for (the rest of) a request, or draining before a close: those a
+    // newcomer over ConnectionLimit may displace. 0 when not running.
+    std::size_t WaitingConnections() const;
     // How long no connection has been open: zero while one is, otherwise the time since the last one
     // closed, or since Start when none has opened yet. Zero when not running.
     std::chrono::steady_clock::duration IdleFor() const noexcept;
