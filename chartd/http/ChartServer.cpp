@@ -292,9 +292,12 @@ private:
         // The client waits for this before it sends the body (RFC 9110 section 10.1.1).
         if (parser_->ExpectsContinue() && buffer_.size() == 0) {
             static constexpr std::string_view Continue = "HTTP/1.1 100 Continue\r\n\r\n";
+            phase_ = Phase::Writing;  // a stop's 503 must not be written over it
             return asio::async_write(stream_, asio::buffer(Continue.data(), Continue.size()),
                                      [self = shared_from_this()](const beast::error_code& error, std::size_t) {
-                                         if (!error && !self->abandoned_) self->ReadBody();
+                                         if (error || self->abandoned_) return;
+                                         self->phase_ = Phase::Body;
+                                         self->ReadBody();
                                      });
         }
         ReadBody();
