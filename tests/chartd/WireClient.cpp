@@ -4,7 +4,9 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
 #include <charconv>
+#include <chrono>
 
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -71,9 +73,11 @@ std::size_t SplitOne(std::string_view bytes, bool headless, WireAnswer& answer) 
     return taken;
 }
 
+// Signals come and go (libFuzzer's timer among them): an interrupted call is made again.
 bool SendAll(int fd, std::string_view bytes) {
     while (!bytes.empty()) {
         const ssize_t sent = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+        if (sent < 0 && errno == EINTR) continue;
         if (sent <= 0) return false;
         bytes.remove_prefix(std::size_t(sent));
     }
@@ -82,13 +86,21 @@ bool SendAll(int fd, std::string_view bytes) {
 
 // Reads what arrives within QuietMilliseconds into received; false at the end of the connection.
 bool ReadSome(int fd, std::string& received, bool& quiet) {
-    pollfd p{fd, POLLIN, 0};
-    if (::poll(&p, 1, QuietMilliseconds) <= 0) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(QuietMilliseconds);
+    for (;;) {
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        pollfd p{fd, POLLIN, 0};
+        const int ready = ::poll(&p, 1, int(std::max<long long>(left.count(), 0)));
+        if (ready > 0) break;
+        if (ready < 0 && errno == EINTR) continue;
         quiet = true;
         return false;
     }
     char buffer[16384];
-    const ssize_t got = ::recv(fd, buffer, sizeof buffer, 0);
+    ssize_t got;
+    do got = ::recv(fd, buffer, sizeof buffer, 0);
+    while (got < 0 && errno == EINTR);
     if (got <= 0) return false;
     received.append(buffer, std::size_t(got));
     return true;
@@ -121,7 +133,17 @@ std::string ExchangeBytes(std::uint16_t port, const std::vector<std::string>& pa
     address.sin_family = AF_INET;
     address.sin_port = htons(port);
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (!fd || ::connect(fd.Get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) return {};
+    // An interrupted connect goes on in the background: EALREADY while it does, EISCONN once done.
+    for (;;) {
+        if (!fd) return {};
+        if (::connect(fd.Get(), reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 || errno == EISCONN) break;
+        if (errno == EALREADY) {
+            pollfd p{fd.Get(), POLLOUT, 0};
+            ::poll(&p, 1, QuietMilliseconds);
+        } else if (errno != EINTR) {
+            return {};
+        }
+    }
     const int on = 1;
     ::setsockopt(fd.Get(), IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
     std::string received;
