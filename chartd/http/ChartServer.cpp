@@ -49,6 +49,7 @@ using tcp = asio::ip::tcp;
 using Clock = std::chrono::steady_clock;
 
 constexpr std::size_t FirstReadBytes = 2048;
+constexpr std::size_t BodyReadBytes = 16 * 1024;
 constexpr auto WriteTimeout = std::chrono::seconds(10);
 // How long the unread rest of a request is drained after an answer that closes the connection, so
 // that closing with unread bytes does not reset the connection before the client reads the answer.
@@ -217,12 +218,31 @@ private:
             return;
         }
         MarkWaiting();
-        if (buffer_.size() != 0) {
-            ReadHead();
-            return;
-        }
+        if (SkipEmptyLines()) return ReadHead();
         if (buffer_.capacity() > 4 * FirstReadBytes) buffer_.shrink_to_fit();
         stream_.expires_after(std::chrono::seconds(server_.Options.IdleTimeoutSeconds));
+        ReadFirstBytes();
+    }
+
+    // Empty lines before a request line are ignored (RFC 9112 section 2.2); they do not restart the
+    // idle deadline. True when the first byte of a request is in the buffer.
+    bool SkipEmptyLines() {
+        const auto* bytes = static_cast<const char*>(buffer_.data().data());
+        const std::size_t size = buffer_.size();
+        std::size_t skipped = 0;
+        while (skipped < size) {
+            if (bytes[skipped] == '\n')
+                skipped += 1;
+            else if (bytes[skipped] == '\r' && skipped + 1 < size && bytes[skipped + 1] == '\n')
+                skipped += 2;
+            else
+                break;
+        }
+        buffer_.consume(skipped);
+        return buffer_.size() > 1 || (buffer_.size() == 1 && bytes[skipped] != '\r');
+    }
+
+    void ReadFirstBytes() {
         stream_.async_read_some(buffer_.prepare(FirstReadBytes),
                                 beast::bind_front_handler(&Session::OnFirstBytes, shared_from_this()));
     }
@@ -232,11 +252,11 @@ private:
         beast::error_code ignored;
         // A request that has arrived but was not read yet when the server stopped counts as received.
         if (error == asio::error::operation_aborted && server_.Stopping && stream_.socket().available(ignored) != 0)
-            return stream_.async_read_some(buffer_.prepare(FirstReadBytes),
-                                           beast::bind_front_handler(&Session::OnFirstBytes, shared_from_this()));
+            return ReadFirstBytes();
         if (error) return;
         buffer_.commit(bytes);
-        ReadHead();
+        if (SkipEmptyLines()) return ReadHead();
+        ReadFirstBytes();
     }
 
     void ReadHead() {
@@ -269,14 +289,55 @@ private:
         if (parser_->HeadStatus() != 0) return Refuse(parser_->HeadStatus(), parser_->Message());
         if (parser_->is_done()) return Dispatch();
         phase_ = Phase::Body;
-        http::async_read(stream_, buffer_, *parser_, beast::bind_front_handler(&Session::OnBody, shared_from_this()));
+        // The client waits for this before it sends the body (RFC 9110 section 10.1.1).
+        if (parser_->ExpectsContinue() && buffer_.size() == 0) {
+            static constexpr std::string_view Continue = "HTTP/1.1 100 Continue\r\n\r\n";
+            phase_ = Phase::Writing;  // a stop's 503 must not be written over it
+            return asio::async_write(stream_, asio::buffer(Continue.data(), Continue.size()),
+                                     [self = shared_from_this()](const beast::error_code& error, std::size_t) {
+                                         if (error || self->abandoned_) return;
+                                         self->phase_ = Phase::Body;
+                                         self->ReadBody();
+                                     });
+        }
+        ReadBody();
     }
 
-    void OnBody(const beast::error_code& error, std::size_t) {
-        if (abandoned_) return;
-        // A chunked body past the limit, or a broken one: nothing tells where the next request starts.
-        if (error) return;
-        Dispatch();
+    // Parses what has arrived of the body, then reads more. The parser sees at most MaxChunkFramingBytes
+    // at a time, so a chunk-size line or a trailer section that is not whole within them is refused
+    // however the bytes arrive, and what is held unparsed stays that small.
+    void ReadBody() {
+        parser_->eager(true);
+        while (buffer_.size() != 0) {
+            beast::error_code error;
+            const auto* bytes = static_cast<const char*>(buffer_.data().data());
+            const std::size_t window = std::min(buffer_.size(), MaxChunkFramingBytes);
+            const std::size_t used = parser_->put(asio::buffer(bytes, window), error);
+            buffer_.consume(used);
+            if (parser_->is_done()) return Dispatch();
+            if (error && error != http::error::need_more) return RefuseBody(error);
+            if (used != 0) continue;
+            if (window < MaxChunkFramingBytes) break;
+            return Refuse(400, "a chunk-size line or the trailer section is over " +
+                                   std::to_string(MaxChunkFramingBytes) + " bytes");
+        }
+        stream_.async_read_some(buffer_.prepare(BodyReadBytes),
+                                [self = shared_from_this()](const beast::error_code& error, std::size_t bytes) {
+                                    if (self->abandoned_ || error) return;  // closed, reset or timed out
+                                    self->buffer_.commit(bytes);
+                                    self->ReadBody();
+                                });
+    }
+
+    void RefuseBody(const beast::error_code& error) {
+        switch (RequestParser::BodyFailureStatus(error)) {
+            case 0:
+                return;
+            case 413:
+                return Refuse(413, BodyTooLong().what());
+            default:
+                return Refuse(400, "malformed chunked body: " + error.message());
+        }
     }
 
     // A quick answer costs less than handing it to another thread, so it is made here, on the I/O
@@ -288,12 +349,12 @@ private:
         try {
             reading_ = ReadRequest(parser_->Request());
         } catch (const std::exception& error) {
-            return Send(Failed(error), parser_->keep_alive());
+            return Send(Failed(error), parser_->KeepAlive());
         }
         if (IsQuickToAnswer(reading_, &server_.Cache)) {
             HttpAnswer answer = AnswerOrFail();
             reading_ = {};  // an idle connection holds no copy of its last request
-            Send(std::move(answer), parser_->keep_alive());
+            Send(std::move(answer), parser_->KeepAlive());
             return;
         }
         server_.Renders->Submit([self = shared_from_this()]() noexcept { self->RenderOnPool(); });
@@ -317,7 +378,7 @@ private:
         try {
             asio::post(Executor(), [self = shared_from_this(), answer = AnswerOrFail()]() mutable {
                 self->reading_ = {};
-                if (!self->abandoned_) self->Send(std::move(answer), self->parser_->keep_alive());
+                if (!self->abandoned_) self->Send(std::move(answer), self->parser_->KeepAlive());
             });
         } catch (...) {
             // Out of memory even for the 500: the connection closes when the last owner lets go.
@@ -595,6 +656,12 @@ std::string ChartServer::BaseUrl() const {
     const std::string& host = impl_->BoundHost.empty() ? impl_->Options.Host : impl_->BoundHost;
     const bool v6 = host.find(':') != std::string::npos;
     return "http://" + (v6 ? "[" + host + "]" : host) + ":" + std::to_string(Port());
+}
+
+std::size_t ChartServer::WaitingConnections() const {
+    if (!impl_->Running) return 0;
+    std::lock_guard lock(impl_->Running->Mutex);
+    return impl_->Running->Waiting.size();
 }
 
 std::chrono::steady_clock::duration ChartServer::IdleFor() const noexcept {

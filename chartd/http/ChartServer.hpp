@@ -67,12 +67,15 @@ struct ServerOptions {
 
 // Status answers, all with a short text/plain body: those of Answer (400, 404, 405, 414 for a target
 // over 32 KiB, ...), and from the HTTP layer, each followed by closing the connection: 400 for a
-// malformed head, a NUL or control byte in the target, a missing (HTTP/1.1) or repeated Host; 413
-// for a body declared over MaxBodyBytes (a chunked body that runs past it has its connection closed
-// unanswered); 414 when the request line alone is over ConnectionMemory; 431 when the head is over
-// ConnectionMemory or has more than 100 fields; 501 for a transfer coding other than chunked; 500
-// if Answer fails; 503 for a request still rendering when a stop's grace runs out. An absolute-form
-// target (http://host/chart?...) is answered as its path and query.
+// malformed head, a NUL or control byte in the target, a missing (HTTP/1.1), repeated or malformed
+// Host, broken chunked framing, or a chunk-size line or trailer section over MaxChunkFramingBytes; 413
+// for a body declared over MaxBodyBytes or a chunked one that runs past it; 414 when the request line
+// alone is over ConnectionMemory; 431 when the head is over ConnectionMemory or has more than 100
+// fields; 501 for any Transfer-Encoding but a single "chunked"; 500 if Answer fails; 503 for a request
+// still rendering when a stop's grace runs out. An absolute-form target (http://host/chart?...) is
+// answered as its path and query. A request with "Expect: 100-continue" gets 100 Continue as soon as
+// its head is accepted; empty lines before a request line are skipped; an HTTP/1.0 request with a
+// Transfer-Encoding closes its connection after the answer.
 class ChartServer {
 public:
     explicit ChartServer(ServerOptions options = {});
@@ -98,6 +101,9 @@ public:
     // "http://HOST:PORT" with the host as given in the options (IPv6 in brackets), or, for a
     // ListenSocket, the address that socket is bound to.
     std::string BaseUrl() const;
+    // The connections waiting for (the rest of) a request, or draining before a close: those a
+    // newcomer over ConnectionLimit may displace. 0 when not running.
+    std::size_t WaitingConnections() const;
     // How long no connection has been open: zero while one is, otherwise the time since the last one
     // closed, or since Start when none has opened yet. Zero when not running.
     std::chrono::steady_clock::duration IdleFor() const noexcept;

@@ -25,6 +25,16 @@ std::string_view OriginForm(std::string_view target) noexcept {
     return pathStart == std::string_view::npos ? std::string_view{} : target.substr(pathStart);
 }
 
+// A Host value: uri-host [ ":" port ] (RFC 3986), possibly empty. No blank, no control byte, no
+// quote, slash or other delimiter can be in it, so a folded or space-split value fails.
+bool IsHostValue(std::string_view value) noexcept {
+    for (const unsigned char c : value) {
+        const bool alnum = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+        if (!alnum && std::string_view("-._~%!$&'()*+,;=:[]").find(char(c)) == std::string_view::npos) return false;
+    }
+    return true;
+}
+
 }  // namespace
 
 RequestParser::RequestParser(std::size_t headLimit) {
@@ -45,6 +55,8 @@ void RequestParser::on_request_impl(http::verb, string_view method, string_view 
 }
 
 void RequestParser::on_field_impl(http::field name, string_view, string_view value, boost::beast::error_code& ec) {
+    // A trailer's fields never stand in for the header section's.
+    if (is_header_done()) return;
     if (++fields_ > MaxHeaderFields) {
         ec = http::error::header_limit;
         return;
@@ -52,17 +64,25 @@ void RequestParser::on_field_impl(http::field name, string_view, string_view val
     switch (name) {
         case http::field::host:
             ++hosts_;
+            if (!IsHostValue(View(value))) Refuse(400, "the Host header is not a host name and port");
             break;
         case http::field::content_type:
             contentType_.assign(value.data(), value.size());
             break;
         case http::field::if_none_match:
-            ifNoneMatch_.assign(value.data(), value.size());
+            if (!ifNoneMatch_.empty()) ifNoneMatch_.append(", ");
+            ifNoneMatch_.append(value.data(), value.size());
+            break;
+        case http::field::expect:
+            if (boost::beast::iequals(value, "100-continue")) expectContinue_ = true;
             break;
         case http::field::transfer_encoding:
-            for (const auto& coding : http::token_list(value))
+            transferEncoding_ = true;
+            for (const auto& coding : http::token_list(value)) {
+                ++codings_;
                 if (!boost::beast::iequals(coding, "chunked"))
                     Refuse(501, "the only transfer coding understood is chunked");
+            }
             break;
         default:
             break;
@@ -70,7 +90,9 @@ void RequestParser::on_field_impl(http::field name, string_view, string_view val
 }
 
 void RequestParser::on_header_impl(boost::beast::error_code&) {
-    if (hosts_ > 1)
+    if (transferEncoding_ && codings_ != 1)
+        Refuse(501, "the only transfer coding understood is chunked, given once");
+    else if (hosts_ > 1)
         Refuse(400, "the request has more than one Host header");
     else if (hosts_ == 0 && version_ >= 11)
         Refuse(400, "an HTTP/1.1 request needs a Host header");
@@ -106,6 +128,23 @@ int RequestParser::ReadFailureStatus(const boost::beast::error_code& error) cons
         default:
             return 400;
     }
+}
+
+int RequestParser::BodyFailureStatus(const boost::beast::error_code& error) noexcept {
+    if (error.category() != http::make_error_code(http::error::end_of_stream).category()) return 0;
+    switch (static_cast<http::error>(error.value())) {
+        case http::error::end_of_stream:
+        case http::error::partial_message:
+            return 0;
+        case http::error::body_limit:
+            return 413;
+        default:
+            return 400;
+    }
+}
+
+bool RequestParser::KeepAlive() const noexcept {
+    return keep_alive() && !(transferEncoding_ && version_ < 11);
 }
 
 HttpRequest RequestParser::Request() const noexcept {

@@ -18,6 +18,9 @@ namespace tilemint::chartd {
 
 // The most header fields in one request head; more make it over the limit (431).
 inline constexpr std::size_t MaxHeaderFields = 100;
+// The longest piece of a chunked body's framing held at once: a chunk-size line with its extensions,
+// or the trailer section. Longer gets 400 and a close.
+inline constexpr std::size_t MaxChunkFramingBytes = 4096;
 
 class RequestParser final : public boost::beast::http::basic_parser<true> {
 public:
@@ -25,8 +28,10 @@ public:
     explicit RequestParser(std::size_t headLimit);
 
     // After the head is read: 0 when the request can be answered, else the status to answer with and
-    // close: 400 for a missing (HTTP/1.1) or repeated Host, 413 for a body declared over MaxBodyBytes,
-    // 501 for a transfer coding other than chunked. Message() says why in one line.
+    // close: 400 for a missing (HTTP/1.1), repeated or malformed Host (one that is not a host name and
+    // port, such as "a b"), 413 for a body declared over MaxBodyBytes, 501 for any Transfer-Encoding
+    // other than exactly one "chunked" (so "chunked, chunked" too: nothing else tells where the body
+    // ends). Message() says why in one line.
     int HeadStatus() const noexcept { return headStatus_; }
     const char* Message() const noexcept { return message_; }
 
@@ -34,10 +39,23 @@ public:
     // limit, 431 when the head is (too long or too many fields), 400 for any other malformed head;
     // 0 when the failure is the connection's (closed, reset, timed out) and nothing should be sent.
     int ReadFailureStatus(const boost::beast::error_code& error) const noexcept;
+    // The same for a failed read of the body: 413 for a chunked body that runs past MaxBodyBytes, 400
+    // for broken chunked framing; 0 for the connection's own failures.
+    static int BodyFailureStatus(const boost::beast::error_code& error) noexcept;
+
+    // After the head: whether the connection may carry another request after this one's answer. Not
+    // after an HTTP/1.0 request with a Transfer-Encoding (its framing cannot be trusted), else as
+    // Connection and the version say.
+    bool KeepAlive() const noexcept;
+    // After the head: the client sent "Expect: 100-continue" on HTTP/1.1 and waits for a 100 Continue
+    // before it sends the body.
+    bool ExpectsContinue() const noexcept { return expectContinue_ && version_ >= 11; }
 
     // The request read, valid while the parser lives. The target is in origin form: an absolute-form
     // target ("http://host/chart?...") is given as its path and query. The body, at most MaxBodyBytes
-    // (one declared longer fails the read with body_limit), is kept for POST only.
+    // (one declared longer fails the read with body_limit), is kept for POST only. Only the header
+    // section's fields count: a chunked body's trailer fields are read and dropped. If-None-Match on
+    // several lines is given as one list, the lines joined by ", ".
     HttpRequest Request() const noexcept;
     // The request's HTTP minor version: 1 for HTTP/1.1, 0 for HTTP/1.0.
     int MinorVersion() const noexcept { return version_ % 10; }
@@ -65,6 +83,9 @@ private:
     std::string body_;
     bool requestLineSeen_ = false;
     bool keepBody_ = false;
+    bool expectContinue_ = false;
+    bool transferEncoding_ = false;
+    std::size_t codings_ = 0;
     int version_ = 11;
     std::size_t fields_ = 0;
     int hosts_ = 0;

@@ -192,18 +192,28 @@ Reading ReadCommandLine(int argc, char** argv) {
     return reading;
 }
 
-// Waits for SIGINT or SIGTERM, or, with an idle limit, until no connection has been open for that long.
-// Returns false when waiting itself failed.
-bool WaitForStop(const sigset_t& stopSignals, const ChartServer& server,
-                 std::optional<std::chrono::seconds> idleLimit) {
+// SIGHUP: the access log file is opened again (log rotation), and serving goes on.
+void ReopenAccessLog(AccessLog* log) {
+    if (log == nullptr) return;
+    if (const int error = log->Reopen(); error != 0)
+        std::fprintf(stderr, "tilemint-chartd: cannot reopen the access log '%s': %s\n", log->Path().c_str(),
+                     std::strerror(error));
+}
+
+// Waits for SIGINT or SIGTERM, or, with an idle limit, until no connection has been open for that long;
+// a SIGHUP on the way reopens the access log. Returns false when waiting itself failed.
+bool WaitForStop(const sigset_t& signals, const ChartServer& server, std::optional<std::chrono::seconds> idleLimit,
+                 AccessLog* log) {
     for (;;) {
         if (!idleLimit) {
             int received = 0;
-            if (const int rc = sigwait(&stopSignals, &received); rc != 0) {
+            if (const int rc = sigwait(&signals, &received); rc != 0) {
                 std::fprintf(stderr, "tilemint-chartd: sigwait failed: %s\n", std::strerror(rc));
                 return false;
             }
-            return true;
+            if (received != SIGHUP) return true;
+            ReopenAccessLog(log);
+            continue;
         }
         const auto idle = server.IdleFor();
         if (idle >= *idleLimit) return true;
@@ -211,7 +221,11 @@ bool WaitForStop(const sigset_t& stopSignals, const ChartServer& server,
         const auto wait = idle == idle.zero() ? std::min<std::chrono::nanoseconds>(*idleLimit, std::chrono::seconds(1))
                                               : std::chrono::ceil<std::chrono::nanoseconds>(*idleLimit - idle);
         const timespec timeout{time_t(wait.count() / 1'000'000'000), long(wait.count() % 1'000'000'000)};
-        if (sigtimedwait(&stopSignals, nullptr, &timeout) >= 0) return true;
+        if (const int received = sigtimedwait(&signals, nullptr, &timeout); received >= 0) {
+            if (received != SIGHUP) return true;
+            ReopenAccessLog(log);
+            continue;
+        }
         if (errno != EAGAIN && errno != EINTR) {
             std::fprintf(stderr, "tilemint-chartd: sigtimedwait failed: %s\n", std::strerror(errno));
             return false;
@@ -237,11 +251,14 @@ int Run(int argc, char** argv) {
     }
 
     // Blocked before the server's threads exist so that they inherit the mask and only sigwait sees them.
-    sigset_t stopSignals;
-    sigemptyset(&stopSignals);
-    sigaddset(&stopSignals, SIGINT);
-    sigaddset(&stopSignals, SIGTERM);
-    if (const int rc = pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr); rc != 0) {
+    sigset_t signals;
+    sigemptyset(&signals);
+    sigaddset(&signals, SIGINT);
+    sigaddset(&signals, SIGTERM);
+    sigaddset(&signals, SIGHUP);
+    // A reader of --access-log - that has gone makes write fail with EPIPE, which AccessLog reports once.
+    std::signal(SIGPIPE, SIG_IGN);
+    if (const int rc = pthread_sigmask(SIG_BLOCK, &signals, nullptr); rc != 0) {
         std::fprintf(stderr, "tilemint-chartd: cannot block signals: %s\n", std::strerror(rc));
         return 1;
     }
@@ -278,7 +295,7 @@ int Run(int argc, char** argv) {
     std::printf("tilemint-chartd listening on %s/chart\n", server.BaseUrl().c_str());
     std::fflush(stdout);
 
-    const bool waited = WaitForStop(stopSignals, server, settings.IdleLimit);
+    const bool waited = WaitForStop(signals, server, settings.IdleLimit, accessLog ? &*accessLog : nullptr);
     server.Stop(StopGrace);
     return waited ? 0 : 1;
 }

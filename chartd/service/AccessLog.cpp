@@ -57,9 +57,19 @@ AccessLog::AccessLog(const std::string& path) {
         fd_ = STDOUT_FILENO;
         return;
     }
+    path_ = path;
     file_.Reset(::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644));
     if (!file_) throw std::runtime_error("cannot open access log '" + path + "': " + std::strerror(errno));
     fd_ = file_.Get();
+}
+
+int AccessLog::Reopen() noexcept {
+    if (!file_) return 0;
+    const base::FileDescriptor reopened(::open(path_.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644));
+    // dup3 swaps the file behind fd_ in one step, so a concurrent write goes wholly to one file or the other.
+    if (!reopened || ::dup3(reopened.Get(), fd_, O_CLOEXEC) < 0) return errno;
+    failed_ = false;
+    return 0;
 }
 
 void AccessLog::Write(const AccessRecord& record) noexcept {

@@ -44,10 +44,17 @@ public:
     AccessLog& operator=(const AccessLog&) = delete;
 
     // Writes the record's line. A failed write loses that line; the first failure is reported on
-    // stderr once, later ones are not.
+    // stderr once, later ones are not (until a Reopen).
     void Write(const AccessRecord& record) noexcept;
 
+    // Opens the file's path again, for log rotation (SIGHUP): lines written from then on go to the
+    // file now at that path, while writes under way finish in the old one. Nothing for standard
+    // output. Returns 0, or the errno of the failure (the old file is then kept).
+    int Reopen() noexcept;
+    const std::string& Path() const noexcept { return path_; }
+
 private:
+    std::string path_;
     base::FileDescriptor file_;  // the file opened; invalid for standard output
     int fd_ = -1;                // the descriptor written to
     std::atomic<bool> failed_{false};

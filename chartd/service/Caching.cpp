@@ -32,19 +32,32 @@ std::string_view ServiceVersion() noexcept {
     return TILEMINT_CHARTD_VERSION;
 }
 
+namespace {
+
+std::string TagOf(std::string_view separator, std::string_view bytes) {
+    const Uint128 offsetBasis = (Uint128(0x6C62272E07BB0142) << 64) | 0x62B821756295C58D;
+    Uint128 hash = Fnv1a128(ServiceVersion(), offsetBasis);
+    hash = Fnv1a128(separator, hash);
+    hash = Fnv1a128(bytes, hash);
+    static const char hex[] = "0123456789abcdef";
+    std::string tag(34, '"');
+    for (int i = 0; i < 32; ++i) tag[std::size_t(32 - i)] = hex[unsigned(hash >> (4 * i)) & 15];
+    return tag;
+}
+
+}  // namespace
+
 std::string EntityTag(const ChartRequest& request) {
     return EntityTagOfKey(MeaningKey(request));
 }
 
 std::string EntityTagOfKey(std::string_view meaningKey) {
-    const Uint128 offsetBasis = (Uint128(0x6C62272E07BB0142) << 64) | 0x62B821756295C58D;
-    Uint128 hash = Fnv1a128(ServiceVersion(), offsetBasis);
-    hash = Fnv1a128(std::string_view("\n", 1), hash);
-    hash = Fnv1a128(meaningKey, hash);
-    static const char hex[] = "0123456789abcdef";
-    std::string tag(34, '"');
-    for (int i = 0; i < 32; ++i) tag[std::size_t(32 - i)] = hex[unsigned(hash >> (4 * i)) & 15];
-    return tag;
+    return TagOf(std::string_view("\n", 1), meaningKey);
+}
+
+// A separator of its own, so that no report's tag is a chart's.
+std::string EntityTagOfBody(std::string_view body) {
+    return TagOf(std::string_view("\nbody\n", 6), body);
 }
 
 bool IfNoneMatchNames(std::string_view header, std::string_view etag) noexcept {

@@ -19,6 +19,9 @@ std::string_view ServiceVersion() noexcept;
 std::string EntityTag(const ChartRequest& request);
 // The same tag from the request's MeaningKey, for a caller that holds the key already.
 std::string EntityTagOfKey(std::string_view meaningKey);
+// The same kind of tag for an answer known only by its bytes (the validate report, which also says
+// what was wrong with parameters the request does not keep): a hash of body and ServiceVersion().
+std::string EntityTagOfBody(std::string_view body);
 
 // True when an If-None-Match header value (empty when absent) names etag: "*", or one of a
 // comma-separated list of tags, compared weakly (a W/ prefix is ignored) as If-None-Match does.

@@ -124,11 +124,31 @@ HttpAnswer Operations(RequestReading::Kind kind, const Metrics& counters) {
     return answer;
 }
 
+// An If-None-Match that names the answer's tag: 304 for GET and HEAD, 412 for POST (RFC 9110
+// section 13.1.2), whose answer carries the same tag as a GET of the same parameters.
+HttpAnswer PreconditionAnswer(bool post, std::string cacheControl, const std::string& tag) {
+    if (post) return TextAnswer(412, "If-None-Match names this answer's entity tag; a GET gets 304 for it");
+    HttpAnswer notModified;
+    notModified.Status = 304;
+    notModified.Headers.emplace_back("Cache-Control", std::move(cacheControl));
+    notModified.Headers.emplace_back("ETag", tag);
+    return notModified;
+}
+
 HttpAnswer AnswerChart(const HttpRequest& request, const RequestReading& reading, const ServiceContext& context) {
     const ChartRequest& chart = reading.Chart.Request;
+    const bool post = request.Method == "POST";
+    // The report has the caching headers a chart of the same text would have; its tag comes from its
+    // bytes, as it also tells about parameters the request does not keep.
     if (chart.Format == ChartFormat::Validate) {
+        const std::string cacheControl(CacheControlFor(chart));
         HttpAnswer report = TextAnswer(200, ValidationReport(reading.Chart));
         report.Body.pop_back();  // the report ends each of its lines already
+        report.Headers.emplace_back("Cache-Control", cacheControl);
+        if (reading.Secret) return report;
+        const std::string tag = EntityTagOfBody(report.Body);
+        if (IfNoneMatchNames(request.IfNoneMatch, tag)) return PreconditionAnswer(post, cacheControl, tag);
+        report.Headers.emplace_back("ETag", tag);
         return report;
     }
     // A secret-looking text gets no entity tag: the tag's hash is fast enough to test guesses against.
@@ -146,12 +166,8 @@ HttpAnswer AnswerChart(const HttpRequest& request, const RequestReading& reading
         answer.Headers.emplace_back("Cache-Control", std::string(CacheControlFor(chart)));
         if (!secret) answer.Headers.emplace_back("ETag", tag);
     };
-    if (!secret && request.Method != "POST" && IfNoneMatchNames(request.IfNoneMatch, tag)) {
-        HttpAnswer notModified;
-        notModified.Status = 304;
-        cacheHeaders(notModified);
-        return notModified;
-    }
+    if (!secret && IfNoneMatchNames(request.IfNoneMatch, tag))
+        return PreconditionAnswer(post, std::string(CacheControlFor(chart)), tag);
     if (kept) return *kept;
     HttpAnswer answer = Render(chart);
     if (answer.Status != 200) return answer;

@@ -53,7 +53,9 @@ RequestReading ReadRequest(const HttpRequest& request);
 // The answer to request, read as reading (from ReadRequest(request)): a Decided answer as it is; the
 // picture, the json description or the validate report (always 200) of a Chart. Pictures and
 // descriptions carry Cache-Control (CacheControlFor) and, unless Secret, an ETag; a GET or HEAD whose
-// If-None-Match names it gets 304 with no body. A chart that cannot be drawn (its text does not fit,
+// If-None-Match names it gets 304 with no body, a POST 412 (the tag is the same as a GET's with the
+// same parameters). The validate report carries the same Cache-Control and, unless Secret, an ETag
+// from its own bytes, with the same 304 and 412. A chart that cannot be drawn (its text does not fit,
 // the code does not fit the picture) gets 400. GET /healthz answers 200 "ok" and GET /metrics
 // context's counters, both with Cache-Control: no-store. With a cache, a chart answer is looked up by
 // Key and stored once made; a Secret one is never looked up or stored. Every answer is counted in

@@ -17,6 +17,7 @@
 #include <poll.h>
 #include <spawn.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -68,16 +69,15 @@ public:
     }
     // The exit status, or -1 when it did not exit normally within 10 s.
     int WaitForExit() {
-        for (int i = 0; i < 1000 && pid_ > 0; ++i) {
-            int status = 0;
-            const pid_t done = ::waitpid(pid_, &status, WNOHANG);
-            if (done == pid_) {
-                pid_ = -1;
-                return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-            }
-            ::usleep(10000);
-        }
-        return -1;
+        if (pid_ <= 0) return -1;
+        // A pidfd becomes readable when the process exits.
+        const tilemint::base::FileDescriptor exited(int(::syscall(SYS_pidfd_open, pid_, 0)));
+        pollfd watch{exited.Get(), POLLIN, 0};
+        if (!exited || ::poll(&watch, 1, 10000) != 1) return -1;
+        int status = 0;
+        if (::waitpid(pid_, &status, 0) != pid_) return -1;
+        pid_ = -1;
+        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
     }
     void Signal(int number) { ::kill(pid_, number); }
 

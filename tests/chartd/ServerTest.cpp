@@ -45,6 +45,18 @@ protected:
 };
 std::unique_ptr<ChartServer> ChartdServer::server_;
 
+// Waits until condition holds, at most 10 s; whether it came to hold.
+template <class Condition>
+bool Eventually(Condition condition) {
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (!condition())
+        if (std::chrono::steady_clock::now() > deadline)
+            return false;
+        else
+            std::this_thread::yield();
+    return true;
+}
+
 std::string Alphabet(std::size_t length) {
     std::string text;
     for (std::size_t i = 0; i < length; ++i) text.push_back(char('a' + i % 26));
@@ -241,14 +253,17 @@ TEST_F(ChartdServer, RefusesRequestBodiesOver16KiBWith413) {
     const auto response = connection.ReadResponse();
     ASSERT_TRUE(response);
     EXPECT_EQ(response->Status, 200);
-    // A chunked body has no length to refuse it by: running past the limit closes the connection.
+    // A chunked body has no length to refuse it by: running past the limit gets 413 there, and a close.
     HttpConnection chunked(Port());
     std::string request =
         "POST /chart HTTP/1.1\r\nHost: t\r\nContent-Type: application/x-www-form-urlencoded\r\n"
         "Transfer-Encoding: chunked\r\n\r\n";
     for (int i = 0; i < 5; ++i) request += "1000\r\n" + std::string(0x1000, 'x') + "\r\n";
     ASSERT_TRUE(chunked.SendRaw(request));
-    EXPECT_TRUE(chunked.ClosedByPeerWithin(5.0));
+    const auto refused = chunked.ReadResponse();
+    ASSERT_TRUE(refused);
+    EXPECT_EQ(refused->Status, 413);
+    EXPECT_EQ(refused->Header("connection"), "close");
 }
 
 TEST_F(ChartdServer, PostReadsTheFormBodyWholeAndKeepsTheConnection) {
@@ -460,10 +475,10 @@ TEST(ChartdServerLimits, ANewcomerDisplacesTheConnectionWaitingLongest) {
     HttpConnection idle(server.Port());  // then waits for its next request
     ASSERT_TRUE(idle.Request("GET", SampleTarget));
     // The server counts idle's wait from when it sees its write done, which can come after the client
-    // has the answer; fresh must arrive after that.
-    std::this_thread::sleep_for(50ms);
+    // has the answer; fresh must arrive after that, and be taken in before first.
+    ASSERT_TRUE(Eventually([&] { return server.WaitingConnections() == 2; }));
     HttpConnection fresh(server.Port());
-    std::this_thread::sleep_for(50ms);
+    ASSERT_TRUE(Eventually([&] { return server.WaitingConnections() == 3; }));
 
     HttpConnection first(server.Port());
     const auto answered = first.Request("GET", SampleTarget);
@@ -585,13 +600,13 @@ TEST(ChartdServerLifetime, ServesAPassedSocketAndLeavesItsBacklogToTheNextServer
     {
         HttpConnection open(port);
         ASSERT_TRUE(open.Request("GET", SampleTarget));
-        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        // Exactly zero: not a short time since the last request.
         EXPECT_EQ(server.IdleFor(), std::chrono::steady_clock::duration::zero()) << "idle with a connection open";
     }
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-    while (server.IdleFor() < std::chrono::milliseconds(200) && std::chrono::steady_clock::now() < deadline)
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    EXPECT_GE(server.IdleFor(), std::chrono::milliseconds(200));
+    // Once the server has seen the close, the idle time runs.
+    ASSERT_TRUE(Eventually([&] { return server.IdleFor() != std::chrono::steady_clock::duration::zero(); }));
+    const auto idle = server.IdleFor();
+    EXPECT_TRUE(Eventually([&] { return server.IdleFor() > idle; }));
     server.Stop();
 
     // A client arriving between two servers waits in the backlog of the copy and is answered by the next.

@@ -71,12 +71,14 @@ TEST(ChartdCaching, IfNoneMatchGivesNotModifiedWithoutABody) {
         {"GET", "*", 304},
         {"GET", "\"other\"", 200},
         {"GET", tag.substr(0, 33), 200},
-        {"POST", tag, 200},  // only GET and HEAD are conditional here
+        {"POST", tag, 412},  // the precondition fails for a POST (RFC 9110 section 13.1.2)
+        {"POST", "\"other\"", 200},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.method + " If-None-Match: " + c.ifNoneMatch);
         const HttpAnswer answer = Ask({.Method = c.method, .Target = Sample, .IfNoneMatch = c.ifNoneMatch});
         EXPECT_EQ(answer.Status, c.status);
+        if (c.status == 412) continue;
         EXPECT_EQ(HeaderOf(answer, "ETag"), tag);
         EXPECT_EQ(HeaderOf(answer, "Cache-Control"), "public, max-age=31536000, immutable");
         if (c.status == 304) {

@@ -43,12 +43,12 @@ while IFS='|' read -r inject ci option fail_in want_status want_failed want_ran;
   grep -q "tmp=$work/tmp/" "$log" && ! grep -q "tmp=$work/tmp " "$log" || fail "$name: a suite ran in the common TMPDIR"
   [ -z "$(ls -A "$work/tmp")" ] || fail "$name: left in TMPDIR: $(ls -A "$work/tmp")"
 done <<'EOF_CASES'
-1|true||-|1|injected-failure|build build-fuzz build-sanitize tests/deploy/package.sh tests/deploy/systemd.sh deploy/container-test.sh tests/deploy/bare-debian.sh
+1|true||-|1|injected-failure|build build-fuzz build-sanitize build-tsan tests/deploy/package.sh tests/deploy/systemd.sh deploy/container-test.sh tests/deploy/bare-debian.sh
 1|||-|1|injected-failure|build build-fuzz
 |||build|1|build|build build-fuzz
-||--sanitize|build-fuzz|1|fuzz|build build-fuzz build-sanitize
-|true||deploy/container-test.sh|1|container|build build-fuzz build-sanitize tests/deploy/package.sh tests/deploy/systemd.sh deploy/container-test.sh tests/deploy/bare-debian.sh
-|true||-|0||build build-fuzz build-sanitize tests/deploy/package.sh tests/deploy/systemd.sh deploy/container-test.sh tests/deploy/bare-debian.sh
+||--sanitize|build-fuzz|1|fuzz|build build-fuzz build-sanitize build-tsan
+|true||deploy/container-test.sh|1|container|build build-fuzz build-sanitize build-tsan tests/deploy/package.sh tests/deploy/systemd.sh deploy/container-test.sh tests/deploy/bare-debian.sh
+|true||-|0||build build-fuzz build-sanitize build-tsan tests/deploy/package.sh tests/deploy/systemd.sh deploy/container-test.sh tests/deploy/bare-debian.sh
 EOF_CASES
 
 [ $failures -eq 0 ] || exit 1
