@@ -24,6 +24,8 @@
 #include <csignal>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <memory>
 #include <optional>
 #include <stdexcept>
@@ -121,6 +123,7 @@ private slots:
     void serviceIsStartedOnlyWhenTheDefaultRefuses_data();
     void serviceIsStartedOnlyWhenTheDefaultRefuses();
     void shippedServiceIsTheBuildTreesOwn();
+    void builtServiceTakesTheStartsArguments();
 };
 
 void ServiceStartTest::serviceIsStartedOnlyWhenTheDefaultRefuses_data() {
@@ -211,6 +214,31 @@ void ServiceStartTest::shippedServiceIsTheBuildTreesOwn() {
     QCOMPARE(QString::fromStdString(tilemint::ShippedServiceExecutable().string()),
              QString::fromUtf8(tilemint::BuiltServiceExecutable));
     QVERIFY(std::filesystem::exists(tilemint::BuiltServiceExecutable));
+}
+
+void ServiceStartTest::builtServiceTakesTheStartsArguments() {
+    const ScopedVariable noAutostart(tilemint::NoAutostartVariable, std::nullopt);
+    const HeldPort port;
+    const std::string listen = "127.0.0.1:" + std::to_string(port.Port());
+    std::vector<QString> messages;
+    {
+        TFrmMain window(port.Url(), LocalService{port.Url(), tilemint::BuiltServiceExecutable},
+                        [&](QWidget*, const QString& text) { messages.push_back(text); });
+        QVERIFY(!window.Image1->Picture().isNull());
+    }
+    QCOMPARE(messages, std::vector<QString>{});
+
+    // The service started is found by its command line, which names the port this test holds.
+    pid_t service = 0;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+        std::ifstream file(entry.path() / "cmdline", std::ios::binary);
+        const std::string line((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+        if (line.find(std::string("--listen") + '\0' + listen + '\0') != std::string::npos)
+            service = static_cast<pid_t>(std::stoi(entry.path().filename().string()));
+    }
+    QVERIFY2(service > 0, "no tilemint-chartd runs on the held port");
+    ::kill(service, SIGTERM);
+    QTRY_VERIFY_WITH_TIMEOUT(!port.Answers(), 10'000);
 }
 
 QTEST_MAIN(ServiceStartTest)
