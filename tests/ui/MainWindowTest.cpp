@@ -911,6 +911,10 @@ void MainWindowTest::pictureKeysWorkWhereverTheFocusIs() {
     QCOMPARE(QApplication::focusWidget(), widget);
 
     for (const QKeySequence& key : {QKeySequence(Qt::Key_Menu), QKeySequence(Qt::SHIFT | Qt::Key_F10)}) {
+        // Nor after a popup menu: the window is made active again before each key, or its shortcuts are
+        // not looked at.
+        window->activateWindow();
+        QVERIFY(QTest::qWaitForWindowActive(window.frm.get()));
         const MenuWatcher menu;
         QTest::keySequence(widget, key);
         QCoreApplication::processEvents();
