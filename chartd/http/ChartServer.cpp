@@ -295,7 +295,8 @@ private:
 
     HttpAnswer AnswerOrFail() {
         try {
-            return Answer(parser_->Request(), &server_.Cache);
+            return Answer(parser_->Request(), &server_.Cache,
+                          server_.Options.AllowCrossOrigin ? CrossOrigin::Allowed : CrossOrigin::Refused);
         } catch (const std::exception& error) {
             if (server_.Options.LogErrors) std::fprintf(stderr, "tilemint-chartd: internal error: %s\n", error.what());
             return Text(500, "internal error");

@@ -33,7 +33,7 @@ void Usage(std::FILE* out) {
     std::fprintf(
         out,
         "Usage: tilemint-chartd [--listen HOST:PORT] [--threads N] [--exit-idle-after SECONDS]\n"
-        "                       [--access-log FILE] [--cache-mb N]\n"
+        "                       [--access-log FILE] [--cache-mb N] [--no-cors]\n"
         "Answers chart API QR code requests (GET/HEAD/POST /chart?chs=WxH&cht=qr&chl=...) with PNG, GIF or\n"
         "SVG pictures (chof=png, gif or svg, or /chart.png, .gif, .svg), or chof=json or validate.\n"
         "GET /healthz answers ok; GET /metrics the counters, in the Prometheus text format.\n"
@@ -46,6 +46,7 @@ void Usage(std::FILE* out) {
         "                      time, method, path without query, status, bytes, microseconds, format\n"
         "  --cache-mb N        memory for answers kept for repeated requests, in MiB (default %zu; 0 turns\n"
         "                      it off); answers to secrets (otpauth://, Wi-Fi passwords) are never kept\n"
+        "  --no-cors           send no CORS headers: web pages on other origins cannot read the answers\n"
         "  --version           show the version\n"
         "  --help              show this text\n"
         "\n"
@@ -125,6 +126,8 @@ int Run(int argc, char** argv) {
         } else if (arg == "--version") {
             std::printf("tilemint-chartd %s\n", TILEMINT_VERSION);
             return 0;
+        } else if (arg == "--no-cors") {
+            options.AllowCrossOrigin = false;
         } else if (arg == "--listen" || arg.starts_with("--listen=")) {
             const auto text = value("--listen");
             if (!text || !ParseListen(*text, options)) {

@@ -6,6 +6,7 @@
 #include "chartd/request/Query.hpp"
 #include "chartd/service/AnswerCache.hpp"
 #include "chartd/service/Caching.hpp"
+#include "chartd/service/Cors.hpp"
 #include "chartd/service/Metrics.hpp"
 #include "chartd/service/Observe.hpp"
 #include "chartd/service/Validate.hpp"
@@ -176,15 +177,21 @@ HttpAnswer AnswerRequest(const HttpRequest& request, AnswerCache* cache) {
 
 }  // namespace
 
-HttpAnswer Answer(const HttpRequest& request, AnswerCache* cache) {
-    return Observe(request, [cache](const HttpRequest& request) { return AnswerRequest(request, cache); });
+HttpAnswer Answer(const HttpRequest& request, AnswerCache* cache, CrossOrigin crossOrigin) {
+    return Observe(request, [cache, crossOrigin](const HttpRequest& request) {
+        if (crossOrigin == CrossOrigin::Refused || !ReadPath(request.Target.substr(0, request.Target.find('?'))).Known)
+            return AnswerRequest(request, cache);
+        HttpAnswer answer = request.Method == "OPTIONS" ? PreflightAnswer() : AnswerRequest(request, cache);
+        AllowCrossOrigin(answer);
+        return answer;
+    });
 }
 
 bool IsQuickToAnswer(const HttpRequest& request, const AnswerCache* cache) noexcept {
     const std::string_view target = request.Target;
     const auto question = target.find('?');
     const ChartPath chartPath = ReadPath(target.substr(0, question));
-    if (target.size() > MaxTargetBytes || !chartPath.Known) return true;
+    if (target.size() > MaxTargetBytes || !chartPath.Known || request.Method == "OPTIONS") return true;
     try {
         const std::string_view query =
             question == std::string_view::npos ? std::string_view{} : target.substr(question + 1);

@@ -2,6 +2,8 @@
 // transport (ChartServer) reads a request head and body, calls Answer, and writes what it returns.
 #pragma once
 
+#include "chartd/service/Cors.hpp"
+
 #include <cstddef>
 #include <string>
 #include <string_view>
@@ -39,9 +41,12 @@ class AnswerCache;
 // Cache-Control: no-store. Every answer is counted and logged as Observe says.
 // With a cache, a chart answer is looked up by the request's meaning (MeaningKey) and stored once
 // made; one whose text looks like a secret (LooksLikeSecret) is never looked up or stored.
+// With crossOrigin Allowed, every answer on a chart path carries AllowCrossOrigin's header and OPTIONS
+// there is a preflight (PreflightAnswer); /healthz, /metrics and other paths never carry CORS headers.
 // Never throws for anything the client sent; throws std::bad_alloc, and std::runtime_error when a
 // library fails in a way no request explains (the transport answers 500).
-HttpAnswer Answer(const HttpRequest& request, AnswerCache* cache = nullptr);
+HttpAnswer Answer(const HttpRequest& request, AnswerCache* cache = nullptr,
+                  CrossOrigin crossOrigin = CrossOrigin::Allowed);
 
 // True when Answer(request, cache) takes little work: no picture, one of at most QuickPixels pixels
 // from at most QuickDataBytes bytes of text (tens of microseconds), or one that cache holds now (it may
