@@ -6,7 +6,7 @@
 
 namespace tilemint::chartd {
 
-HttpAnswer Answer(const HttpRequest&, AnswerCache*) {
+HttpAnswer Answer(const HttpRequest&, AnswerCache*, CrossOrigin) {
     HttpAnswer answer;
     answer.ContentType = "image/png";
     answer.Body = "x";

@@ -3,6 +3,7 @@
 #include "chartd/formats/Gif.hpp"
 #include "chartd/formats/Json.hpp"
 #include "chartd/formats/Svg.hpp"
+#include "chartd/formats/SvgTitle.hpp"
 #include "chartd/request/Query.hpp"
 #include "chartd/service/AnswerCache.hpp"
 #include "chartd/service/Caching.hpp"
@@ -72,7 +73,7 @@ HttpAnswer Render(const ChartRequest& request) {
             break;
         case ChartFormat::Svg:
             answer.ContentType = "image/svg+xml";
-            answer.Body = WriteSvg(symbol, layout, request.Dark, request.Light);
+            answer.Body = WriteSvg(symbol, layout, request.Dark, request.Light, SvgTitle(request.Data));
             return answer;
         case ChartFormat::Json:
             answer.ContentType = "application/json";
