@@ -10,7 +10,9 @@
 #include "chartd/service/Cors.hpp"
 #include "chartd/service/Metrics.hpp"
 #include "chartd/service/Observe.hpp"
+#include "chartd/service/ReadBack.hpp"
 #include "chartd/service/Validate.hpp"
+#include "chartd/service/Warnings.hpp"
 #include "chartd/symbol/Render.hpp"
 
 #include <cctype>
@@ -75,10 +77,15 @@ HttpAnswer Render(const ChartRequest& request) {
             answer.ContentType = "image/svg+xml";
             answer.Body = WriteSvg(symbol, layout, request.Dark, request.Light, SvgTitle(request.Data));
             return answer;
-        case ChartFormat::Json:
+        case ChartFormat::Json: {
             answer.ContentType = "application/json";
-            answer.Body = WriteJson(symbol, layout, ConvertCharset(request.Data, request.Charset));
+            const std::string encoded = ConvertCharset(request.Data, request.Charset);
+            std::vector<std::string> warnings = ChartWarnings(request, layout);
+            const auto unreadable = ReadBackWarning(request, symbol, layout, encoded);
+            if (unreadable) warnings.push_back(*unreadable);
+            answer.Body = WriteJson(symbol, layout, encoded, warnings, !unreadable);
             return answer;
+        }
         case ChartFormat::Validate:
             throw std::logic_error("the validate report is not rendered");
     }
@@ -198,7 +205,10 @@ bool IsQuickToAnswer(const HttpRequest& request, const AnswerCache* cache) noexc
             question == std::string_view::npos ? std::string_view{} : target.substr(question + 1);
         const ChartRequest chart =
             ParseChartRequest(query, request.Method == "POST" ? request.Body : std::string_view{}, chartPath.Format);
-        if (long(chart.Width) * chart.Height <= QuickPixels && chart.Data.size() <= QuickDataBytes) return true;
+        // json and validate read their picture back, which takes a millisecond or more.
+        const bool readsBack = chart.Format == ChartFormat::Json || chart.Format == ChartFormat::Validate;
+        if (!readsBack && long(chart.Width) * chart.Height <= QuickPixels && chart.Data.size() <= QuickDataBytes)
+            return true;
         return cache != nullptr && !LooksLikeSecret(chart.Data) && cache->Contains(MeaningKey(chart));
     } catch (...) {
         return true;  // refused, which is quick

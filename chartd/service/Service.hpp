@@ -50,7 +50,8 @@ HttpAnswer Answer(const HttpRequest& request, AnswerCache* cache = nullptr,
 
 // True when Answer(request, cache) takes little work: no picture, one of at most QuickPixels pixels
 // from at most QuickDataBytes bytes of text (tens of microseconds), or one that cache holds now (it may
-// be dropped before Answer asks, and then is drawn). A transport may answer these at once, on its own
+// be dropped before Answer asks, and then is drawn). json and validate, which read their picture
+// back, are quick only when refused or held in the cache. A transport may answer these at once, on its own
 // thread, and hand the rest to threads of their own. Never throws.
 inline constexpr long QuickPixels = 400L * 400L;
 inline constexpr std::size_t QuickDataBytes = 300;

@@ -1,5 +1,7 @@
 #include "chartd/service/Validate.hpp"
 
+#include "chartd/service/ReadBack.hpp"
+#include "chartd/service/Warnings.hpp"
 #include "chartd/symbol/Render.hpp"
 
 #include <algorithm>
@@ -15,15 +17,26 @@ void Refuse(ChartParameters& parameters, std::string_view name, const char* why)
     verdict->Detail = why;
 }
 
+// The warnings, one line each, then whether the picture reads back.
+std::string CheckReport(const ChartRequest& request, const QrSymbol& symbol, const Layout& layout) {
+    std::string lines;
+    for (const std::string& warning : ChartWarnings(request, layout)) lines += "warning: " + warning + "\n";
+    const auto unreadable = ReadBackWarning(request, symbol, layout, ConvertCharset(request.Data, request.Charset));
+    lines += unreadable ? "warning: " + *unreadable + "\n" : "reads back: yes\n";
+    return lines;
+}
+
 }  // namespace
 
 std::string ValidationReport(ChartParameters parameters) {
+    std::string checks;
     if (parameters.FirstRefusal() == nullptr) {
         const ChartRequest& request = parameters.Request;
         try {
             const QrSymbol symbol = EncodeSymbol(request);
             try {
-                LayoutChart(symbol.Modules, request.Margin, request.Width, request.Height);
+                const Layout layout = LayoutChart(symbol.Modules, request.Margin, request.Width, request.Height);
+                checks = CheckReport(request, symbol, layout);
             } catch (const RequestError& error) {
                 Refuse(parameters, "chs", error.what());
             }
@@ -46,7 +59,7 @@ std::string ValidationReport(ChartParameters parameters) {
                 break;
         }
     }
-    return report;
+    return report + checks;
 }
 
 }  // namespace tilemint::chartd
