@@ -1,7 +1,8 @@
 #!/usr/bin/python3
 """The example page (examples/web/index.html) in headless Chromium, served from one loopback origin
 and using tilemint-chartd on another: the <img>, each fetch(), the SVG's title read from the page,
-the canvas export and the form POST must succeed, and /metrics must stay unreadable.
+the canvas export and the form POST must succeed, and /metrics must stay unreadable; a POST that
+Chromium preflights must get through after its OPTIONS.
 
 Usage: tests/web/browser-test.py PATH/TO/tilemint-chartd     exits 77 (skipped) without chromium
 
@@ -24,6 +25,9 @@ import time
 DEADLINE = 60  # seconds for the whole run
 EXAMPLES = pathlib.Path(__file__).resolve().parents[2] / "examples" / "web"
 TITLE = "QR code: Hello, web"
+PREFLIGHTED_POST = """fetch(new URLSearchParams(location.search).get("service") + "/chart.png", {method: "POST",
+    headers: {"Content-Type": "application/x-www-form-urlencoded; padding=" + "x".repeat(120)},
+    body: "cht=qr&chs=99x99&chl=preflight"}).then((answer) => answer.status, (error) => String(error))"""
 
 
 def fail(message):
@@ -34,8 +38,8 @@ def fail(message):
 class Chartd:
     """tilemint-chartd on 127.0.0.1, a free port."""
 
-    def __init__(self, program):
-        self.process = subprocess.Popen([program, "--listen", "127.0.0.1:0", "--threads", "2"],
+    def __init__(self, program, log):
+        self.process = subprocess.Popen([program, "--listen", "127.0.0.1:0", "--threads", "2", "--access-log", log],
                                         stdout=subprocess.PIPE, text=True)
         banner = self.process.stdout.readline()
         marker = "http://127.0.0.1:"
@@ -159,9 +163,10 @@ def main():
         print("browser-test: chromium is missing (scripts/install-deps test); skipped")
         return 77
     deadline = time.monotonic() + DEADLINE
-    chartd = Chartd(sys.argv[1])
-    page = Page()
     profile = tempfile.mkdtemp(prefix="tilemint-chromium-")
+    log = os.path.join(profile, "access.log")
+    chartd = Chartd(sys.argv[1], log)
+    page = Page()
     browser = None
     try:
         browser = Browser(chromium, profile)
@@ -176,11 +181,15 @@ def main():
         outcomes = evaluate(browser, session, "window.examples", deadline)
         title = evaluate(browser, session, "document.querySelector('#svg svg title')?.textContent ?? null", deadline)
         role = evaluate(browser, session, "document.querySelector('#svg svg')?.getAttribute('role') ?? null", deadline)
+        # A Content-Type over 128 bytes is not CORS-safelisted, so Chromium asks the preflight first.
+        preflighted = evaluate(browser, session, PREFLIGHTED_POST, deadline)
     finally:
         if browser:
             browser.stop()
         page.stop()
         chartd.stop()
+        with open(log, encoding="utf-8") as lines:
+            preflights = [line for line in lines if " OPTIONS /chart.png 204 " in line]
         shutil.rmtree(profile, ignore_errors=True)
 
     expected = ["fetch png", "fetch json", "fetch svg", "fetch validate", "form post", "canvas export",
@@ -194,6 +203,9 @@ def main():
         fail(f"the inline SVG is named {title!r} with role {role!r}, not {TITLE!r} and img")
     if "warning: the contrast ratio" not in outcomes["fetch validate"]["note"]:
         fail(f"validate did not warn about light grey on white: {outcomes['fetch validate']['note']}")
+    if preflighted != 200 or not preflights:
+        fail(f"a preflighted POST got {preflighted}, after {len(preflights)} preflights")
+    print("browser-test: a POST that needs a preflight: 200 after OPTIONS 204")
     print(f"browser-test: ok (every example from {page.base} against {chartd.base})")
     return 0
 
