@@ -36,15 +36,16 @@ struct ServerOptions {
     unsigned IdleTimeoutSeconds = 10;  // a connection that sends nothing this long, between requests, is closed
     // From its first byte, a request's head and body must arrive within this, or the connection closes.
     std::chrono::milliseconds HeadTimeout = std::chrono::seconds(10);
-    std::size_t ConnectionMemory = 48 * 1024;  // the longest request head read, in bytes (at least 1 KiB)
-    bool LogErrors = true;                     // internal errors (answered 500) are reported on stderr
-    bool AllowCrossOrigin = true;  // chart answers carry CORS headers and OPTIONS is a preflight (--no-cors: false)
+    std::size_t ConnectionMemory = 48 * 1024;              // the longest request head read, in bytes (at least 1 KiB)
+    bool LogErrors = true;                                 // internal errors (answered 500) are reported on stderr
     std::size_t CacheBytes = DefaultCacheMegabytes << 20;  // finished pictures kept for repeated requests; 0: none
     // A socket already bound and listening, such as one passed by systemd; -1 binds Host:Port instead.
     // When set, Host and Port are not used and nothing else is bound; the server takes the socket over
     // and closes its descriptor when it stops (a copy held elsewhere, as systemd holds one, keeps the
     // connections still waiting in the backlog for whoever serves the socket next).
     int ListenSocket = -1;
+    // Chart answers carry CORS headers and OPTIONS on a chart path is a preflight; --no-cors: false.
+    bool AllowCrossOrigin = true;
 };
 
 // Status answers, all with a short text/plain body: those of Answer (400, 404, 405, 414 for a target

@@ -205,7 +205,7 @@ bool IsQuickToAnswer(const HttpRequest& request, const AnswerCache* cache) noexc
             question == std::string_view::npos ? std::string_view{} : target.substr(question + 1);
         const ChartRequest chart =
             ParseChartRequest(query, request.Method == "POST" ? request.Body : std::string_view{}, chartPath.Format);
-        // json and validate read their picture back, which takes a millisecond or more.
+        // json and validate read their picture back, a quarter of a millisecond or more (README).
         const bool readsBack = chart.Format == ChartFormat::Json || chart.Format == ChartFormat::Validate;
         if (!readsBack && long(chart.Width) * chart.Height <= QuickPixels && chart.Data.size() <= QuickDataBytes)
             return true;
