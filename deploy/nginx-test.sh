@@ -128,9 +128,13 @@ limited=$(grep -c '^429$' "$work/burst" || true)
 [ $((ok + limited)) -eq $((3 * burst)) ] || fail "a burst got answers other than 200 and 429: $(sort "$work/burst" | uniq -c)"
 [ "$limited" -gt 0 ] || fail "a burst of $((3 * burst)) requests got no 429"
 [ "$ok" -gt "$burst" ] || fail "only $ok of the burst got 200, not the $burst the burst allows and more"
-curl -s --noproxy '*' --max-time 5 --interface 127.0.0.3 -D "$work/limited.head" -o /dev/null "$base$sample"
-retry=$(awk 'tolower($1) == "retry-after:" { gsub(/\r/, "", $2); print $2 }' "$work/limited.head")
-head -1 "$work/limited.head" | grep -q ' 429 ' || fail "the burst's client is not limited any more at once"
+# A few more at once: the rate gives one back every 50 ms, which a slow start of curl may already
+# have let in, but not one for each of these.
+again=()
+for _ in 1 2 3 4 5; do again+=(-o /dev/null "$base$sample"); done
+curl -s --noproxy '*' --max-time 5 --interface 127.0.0.3 -D "$work/limited.head" "${again[@]}"
+retry=$(awk 'tolower($1) == "retry-after:" { gsub(/\r/, "", $2); print $2; exit }' "$work/limited.head")
+grep -q '^HTTP/[0-9.]* 429 ' "$work/limited.head" || fail "the burst's client is not limited any more at once"
 [ -n "$retry" ] || fail "a 429 without Retry-After"
 # Another address is not held back by it.
 status=$(curl -s --noproxy '*' --max-time 5 --interface 127.0.0.2 -o /dev/null -w '%{http_code}' "$base$sample")
