@@ -16,8 +16,8 @@ set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 mirror=${DEBIAN_MIRROR:-http://deb.debian.org/debian}
 image=${IMAGE:-localhost/tilemint-chartd:test}
-runtime_packages=libstdc++6,libqrencode4,libdeflate0,libpng16-16,libgif7,zlib1g
-build_packages=build-essential,cmake,pkg-config,libboost-dev,libqrencode-dev,libdeflate-dev,libpng-dev,libgif-dev,zlib1g-dev
+runtime_packages=libstdc++6,libqrencode4,libdeflate0,libpng16-16,libgif7,zlib1g,libzxing2
+build_packages=build-essential,cmake,pkg-config,libboost-dev,libqrencode-dev,libdeflate-dev,libpng-dev,libgif-dev,zlib1g-dev,libzxing-dev
 # Tagged by their package lists, so that a changed list makes a new base image.
 tag() { printf '%s' "$1" | sha256sum | cut -c1-12; }
 runtime_base=localhost/tilemint/debian12-runtime:$(tag "$runtime_packages")

@@ -2,7 +2,9 @@
 # Checks deploy/nginx/tilemint-chartd.conf in front of two tilemint-chartd replicas on loopback: the
 # second identical request is a cache hit with the same picture, a secret-looking text never is,
 # whatever the replicas send as no-store is not kept, both replicas get requests, and /metrics is not
-# served through the front. nginx runs as this user, with its files in a temporary directory.
+# served through the front, and a client over the rate limit gets 429 with Retry-After while another
+# does not, and 200 again after the wait. nginx runs as this user, with its files in a temporary
+# directory.
 #
 # Usage: deploy/nginx-test.sh PATH/TO/tilemint-chartd      exits 77 (skipped) when nginx is missing
 set -euo pipefail
@@ -114,7 +116,35 @@ done
 read -r status _ _ < <(get /metrics)
 [ "$status" = 404 ] || fail "/metrics is served through the front ($status)"
 
+# The rate limit per client address: a burst well over the shipped one, from an address that has
+# sent nothing yet, on one keep-alive connection so that it is over before much of the rate comes back.
+burst=$(sed -n 's/.*limit_req zone=tilemint_clients burst=\([0-9]*\).*/\1/p' "$conf")
+[ -n "$burst" ] || fail "the front no longer limits the rate per client (limit_req ... burst=N)"
+urls=()
+for _ in $(seq $((3 * burst))); do urls+=(-o /dev/null "$base$sample"); done
+curl -s --noproxy '*' --max-time 20 --interface 127.0.0.3 -w '%{http_code}\n' "${urls[@]}" >"$work/burst"
+ok=$(grep -c '^200$' "$work/burst" || true)
+limited=$(grep -c '^429$' "$work/burst" || true)
+[ $((ok + limited)) -eq $((3 * burst)) ] || fail "a burst got answers other than 200 and 429: $(sort "$work/burst" | uniq -c)"
+[ "$limited" -gt 0 ] || fail "a burst of $((3 * burst)) requests got no 429"
+[ "$ok" -gt "$burst" ] || fail "only $ok of the burst got 200, not the $burst the burst allows and more"
+# A few more at once: the rate gives one back every 50 ms, which a slow start of curl may already
+# have let in, but not one for each of these.
+again=()
+for _ in 1 2 3 4 5; do again+=(-o /dev/null "$base$sample"); done
+curl -s --noproxy '*' --max-time 5 --interface 127.0.0.3 -D "$work/limited.head" "${again[@]}"
+retry=$(awk 'tolower($1) == "retry-after:" { gsub(/\r/, "", $2); print $2; exit }' "$work/limited.head")
+grep -q '^HTTP/[0-9.]* 429 ' "$work/limited.head" || fail "the burst's client is not limited any more at once"
+[ -n "$retry" ] || fail "a 429 without Retry-After"
+# Another address is not held back by it.
+status=$(curl -s --noproxy '*' --max-time 5 --interface 127.0.0.2 -o /dev/null -w '%{http_code}' "$base$sample")
+[ "$status" = 200 ] || fail "another client got $status while the first one was limited"
+# After the wait it asked for, the same client is answered again.
+sleep "$retry"
+status=$(curl -s --noproxy '*' --max-time 5 --interface 127.0.0.3 -o /dev/null -w '%{http_code}' "$base$sample")
+[ "$status" = 200 ] || fail "after Retry-After: $retry the limited client still got $status"
+
 for replica in 1 2; do
   grep -q " GET /chart " "$work/replica$replica.log" || fail "replica $replica got no chart request"
 done
-echo "nginx-test: ok (hit on the second request, secrets never cached, both replicas used)"
+echo "nginx-test: ok (hit on the second request, secrets never cached, both replicas used, $limited of a burst of $((3 * burst)) limited, answered again after Retry-After: $retry)"

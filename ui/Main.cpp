@@ -153,14 +153,7 @@ void InstallAccessibleFactory() {
 const QString NoPictureName = QStringLiteral("No picture");
 
 QString PictureName(const std::u16string& data) {
-    QString text = QString::fromStdU16String(data).simplified();
-    if (text.isEmpty()) return QStringLiteral("QR code");
-    if (text.size() > PictureNameLength) {
-        qsizetype keep = PictureNameLength;
-        if (text[keep - 1].isHighSurrogate()) --keep;
-        text = text.left(keep) + QChar(0x2026);
-    }
-    return QStringLiteral("QR code: ") + text;
+    return QString::fromStdU16String(base::PictureName(data));
 }
 
 // Keys that open the image area's menu from anywhere in the window: the menu key, and Shift+F10 for

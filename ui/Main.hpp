@@ -5,6 +5,8 @@
 #include "chart/ServiceAddress.hpp"
 #include "platform/Png.hpp"
 
+#include "base/PictureName.hpp"
+
 #include <QComboBox>
 #include <QImage>
 #include <QPlainTextEdit>
@@ -114,8 +116,8 @@ public:
 // returns when the user closes it.
 void ShowMessageBox(QWidget* parent, const QString& text);
 
-// Characters of the data text kept in the picture's accessible name.
-inline constexpr int PictureNameLength = 40;
+// Characters of the data text kept in the picture's accessible name (base::PictureName).
+inline constexpr int PictureNameLength = int(base::PictureNameLength);
 
 class TFrmMain : public QWidget {
     Q_OBJECT

@@ -1,9 +1,11 @@
 // Each answer format against the plain PNG of the same request, through the whole service answer
 // (parsing, encoding, writing, headers), on one thread: the sample request and a 999×999 level H
-// code of 1000 bytes, as in RenderBench. Compare the formats' times within one run.
+// code of 1000 bytes, as in RenderBench. Compare the formats' times within one run; BM_ReadBack is
+// the part of json and validate that decodes the picture again.
 #include "base/MallocPolicy.hpp"
 #include "chartd/formats/PngWriter.hpp"
 #include "chartd/service/Metrics.hpp"
+#include "chartd/service/ReadBack.hpp"
 #include "chartd/service/Service.hpp"
 
 #include <benchmark/benchmark.h>
@@ -72,12 +74,30 @@ void Register(const char* request, const std::string& target) {
     }
 }
 
+// The read-back alone (zxing-cpp decoding the picture json and validate check), against the PNG
+// answer of the same request above: its cost per json or validate request.
+void RegisterReadBack(const char* request, const std::string& target) {
+    benchmark::RegisterBenchmark((std::string("BM_ReadBack/") + request).c_str(), [target](benchmark::State& state) {
+        const ChartRequest chart = ParseChartQuery(target.substr(target.find('?') + 1));
+        const QrSymbol symbol = EncodeSymbol(chart);
+        const Layout layout = LayoutChart(symbol.Modules, chart.Margin, chart.Width, chart.Height);
+        for (auto _ : state) {
+            const auto read = ReadBackPicture(symbol, layout, chart.Dark, chart.Light);
+            if (!read) state.SkipWithError("the picture does not read back");
+            benchmark::DoNotOptimize(read->data());
+        }
+        state.SetItemsProcessed(state.iterations());
+    });
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     tilemint::base::KeepFreedMemoryForReuse();
     Register("sample", Sample);
     Register("999x999_H_1000_bytes", Big());
+    RegisterReadBack("sample", Sample);
+    RegisterReadBack("999x999_H_1000_bytes", Big());
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
     benchmark::RunSpecifiedBenchmarks();

@@ -2,7 +2,9 @@
 
 #include "chartd/symbol/SymbolContents.hpp"
 
+#include <cstdio>
 #include <stdexcept>
+#include <string_view>
 
 namespace tilemint::chartd {
 namespace {
@@ -30,9 +32,28 @@ void Field(std::string& out, const char* name, const char* text) {
     out += '"';
 }
 
+// text as a JSON string: quoted, with quotes, backslashes and control characters escaped.
+void AppendString(std::string& out, std::string_view text) {
+    out += '"';
+    for (const char c : text) {
+        if (c == '"' || c == '\\') {
+            out += '\\';
+            out += c;
+        } else if (static_cast<unsigned char>(c) < 0x20) {
+            char escaped[8];
+            std::snprintf(escaped, sizeof escaped, "\\u%04x", unsigned(c));
+            out += escaped;
+        } else {
+            out += c;
+        }
+    }
+    out += '"';
+}
+
 }  // namespace
 
-std::string WriteJson(const QrSymbol& symbol, const Layout& layout, const std::string& expectedBytes) {
+std::string WriteJson(const QrSymbol& symbol, const Layout& layout, const std::string& expectedBytes,
+                      const std::vector<std::string>& warnings, bool readsBack) {
     const SymbolContents contents = ReadSymbol(symbol);
     if (contents.Bytes != expectedBytes || contents.Level != symbol.Level)
         throw std::runtime_error("the QR code symbol does not read back as the data encoded");
@@ -67,7 +88,14 @@ std::string WriteJson(const QrSymbol& symbol, const Layout& layout, const std::s
     Field(out, "scale", layout.Scale);
     Field(out, "left", layout.CodeLeft);
     Field(out, "top", layout.CodeTop);
-    out += "}}\n";
+    out += "},\"warnings\":[";
+    for (const std::string& warning : warnings) {
+        if (out.back() != '[') out += ',';
+        AppendString(out, warning);
+    }
+    out += "],\"readsBack\":";
+    out += readsBack ? "true" : "false";
+    out += "}\n";
     return out;
 }
 

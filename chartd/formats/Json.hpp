@@ -5,6 +5,7 @@
 #include "chartd/symbol/Layout.hpp"
 
 #include <string>
+#include <vector>
 
 namespace tilemint::chartd {
 
@@ -12,12 +13,16 @@ namespace tilemint::chartd {
 //   {"version":1,"modules":21,"level":"L","mask":2,
 //    "segments":[{"mode":"byte","characters":13}],
 //    "levels":[{"level":"L","capacity":19,"used":15,"left":4}, ... M, Q, H],
-//    "layout":{"width":300,"height":300,"margin":4,"scale":10,"left":45,"top":45}}
+//    "layout":{"width":300,"height":300,"margin":4,"scale":10,"left":45,"top":45},
+//    "warnings":[],"readsBack":true}
 // capacity is the data bytes this version holds at each level, used the bytes the data takes in
 // it, left their difference (negative where the data would not fit this version at that level).
 // layout's scale is the pixels a module, left/top the first pixel of the first module.
 // expectedBytes is the data as encoded (after the charset conversion): the description is refused
-// with std::runtime_error if the symbol does not read back as those bytes. Throws std::bad_alloc.
-std::string WriteJson(const QrSymbol& symbol, const Layout& layout, const std::string& expectedBytes);
+// with std::runtime_error if the symbol does not read back as those bytes. warnings are the
+// sentences of the validate report's "warning: " lines, written as JSON strings, and readsBack says
+// whether the picture read back as encoded. Throws std::bad_alloc.
+std::string WriteJson(const QrSymbol& symbol, const Layout& layout, const std::string& expectedBytes,
+                      const std::vector<std::string>& warnings = {}, bool readsBack = true);
 
 }  // namespace tilemint::chartd

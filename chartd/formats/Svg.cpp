@@ -53,14 +53,16 @@ std::string DarkRuns(const QrSymbol& symbol, const Layout& layout) {
 
 }  // namespace
 
-std::string WriteSvg(const QrSymbol& symbol, const Layout& layout, Colour dark, Colour light) {
+std::string WriteSvg(const QrSymbol& symbol, const Layout& layout, Colour dark, Colour light, std::string_view title) {
     const std::string runs = DarkRuns(symbol, layout);
     const std::string width = std::to_string(layout.Width), height = std::to_string(layout.Height);
     std::string out;
     out.reserve(512 + 2 * runs.size());
     out += "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<svg xmlns=\"http://www.w3.org/2000/svg\" version=\"1.1\"";
     out += " width=\"" + width + "\" height=\"" + height + "\" viewBox=\"0 0 " + width + " " + height + "\"";
-    out += " shape-rendering=\"crispEdges\">\n";
+    out += " shape-rendering=\"crispEdges\" role=\"img\">\n<title>";
+    out += title;
+    out += "</title>\n";
     if (light.A != 0) {
         // Under a dark colour that lets it through, the background has holes where the dark modules are,
         // so that they show their own colour alone, as in the PNG and GIF pictures.

@@ -100,7 +100,10 @@ class Session;
 // What the acceptor and every connection share while the server runs.
 struct Server {
     Server(const ServerOptions& options, Metrics& counters)
-            : Options(options), Cache(options.CacheBytes), Context{counters, options.Log, &Cache} {}
+            : Options(options),
+              Cache(options.CacheBytes),
+              Context{counters, options.Log, &Cache,
+                      options.AllowCrossOrigin ? CrossOrigin::Allowed : CrossOrigin::Refused} {}
 
     const ServerOptions& Options;  // the ChartServer's, which outlive this
     AnswerCache Cache;

@@ -63,6 +63,8 @@ struct ServerOptions {
     Metrics* Counters = nullptr;
     // One line per answer (--access-log); nullptr writes none. Must outlive the server.
     AccessLog* Log = nullptr;
+    // Chart answers carry CORS headers and OPTIONS on a chart path is a preflight; --no-cors: false.
+    bool AllowCrossOrigin = true;
 };
 
 // Status answers, all with a short text/plain body: those of Answer (400, 404, 405, 414 for a target

@@ -39,7 +39,7 @@ constexpr auto StopWithin = std::chrono::ceil<std::chrono::seconds>(StopGrace + 
 void Usage(std::FILE* out) {
     std::fprintf(out,
                  "Usage: tilemint-chartd [--listen HOST:PORT] [--threads N] [--exit-idle-after SECONDS]\n"
-                 "                       [--access-log FILE] [--cache-mb N]\n"
+                 "                       [--access-log FILE] [--cache-mb N] [--no-cors]\n"
                  "Answers chart API QR code requests (GET/HEAD/POST /chart?chs=WxH&cht=qr&chl=...) with PNG, GIF or\n"
                  "SVG pictures (chof=png, gif or svg, or /chart.png, .gif, .svg), or chof=json or validate.\n"
                  "GET /healthz answers ok; GET /metrics the counters, in the Prometheus text format.\n"
@@ -53,6 +53,7 @@ void Usage(std::FILE* out) {
                  "                      time, method, path without query, status, bytes, microseconds, format\n"
                  "  --cache-mb N        memory for answers kept for repeated requests, in MiB (default %zu; 0 turns\n"
                  "                      it off); answers to secrets (otpauth://, Wi-Fi passwords) are never kept\n"
+                 "  --no-cors           send no CORS headers: web pages on other origins cannot read the answers\n"
                  "  --version           show the version\n"
                  "  --help              show this text\n"
                  "\n"
@@ -94,12 +95,12 @@ struct Settings {
     std::optional<std::chrono::seconds> IdleLimit;
 };
 
-// An option that takes a value, as "--name value" or "--name=value".
+// An option that takes a value, as "--name value" or "--name=value", or a flag, as "--name" alone.
 struct Option {
     std::string_view Name;
-    // Reads the value into settings; false when it is refused.
+    // Reads the value into settings (an empty one for a flag); false when it is refused.
     bool (*Read)(std::string_view value, Settings& settings);
-    // What the value must be, for the message that refuses it.
+    // What the value must be, for the message that refuses it; nullptr for a flag, which takes none.
     std::string (*Wants)();
 };
 
@@ -142,6 +143,12 @@ const Option Options[] = {
          return true;
      },
      [] { return std::string("a file name, or - for standard output"); }},
+    {"--no-cors",
+     [](std::string_view, Settings& settings) {
+         settings.Server.AllowCrossOrigin = false;
+         return true;
+     },
+     nullptr},
 };
 
 // What reading the command line ends in: serve, or exit with this status (after --help or --version,
@@ -168,10 +175,14 @@ Reading ReadCommandLine(int argc, char** argv) {
         const Option* option = nullptr;
         std::optional<std::string_view> value;
         for (const Option& candidate : Options) {
-            if (arg == candidate.Name) {
+            if (arg == candidate.Name && candidate.Wants == nullptr) {
+                option = &candidate;
+                value = std::string_view{};
+            } else if (arg == candidate.Name) {
                 option = &candidate;
                 if (i + 1 < argc) value = argv[++i];
-            } else if (arg.starts_with(candidate.Name) && arg.substr(candidate.Name.size()).starts_with('=')) {
+            } else if (candidate.Wants != nullptr && arg.starts_with(candidate.Name) &&
+                       arg.substr(candidate.Name.size()).starts_with('=')) {
                 option = &candidate;
                 value = arg.substr(candidate.Name.size() + 1);
             }

@@ -4,14 +4,18 @@
 #include "chartd/formats/Json.hpp"
 #include "chartd/formats/PngWriter.hpp"
 #include "chartd/formats/Svg.hpp"
+#include "chartd/formats/SvgTitle.hpp"
 #include "chartd/request/MeaningKey.hpp"
 #include "chartd/request/Query.hpp"
 #include "chartd/request/Secrets.hpp"
 #include "chartd/service/AnswerCache.hpp"
 #include "chartd/service/Caching.hpp"
+#include "chartd/service/Cors.hpp"
 #include "chartd/service/Metrics.hpp"
 #include "chartd/service/Observe.hpp"
+#include "chartd/service/ReadBack.hpp"
 #include "chartd/service/Validate.hpp"
+#include "chartd/service/Warnings.hpp"
 #include "chartd/symbol/Charset.hpp"
 
 #include <cctype>
@@ -85,12 +89,17 @@ HttpAnswer Render(const ChartRequest& request) {
             break;
         case ChartFormat::Svg:
             answer.ContentType = "image/svg+xml";
-            answer.Body = WriteSvg(symbol, layout, request.Dark, request.Light);
+            answer.Body = WriteSvg(symbol, layout, request.Dark, request.Light, SvgTitle(request.Data));
             return answer;
-        case ChartFormat::Json:
+        case ChartFormat::Json: {
             answer.ContentType = "application/json";
-            answer.Body = WriteJson(symbol, layout, ConvertCharset(request.Data, request.Charset));
+            const std::string encoded = ConvertCharset(request.Data, request.Charset);
+            std::vector<std::string> warnings = ChartWarnings(request, layout);
+            const auto unreadable = ReadBackWarning(request, symbol, layout, encoded);
+            if (unreadable) warnings.push_back(*unreadable);
+            answer.Body = WriteJson(symbol, layout, encoded, warnings, !unreadable);
             return answer;
+        }
         case ChartFormat::Validate:
             throw std::logic_error("the validate report is not rendered");
     }
@@ -107,8 +116,16 @@ std::string HeaderOf(const HttpAnswer& answer, std::string_view name) {
 RequestReading Decided(HttpAnswer answer, std::string_view path) {
     RequestReading reading;
     reading.Decided = std::move(answer);
+    reading.OnChartPath = ReadPath(path).Known;
     reading.Label = RefusalLabel(path);
     return reading;
+}
+
+// 405 for a method other than GET, HEAD and POST on a chart path.
+HttpAnswer ChartMethodRefused() {
+    HttpAnswer answer = TextAnswer(405, "only GET, HEAD and POST are answered");
+    answer.Headers.emplace_back("Allow", "GET, HEAD, POST");
+    return answer;
 }
 
 HttpAnswer Operations(RequestReading::Kind kind, const Metrics& counters) {
@@ -206,12 +223,15 @@ RequestReading ReadRequest(const HttpRequest& request) {
             TextAnswer(404,
                        "nothing is served at this path; charts are at /chart, /chart.png, /chart.gif and /chart.svg"),
             path);
-    const bool post = request.Method == "POST";
-    if (request.Method != "GET" && request.Method != "HEAD" && !post) {
-        HttpAnswer answer = TextAnswer(405, "only GET, HEAD and POST are answered");
-        answer.Headers.emplace_back("Allow", "GET, HEAD, POST");
-        return Decided(std::move(answer), path);
+    if (request.Method == "OPTIONS") {
+        RequestReading reading;
+        reading.What = RequestReading::Kind::Preflight;
+        reading.OnChartPath = true;
+        reading.Label = "none";
+        return reading;
     }
+    const bool post = request.Method == "POST";
+    if (request.Method != "GET" && request.Method != "HEAD" && !post) return Decided(ChartMethodRefused(), path);
     const std::string_view body = post ? request.Body : std::string_view{};
     if (!body.empty() && !IsFormType(request.ContentType))
         return Decided(TextAnswer(415, "the request body must be application/x-www-form-urlencoded"), path);
@@ -223,6 +243,7 @@ RequestReading ReadRequest(const HttpRequest& request) {
         return Decided(TextAnswer(400, refused->Detail), path);
     RequestReading reading;
     reading.What = RequestReading::Kind::Chart;
+    reading.OnChartPath = true;
     reading.Label = FormatLabel(parameters.Request.Format);
     reading.Chart = std::move(parameters);
     reading.Secret = LooksLikeSecret(reading.Chart.Request.Data);
@@ -244,7 +265,11 @@ HttpAnswer Answer(const HttpRequest& request, const RequestReading& reading, con
         case RequestReading::Kind::Chart:
             answer = AnswerChart(request, reading, context);
             break;
+        case RequestReading::Kind::Preflight:
+            answer = context.Cors == CrossOrigin::Allowed ? PreflightAnswer() : ChartMethodRefused();
+            break;
     }
+    if (reading.OnChartPath && context.Cors == CrossOrigin::Allowed) AllowCrossOrigin(answer);
     observation.Finish(answer.Status, request.Method == "HEAD" ? 0 : answer.Body.size());
     return answer;
 }
@@ -256,7 +281,10 @@ HttpAnswer Answer(const HttpRequest& request, const ServiceContext& context) {
 bool IsQuickToAnswer(const RequestReading& reading, const AnswerCache* cache) noexcept {
     if (reading.What != RequestReading::Kind::Chart || reading.Chart.FirstRefusal() != nullptr) return true;
     const ChartRequest& chart = reading.Chart.Request;
-    if (long(chart.Width) * chart.Height <= QuickPixels && chart.Data.size() <= QuickDataBytes) return true;
+    // json and validate read their picture back, a quarter of a millisecond or more (README).
+    const bool readsBack = chart.Format == ChartFormat::Json || chart.Format == ChartFormat::Validate;
+    if (!readsBack && long(chart.Width) * chart.Height <= QuickPixels && chart.Data.size() <= QuickDataBytes)
+        return true;
     return cache != nullptr && !reading.Secret && cache->Contains(reading.Key);
 }
 

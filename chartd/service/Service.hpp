@@ -4,6 +4,7 @@
 #pragma once
 
 #include "chartd/request/Query.hpp"
+#include "chartd/service/Cors.hpp"
 #include "chartd/service/Exchange.hpp"
 
 #include <cstddef>
@@ -22,30 +23,35 @@ struct ServiceContext {
     Metrics& Counters;             // every answer is counted here, and GET /metrics shows these counts
     AccessLog* Log = nullptr;      // one line per answer; nullptr writes none
     AnswerCache* Cache = nullptr;  // finished chart answers, by meaning; nullptr keeps none
+    // Allowed: chart answers carry AllowCrossOrigin's header and OPTIONS on a chart path is a preflight.
+    CrossOrigin Cors = CrossOrigin::Allowed;
 };
 
 // A request read once, from its method, target and body: the quick-or-pool choice, the answer, the
 // cache key, the metrics label, the entity tag and the validate report all use this value.
 struct RequestReading {
     enum class Kind {
-        Decided,  // the answer is known from reading alone: a refusal (400, 404, 405, 413, 414, 415)
-        Health,   // GET or HEAD /healthz
-        Metrics,  // GET or HEAD /metrics
-        Chart,    // a chart whose parameters were all accepted, or any validate request
+        Decided,    // the answer is known from reading alone: a refusal (400, 404, 405, 413, 414, 415)
+        Health,     // GET or HEAD /healthz
+        Metrics,    // GET or HEAD /metrics
+        Chart,      // a chart whose parameters were all accepted, or any validate request
+        Preflight,  // OPTIONS on a chart path: a preflight, or 405 when cross-origin requests are refused
     };
     Kind What = Kind::Decided;
-    HttpAnswer Decided;      // Decided: the answer
-    ChartParameters Chart;   // Chart: the parameters and their verdicts; refused ones only for validate
-    bool Secret = false;     // Chart: the text looks like a secret (LooksLikeSecret), never cached or tagged
-    std::string Key;         // Chart, not Secret: MeaningKey(Chart.Request)
-    std::string_view Label;  // for metrics and the access log: the format read ("png", "gif", "svg",
-                             // "json", "validate"), "refused" for a chart path whose request is
-                             // refused before a format is known, "none" for any other path
+    HttpAnswer Decided;        // Decided: the answer
+    ChartParameters Chart;     // Chart: the parameters and their verdicts; refused ones only for validate
+    bool Secret = false;       // Chart: the text looks like a secret (LooksLikeSecret), never cached or tagged
+    std::string Key;           // Chart, not Secret: MeaningKey(Chart.Request)
+    bool OnChartPath = false;  // the path is a chart path: the answer carries CORS headers when allowed
+    std::string_view Label;    // for metrics and the access log: the format read ("png", "gif", "svg",
+                               // "json", "validate"), "refused" for a chart path whose request is
+                               // refused before a format is known, "none" for any other path
 };
 
 // Reads request for GET, HEAD and POST on /chart, /chart.png, /chart.gif and /chart.svg (see
 // ReadChartParameters for the parameters; POST's body, when not empty, must be a form of up to
-// MaxBodyBytes), and GET or HEAD /healthz and /metrics. Every other request is Decided: 400 bad
+// MaxBodyBytes), OPTIONS on those paths (Preflight), and GET or HEAD /healthz and /metrics. Every
+// other request is Decided: 400 bad
 // parameter (its verdict's text), 404 other path, 405 other method (with Allow), 413 body over
 // MaxBodyBytes, 414 target over MaxTargetBytes, 415 a body that is not a form. Throws std::bad_alloc only.
 RequestReading ReadRequest(const HttpRequest& request);
@@ -59,7 +65,9 @@ RequestReading ReadRequest(const HttpRequest& request);
 // the code does not fit the picture) gets 400. GET /healthz answers 200 "ok" and GET /metrics
 // context's counters, both with Cache-Control: no-store. With a cache, a chart answer is looked up by
 // Key and stored once made; a Secret one is never looked up or stored. Every answer is counted in
-// context.Counters and logged to context.Log as Observe says.
+// context.Counters and logged to context.Log as Observe says. With context.Cors Allowed, every answer
+// on a chart path carries AllowCrossOrigin's header and a Preflight gets PreflightAnswer; /healthz,
+// /metrics and other paths never carry CORS headers. With Refused, a Preflight gets 405 (with Allow).
 // Never throws for anything the client sent; throws std::bad_alloc, and std::runtime_error when a
 // library fails in a way no request explains (the transport answers 500).
 HttpAnswer Answer(const HttpRequest& request, const RequestReading& reading, const ServiceContext& context);
@@ -69,7 +77,8 @@ HttpAnswer Answer(const HttpRequest& request, const ServiceContext& context);
 // True when answering reading takes little work: no picture, one of at most QuickPixels pixels from
 // at most QuickDataBytes bytes of text (tens of microseconds), or one that cache holds now (it may be
 // dropped before Answer asks, and then is drawn). A transport may answer these at once, on its own
-// thread, and hand the rest to threads of their own.
+// thread, and hand the rest to threads of their own. json and validate, which read their picture back
+// (ReadBack), are quick only when refused or held in the cache.
 inline constexpr long QuickPixels = 400L * 400L;
 inline constexpr std::size_t QuickDataBytes = 300;
 bool IsQuickToAnswer(const RequestReading& reading, const AnswerCache* cache = nullptr) noexcept;

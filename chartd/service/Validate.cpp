@@ -1,5 +1,8 @@
 #include "chartd/service/Validate.hpp"
 
+#include "chartd/service/ReadBack.hpp"
+#include "chartd/service/Warnings.hpp"
+#include "chartd/symbol/Charset.hpp"
 #include "chartd/symbol/Encode.hpp"
 #include "chartd/symbol/Layout.hpp"
 
@@ -16,9 +19,19 @@ void Refuse(ChartParameters& parameters, std::string_view name, const std::strin
     verdict->Detail = why;
 }
 
+// The warnings, one line each, then whether the picture reads back.
+std::string CheckReport(const ChartRequest& request, const QrSymbol& symbol, const Layout& layout) {
+    std::string lines;
+    for (const std::string& warning : ChartWarnings(request, layout)) lines += "warning: " + warning + "\n";
+    const auto unreadable = ReadBackWarning(request, symbol, layout, ConvertCharset(request.Data, request.Charset));
+    lines += unreadable ? "warning: " + *unreadable + "\n" : "reads back: yes\n";
+    return lines;
+}
+
 }  // namespace
 
 std::string ValidationReport(ChartParameters parameters) {
+    std::string checks;
     if (parameters.FirstRefusal() == nullptr) {
         const ChartRequest& request = parameters.Request;
         const OrRefusal<QrSymbol> symbol = TryEncodeSymbol(request);
@@ -28,6 +41,8 @@ std::string ValidationReport(ChartParameters parameters) {
                        TryLayoutChart(symbol.Value->Modules, request.Margin, request.Width, request.Height);
                    !layout.Value) {
             Refuse(parameters, "chs", layout.Refusal);
+        } else {
+            checks = CheckReport(request, *symbol.Value, *layout.Value);
         }
     }
     std::string report;
@@ -45,7 +60,7 @@ std::string ValidationReport(ChartParameters parameters) {
                 break;
         }
     }
-    return report;
+    return report + checks;
 }
 
 }  // namespace tilemint::chartd

@@ -197,6 +197,24 @@ TEST(ChartdCommandLine, ExitsNonZeroSayingWhyWhenThePortIsTaken) {
     EXPECT_EQ(first.WaitForExit(), 0);
 }
 
+TEST(ChartdCommandLine, NoCorsSendsNoCorsHeaders) {
+    for (const bool noCors : {false, true}) {
+        SCOPED_TRACE(noCors ? "--no-cors" : "default");
+        std::vector<std::string> args = {"--listen", "127.0.0.1:0", "--threads", "1"};
+        if (noCors) args.push_back("--no-cors");
+        Program program(args);
+        const std::uint16_t port = PortFromBanner(program.FirstLine());
+        ASSERT_NE(port, 0);
+        const auto chart = chartd_test::Fetch(port, "/chart?chs=99x99&cht=qr&chl=a");
+        const auto preflight = chartd_test::Fetch(port, "/chart", "OPTIONS");
+        ASSERT_TRUE(chart && preflight);
+        EXPECT_EQ(chart->Header("access-control-allow-origin"), noCors ? "" : "*");
+        EXPECT_EQ(preflight->Status, noCors ? 405 : 204);
+        program.Signal(SIGTERM);
+        EXPECT_EQ(program.WaitForExit(), 0);
+    }
+}
+
 TEST(ChartdCommandLine, RefusesBadArgumentsAndHelps) {
     struct Case {
         std::vector<std::string> args;
@@ -212,6 +230,7 @@ TEST(ChartdCommandLine, RefusesBadArgumentsAndHelps) {
         {{"--cache-mb", "65537"}, 2, "--cache-mb"},
         {{"--cache-mb=lots"}, 2, "--cache-mb"},
         {{"--frobnicate"}, 2, "unknown argument"},
+        {{"--no-cors=yes"}, 2, "unknown argument"},  // a flag takes no value
         {{"--version"}, 0, "tilemint-chartd " TILEMINT_VERSION},
         {{"--exit-idle-after", "0"}, 2, "--exit-idle-after"},
         {{"--exit-idle-after=86401"}, 2, "--exit-idle-after"},

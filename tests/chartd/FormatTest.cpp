@@ -215,7 +215,8 @@ TEST(ChartdJson, DescribesTheSampleRequestsCode) {
             "{\"level\":\"M\",\"capacity\":16,\"used\":15,\"left\":1},"
             "{\"level\":\"Q\",\"capacity\":13,\"used\":15,\"left\":-2},"
             "{\"level\":\"H\",\"capacity\":9,\"used\":15,\"left\":-6}],"
-            "\"layout\":{\"width\":300,\"height\":300,\"margin\":4,\"scale\":10,\"left\":45,\"top\":45}}\n");
+            "\"layout\":{\"width\":300,\"height\":300,\"margin\":4,\"scale\":10,\"left\":45,\"top\":45},"
+            "\"warnings\":[],\"readsBack\":true}\n");
 }
 
 TEST(ChartdJson, AgreesWithTheSymbolLibqrencodeBuilt) {

@@ -18,7 +18,7 @@ using namespace tilemint::chartd;
 using chartd_test::Ask;
 
 // The version the digests below were taken with.
-constexpr std::string_view TableVersion = "0.1.1";
+constexpr std::string_view TableVersion = "0.1.2";
 
 constexpr std::string_view RaiseTheVersion =
     "an answer's bytes changed: raise the project version (project() in the top CMakeLists.txt), then set "
@@ -56,15 +56,18 @@ TEST(ChartdGolden, EveryAnswerBodyIsTheOneThisVersionServes) {
         {"/chart?cht=qr&chs=220x220&chof=gif&chco=123456&chf=bg,s,FFFFFF00&chl=gif+clear", "image/gif",
          "d12aaf11aaedb818516c12eae957258b818eb73a702dd22c0355a608e8bbf6f8"},
         {"/chart.svg?cht=qr&chs=250x250&chld=M|1&chco=0000FF&chl=svg", "image/svg+xml",
-         "9b1bd2814038528438bb7d4558f779b8bb9c0a9592f0034493053f6ed939f8c8"},
+         "ca40c390ad70698306a8434034db140c4f9ff09b4b9f578ab5806b901f93f7eb"},
         {"/chart?cht=qr&chs=300x300&chof=json&chl=HELLO+WORLD+123", "application/json",
-         "2193ecdbea7b16bfe2c1cbccf9d69f93cd31504f6c4815f004b6083e8134d6f9"},
+         "2cf78a3625af8e96bee3d4ac69e8ab4bd866fbf87efb01a29f6d92fc1ed95878"},
         {"/chart?cht=qr&chs=90x90&choe=Shift_JIS&chl=%E6%97%A5%E6%9C%AC%E8%AA%9E", "image/png",
          "f83269d38ba3c8e1e5dda78182c03d9b6bb3d78f456c99b8c489fec02572d84e"},
         {"/chart?cht=qr&chs=120x120&choe=ISO-8859-1&chld=L|1&chl=caf%C3%A9", "image/png",
          "f960fff4cb9a3b4c81aa872a8d99a9e0aea352cd31e85f12b5d95124e905ed3a"},
         {"/chart?cht=qr&chs=10x10&chof=validate&chl=too+small", "text/plain; charset=utf-8",
          "317f6f921aa6ae310239172cd5a6ff3dc4b1461d2f8fd34a4fc562b64f70c033"},
+        // Accepted, so that the report goes on with a warning (the quiet zone) and the read-back.
+        {"/chart?cht=qr&chs=100x100&chld=L|0&chof=validate&chl=warn", "text/plain; charset=utf-8",
+         "14f3fb076ca3eb481c66ac57698baa80787d4b6682ddfc5e871e88319a46fb9b"},
     };
     EXPECT_EQ(ServiceVersion(), TableVersion) << "the service version changed: check every answer below and set "
                                                  "TableVersion to it";

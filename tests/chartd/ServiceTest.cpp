@@ -179,10 +179,14 @@ std::vector<std::string> Lines(const std::string& text) {
     return lines;
 }
 
-// Compares a report line by line. An expected "NAME: refused" stands for "NAME: refused: " and a
+// Compares a report's parameter lines one by one. An expected "NAME: refused" stands for "NAME: refused: " and a
 // reason that contains `says` (NAME itself when empty); the reasons' own words are the 400 answers'.
+// The warnings and read-back lines that may follow are WarningsTest's.
 void ExpectReport(const std::string& report, const std::vector<std::string>& expected, const std::string& says = "") {
-    const std::vector<std::string> lines = Lines(report);
+    std::vector<std::string> lines = Lines(report);
+    std::erase_if(lines, [](const std::string& line) {
+        return line.starts_with("warning: ") || line.starts_with("reads back: ");
+    });
     ASSERT_EQ(lines.size(), expected.size()) << report;
     EXPECT_EQ(report.back(), '\n');
     for (std::size_t i = 0; i < lines.size(); ++i) {

@@ -105,7 +105,8 @@ std::optional<HttpResponse> HttpConnection::ReadResponse(bool head) {
         }
         lineStart = lineEnd;
     }
-    if (head) return response;
+    // HEAD, 204 and 304 answers have no body, whatever their head says (RFC 9112, 6.3).
+    if (head || response.Status == 204 || response.Status == 304) return response;
     const std::string length = response.Header("content-length");
     if (length.empty()) {
         while (fill()) {}

@@ -38,7 +38,7 @@ public:
     ~HttpConnection();
 
     bool SendRaw(std::string_view bytes);
-    // Reads one answer; HEAD answers are read without a body, whatever Content-Length says.
+    // Reads one answer; HEAD, 204 and 304 answers are read without a body, whatever Content-Length says.
     std::optional<HttpResponse> ReadResponse(bool head = false);
     std::optional<HttpResponse> Request(const std::string& method, const std::string& target);
     // True when the server closes the connection within `seconds` without sending anything.

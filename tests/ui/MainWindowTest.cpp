@@ -289,6 +289,7 @@ private slots:
     void fieldsAreNamedForScreenReadersAndTiedToTheirLabels();
     void pictureIsAnImageNamedAfterItsData_data();
     void pictureIsAnImageNamedAfterItsData();
+    void pictureNameFoldsTheWhiteSpaceQtFolds();
     void pictureMenuOffersCopyAndSaveOnlyWithAPicture_data();
     void pictureMenuOffersCopyAndSaveOnlyWithAPicture();
     void pictureKeysWorkWhereverTheFocusIs_data();
@@ -837,6 +838,16 @@ void MainWindowTest::pictureIsAnImageNamedAfterItsData() {
     QVERIFY(image);
     QCOMPARE(image->role(), QAccessible::Graphic);
     QCOMPARE(image->text(QAccessible::Name), name);
+}
+
+// The name is made by base::PictureName, which the service shares; its white space must stay the
+// white space of QString::simplified, which the window used before, code unit for code unit.
+void MainWindowTest::pictureNameFoldsTheWhiteSpaceQtFolds() {
+    for (char32_t c = 0; c <= 0xFFFF; ++c)
+        QVERIFY2(tilemint::base::IsFoldedSpace(char16_t(c)) == QChar::isSpace(c), qPrintable(QString::number(c, 16)));
+    const QString text = QStringLiteral(" \u2003a\u00A0\u00A0b\u0085\u3000c\u200B ");
+    QCOMPARE(QString::fromStdU16String(tilemint::base::PictureName(text.toStdU16String())),
+             QStringLiteral("QR code: ") + text.simplified());
 }
 
 void MainWindowTest::pictureMenuOffersCopyAndSaveOnlyWithAPicture_data() {

@@ -1,0 +1,27 @@
+// Reading a chart's picture back with an independent decoder (zxing-cpp), before it is printed.
+#pragma once
+
+#include "chartd/request/ChartRequest.hpp"
+#include "chartd/symbol/Encode.hpp"
+#include "chartd/symbol/Layout.hpp"
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace tilemint::chartd {
+
+// The bytes zxing-cpp reads in the picture of symbol placed by layout, in dark and light composited
+// over white (the pixels WritePng draws, as a page would show them): the QR code's content as stored,
+// before any charset conversion. nullopt when it finds no QR code. Costs a decode of the whole
+// picture (see the README for the figure), so it is for validate and json, never for pictures.
+// Throws std::bad_alloc only.
+std::optional<std::string> ReadBackPicture(const QrSymbol& symbol, const Layout& layout, Colour dark, Colour light);
+
+// Nullopt when the picture of request (its symbol placed by layout) reads back as encoded, the data
+// after its charset conversion; otherwise one sentence saying what was read instead, by its length
+// and the first byte that differs, never the text itself. Throws std::bad_alloc only.
+std::optional<std::string> ReadBackWarning(const ChartRequest& request, const QrSymbol& symbol, const Layout& layout,
+                                           std::string_view encoded);
+
+}  // namespace tilemint::chartd
