@@ -232,9 +232,9 @@ TILEMINT_INLINE Tally Score(const Line<W>* rows, int width) {
             const Line<W> open = ~Later<1>(darkPrev4) | ~Earlier<7>(darkNext4);
             finders += Count(pattern & open);
         }
-        // Wider patterns have a dark centre run of six or more.
+        // Wider patterns have a dark centre run of six or more, after two light modules at least.
         const Line<W> darkPairs = d & next, dark4 = darkPairs & Earlier<2>(darkPairs);
-        Line<W> wide = dark4 & Earlier<4>(darkPairs) & ~before;
+        const Line<W> wide = dark4 & Earlier<4>(darkPairs) & ~(before | Later<2>(d));
         for (int w = 0; w < W; ++w)
             for (std::uint64_t bits = wide.Word[w]; bits != 0; bits &= bits - 1)
                 finders +=
@@ -263,7 +263,8 @@ TILEMINT_INLINE Tally Score(const Line<W>* rows, int width) {
                                  ~(row[y + 7] | row[y + 8] | row[y + 9] | row[y + 10]);
             finders += Count(columnPattern & open);
         }
-        const Line<W> columnWide = d & row[y + 1] & row[y + 2] & row[y + 3] & row[y + 4] & row[y + 5] & ~row[y - 1];
+        const Line<W> columnWide =
+            d & row[y + 1] & row[y + 2] & row[y + 3] & row[y + 4] & row[y + 5] & ~(row[y - 1] | row[y - 2]);
         for (int w = 0; w < W; ++w)
             for (std::uint64_t bits = columnWide.Word[w]; bits != 0; bits &= bits - 1) {
                 const int x = 64 * w + std::countr_zero(bits);
