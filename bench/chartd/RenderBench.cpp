@@ -147,6 +147,22 @@ BENCHMARK(BM_MaskChoice)->Arg(21)->Arg(53)->Arg(149);
 BENCHMARK(BM_LegacyMaskChoice)->Arg(21)->Arg(53)->Arg(149);
 BENCHMARK(BM_LibqrencodeMaskSearch)->Arg(21)->Arg(53)->Arg(149);
 
+// The whole render (QR code and PNG) by text length and picture side, for the choice of where a render
+// runs: its modules are reported beside its time.
+void BM_RenderWork(benchmark::State& state) {
+    const std::string side = std::to_string(state.range(1));
+    const ChartRequest request = ParseChartQuery("chs=" + side + "x" + side + "&cht=qr&chld=L|0&chl=" +
+                                                 MaskText(state.range(0) == 13 ? 21 : 0).substr(0, state.range(0)));
+    const int modules = EncodeSymbol(request).Modules;
+    state.counters["modules"] = modules;
+    if (modules > state.range(1)) {
+        state.SkipWithError("the code does not fit");
+        return;
+    }
+    for (auto _ : state) benchmark::DoNotOptimize(RenderChart(request));
+}
+BENCHMARK(BM_RenderWork)->ArgsProduct({{13, 100, 300, 1000, 2000}, {100, 300, 600, 1000}});
+
 void BM_ParseSample(benchmark::State& state) {
     for (auto _ : state) benchmark::DoNotOptimize(ParseChartQuery(SampleQuery));
 }

@@ -8,6 +8,7 @@
 #include "chartd/service/Caching.hpp"
 #include "chartd/service/Metrics.hpp"
 #include "chartd/service/Observe.hpp"
+#include "chartd/service/RenderPlace.hpp"
 #include "chartd/service/Validate.hpp"
 #include "chartd/symbol/Render.hpp"
 
@@ -190,7 +191,9 @@ bool IsQuickToAnswer(const HttpRequest& request, const AnswerCache* cache) noexc
             question == std::string_view::npos ? std::string_view{} : target.substr(question + 1);
         const ChartRequest chart =
             ParseChartRequest(query, request.Method == "POST" ? request.Body : std::string_view{}, chartPath.Format);
-        if (long(chart.Width) * chart.Height <= QuickPixels && chart.Data.size() <= QuickDataBytes) return true;
+        if (PlaceRender(chart.Format, ModulesForBytes(chart.Data.size(), chart.Level), chart.Width, chart.Height) ==
+            RenderPlace::IoThread)
+            return true;
         return cache != nullptr && !LooksLikeSecret(chart.Data) && cache->Contains(MeaningKey(chart));
     } catch (...) {
         return true;  // refused, which is quick

@@ -43,12 +43,10 @@ class AnswerCache;
 // library fails in a way no request explains (the transport answers 500).
 HttpAnswer Answer(const HttpRequest& request, AnswerCache* cache = nullptr);
 
-// True when Answer(request, cache) takes little work: no picture, one of at most QuickPixels pixels
-// from at most QuickDataBytes bytes of text (tens of microseconds), or one that cache holds now (it may
-// be dropped before Answer asks, and then is drawn). A transport may answer these at once, on its own
-// thread, and hand the rest to threads of their own. Never throws.
-inline constexpr long QuickPixels = 400L * 400L;
-inline constexpr std::size_t QuickDataBytes = 300;
+// True when Answer(request, cache) takes little work: no picture, one that PlaceRender places on the
+// I/O thread (judged by the modules its text takes at most, ModulesForBytes), or one that cache holds
+// now (it may be dropped before Answer asks, and then is drawn). A transport may answer these at once,
+// on its own thread, and hand the rest to threads of their own. Never throws.
 bool IsQuickToAnswer(const HttpRequest& request, const AnswerCache* cache = nullptr) noexcept;
 
 }  // namespace tilemint::chartd
