@@ -196,31 +196,57 @@ TILEMINT_INLINE bool Bit(const Line<W>& line, int i) {
     return (line.Word[i / 64] >> (i % 64) & 1) != 0;
 }
 
-// The dark modules of one masked symbol, and the penalties of its runs, blocks and finder-like
-// patterns (all but the dark share's).
-struct Tally {
-    int Dark, Patterns;
-};
+int BalanceOf(int dark, int width) {
+    const int total = width * width;
+    const int darkShare = (200 * dark + total) / total / 2;  // in per cent, rounded
+    return std::abs(darkShare - 50) / 5 * BalancePenalty;
+}
 
-// Tallies the symbol whose row y is rows[Above + y], with Above light rows before and Below after.
-template <int W>
-TILEMINT_INLINE Tally Score(const Line<W>* rows, int width) {
-    const Line<W> pairs = LowBits<W>(width - 1);  // where a module has a next one
-    const Line<W> columns = LowBits<W>(width);
+// Symbols up to this wide are scored two masks at once, one in each half of a row word: a shift of
+// up to seven modules then moves no module of the width into the other half.
+constexpr int PackedWidth = 25;
+constexpr int LaneBits = 32;
+
+// Bits set in each of Lanes lanes of LaneBits (one lane: the whole line) below `count`.
+template <int W, int Lanes>
+Line<W> LaneLowBits(int count) {
+    Line<W> bits = LowBits<W>(count);
+    if constexpr (Lanes == 2) bits.Word[0] |= bits.Word[0] << LaneBits;
+    return bits;
+}
+
+template <int W, int Lanes>
+TILEMINT_INLINE void Add(std::array<int, Lanes>& counts, const Line<W>& a) {
+    if constexpr (Lanes == 1) {
+        counts[0] += Count(a);
+    } else {
+        counts[0] += std::popcount(a.Word[0] & 0xFFFFFFFFu);
+        counts[1] += std::popcount(a.Word[0] >> LaneBits);
+    }
+}
+
+// The penalties of the symbols whose row y is rows[Above + y], with Above light rows before and Below
+// after: one, or with Lanes 2 (W 1, width up to PackedWidth) two, the second in the high half of each
+// word; with the dark share's penalty or without it.
+template <int W, int Lanes>
+TILEMINT_INLINE std::array<int, Lanes> Score(const Line<W>* rows, int width, bool withBalance) {
+    const Line<W> pairs = LaneLowBits<W, Lanes>(width - 1);  // where a module has a next one
+    const Line<W> columns = LaneLowBits<W, Lanes>(width);
     const Line<W>* row = rows + Above;
-    int dark = 0, runs = 0, runStarts = 0, blocks = 0, finders = 0;
+    std::array<int, Lanes> dark{}, runs{}, runStarts{}, blocks{}, finders{};
+    const auto lane = [](int bit) { return Lanes == 2 ? bit / LaneBits : 0; };
     Line<W> runsAbove{};  // the column runs of five from the row before
     for (int y = 0; y < width; ++y) {
         const Line<W> d = row[y];
-        dark += Count(d);
+        Add<W, Lanes>(dark, d);
 
         // Along the row: runs of five or more (each window of five of one colour, and each first one).
         const Line<W> next = Earlier<1>(d);
         const Line<W> same = ~(d ^ next) & pairs;
         const Line<W> same3 = same & Earlier<1>(same);
         const Line<W> five = same3 & Earlier<2>(same3);
-        runs += Count(five);
-        runStarts += Count(five & ~Later<1>(five));
+        Add<W, Lanes>(runs, five);
+        Add<W, Lanes>(runStarts, five & ~Later<1>(five));
         // 1:1:3:1:1 of unit one, starting at its first module: light, dark, light, dark × 3, light, dark, light.
         const Line<W> before = Later<1>(d);
         const Line<W> three = d & next & Earlier<2>(d);
@@ -230,20 +256,22 @@ TILEMINT_INLINE Tally Score(const Line<W>* rows, int width) {
             const Line<W> darkNext2 = d | next, darkNext4 = darkNext2 | Earlier<2>(darkNext2);
             const Line<W> darkPrev2 = d | before, darkPrev4 = darkPrev2 | Later<2>(darkPrev2);
             const Line<W> open = ~Later<1>(darkPrev4) | ~Earlier<7>(darkNext4);
-            finders += Count(pattern & open);
+            Add<W, Lanes>(finders, pattern & open);
         }
         // Wider patterns have a dark centre run of six or more, after two light modules at least.
         const Line<W> darkPairs = d & next, dark4 = darkPairs & Earlier<2>(darkPairs);
         const Line<W> wide = dark4 & Earlier<4>(darkPairs) & ~(before | Later<2>(d));
         for (int w = 0; w < W; ++w)
-            for (std::uint64_t bits = wide.Word[w]; bits != 0; bits &= bits - 1)
-                finders +=
-                    CountsAsWideFinder([&d](int i) { return Bit(d, i); }, width, 64 * w + std::countr_zero(bits));
+            for (std::uint64_t bits = wide.Word[w]; bits != 0; bits &= bits - 1) {
+                const int at = 64 * w + std::countr_zero(bits), offset = lane(at) * LaneBits;
+                finders[std::size_t(lane(at))] +=
+                    CountsAsWideFinder([&d, offset](int i) { return Bit(d, offset + i); }, width, at - offset);
+            }
 
         // 2×2 blocks with the row above.
         if (y > 0) {
             const Line<W> both = row[y - 1] & d, either = row[y - 1] | d;
-            blocks += Count(((both & Earlier<1>(both)) | ~(either | Earlier<1>(either))) & pairs);
+            Add<W, Lanes>(blocks, ((both & Earlier<1>(both)) | ~(either | Earlier<1>(either))) & pairs);
         }
 
         // Down the columns, every column at once: runs of five from this row.
@@ -251,8 +279,8 @@ TILEMINT_INLINE Tally Score(const Line<W>* rows, int width) {
             Line<W> five = ~(d ^ row[y + 1]);
             for (int k = 1; k < 4; ++k) five = five & ~(row[y + k] ^ row[y + k + 1]);
             five = five & columns;
-            runs += Count(five);
-            runStarts += Count(five & ~runsAbove);
+            Add<W, Lanes>(runs, five);
+            Add<W, Lanes>(runStarts, five & ~runsAbove);
             runsAbove = five;
         }
         // Column 1:1:3:1:1 of unit one from this row, and wider ones from their centre run.
@@ -261,24 +289,23 @@ TILEMINT_INLINE Tally Score(const Line<W>* rows, int width) {
         if (Any(columnPattern)) {
             const Line<W> open = ~(row[y - 4] | row[y - 3] | row[y - 2] | row[y - 1]) |
                                  ~(row[y + 7] | row[y + 8] | row[y + 9] | row[y + 10]);
-            finders += Count(columnPattern & open);
+            Add<W, Lanes>(finders, columnPattern & open);
         }
         const Line<W> columnWide =
             d & row[y + 1] & row[y + 2] & row[y + 3] & row[y + 4] & row[y + 5] & ~(row[y - 1] | row[y - 2]);
         for (int w = 0; w < W; ++w)
             for (std::uint64_t bits = columnWide.Word[w]; bits != 0; bits &= bits - 1) {
                 const int x = 64 * w + std::countr_zero(bits);
-                finders += CountsAsWideFinder([row, x](int i) { return Bit(row[i], x); }, width, y);
+                finders[std::size_t(lane(x))] +=
+                    CountsAsWideFinder([row, x](int i) { return Bit(row[i], x); }, width, y);
             }
     }
+    std::array<int, Lanes> scores{};
     // A run of n ≥ 5 costs RunPenalty + n - 5: one for each of its n - 4 windows of five, and the rest once.
-    return {dark, runs + (RunPenalty - 1) * runStarts + BlockPenalty * blocks + FinderPenalty * finders};
-}
-
-int BalanceOf(int dark, int width) {
-    const int total = width * width;
-    const int darkShare = (200 * dark + total) / total / 2;  // in per cent, rounded
-    return std::abs(darkShare - 50) / 5 * BalancePenalty;
+    for (std::size_t i = 0; i < Lanes; ++i)
+        scores[i] = (withBalance ? BalanceOf(dark[i], width) : 0) + runs[i] + (RunPenalty - 1) * runStarts[i] +
+                    BlockPenalty * blocks[i] + FinderPenalty * finders[i];
+    return scores;
 }
 
 // Reads 16 modules at once into their dark bits (bit 0) and their data bits (bit 7 clear).
@@ -355,25 +382,37 @@ TILEMINT_INLINE int Choose(unsigned char* modules, int width, FormatLevel level)
     for (int i = 0; i < Above; ++i) rows[i] = Line<W>{};
     for (int i = 0; i < Below; ++i) rows[Above + width + i] = Line<W>{};
     Line<W>* row = rows + Above;
+    // Two masks a row word when the symbol is narrow enough, else one.
+    constexpr int Lanes = W == 1 ? 2 : 1;
+    const int lanes = Lanes == 2 && width <= PackedWidth ? 2 : 1;
     int best = 0, bestScore = INT_MAX;
-    for (int mask = 0; mask < 8; ++mask) {
-        for (int y = 0, phase = 0; y < width; ++y, phase = phase + 1 == Period ? 0 : phase + 1)
-            row[y] = unmasked[y] ^ (FlipsOf<W>(mask, phase) & data[y]);
-        const int format = FormatBits(level, mask);
-        for (int bit = 0; bit < 15; ++bit)
-            if ((format >> bit & 1) != 0) {
-                const FormatPlace place = FormatPlaces[std::size_t(bit)];
-                const int x = place.RowX < 0 ? width + place.RowX : place.RowX;
-                const int y = place.ColumnY < 0 ? width + place.ColumnY : place.ColumnY;
-                row[8].Word[x / 64] |= std::uint64_t{1} << (x % 64);
-                row[y].Word[0] |= std::uint64_t{1} << 8;
-            }
-        const Tally tally = Score<W>(rows, width);
-        const int score = BalanceOf(tally.Dark, width) + tally.Patterns;
-        if (score < bestScore) {
-            bestScore = score;
-            best = mask;
+    for (int first = 0; first < 8; first += lanes) {
+        for (int y = 0, phase = 0; y < width; ++y, phase = phase + 1 == Period ? 0 : phase + 1) {
+            row[y] = unmasked[y] ^ (FlipsOf<W>(first, phase) & data[y]);
+            if (lanes == 2)
+                row[y].Word[0] |= (unmasked[y] ^ (FlipsOf<W>(first + 1, phase) & data[y])).Word[0] << LaneBits;
         }
+        for (int lane = 0; lane < lanes; ++lane) {
+            const int format = FormatBits(level, first + lane);
+            for (int bit = 0; bit < 15; ++bit)
+                if ((format >> bit & 1) != 0) {
+                    const FormatPlace place = FormatPlaces[std::size_t(bit)];
+                    const int x = (place.RowX < 0 ? width + place.RowX : place.RowX) + lane * LaneBits;
+                    const int y = place.ColumnY < 0 ? width + place.ColumnY : place.ColumnY;
+                    row[8].Word[x / 64] |= std::uint64_t{1} << (x % 64);
+                    row[y].Word[0] |= std::uint64_t{1} << (8 + lane * LaneBits);
+                }
+        }
+        std::array<int, 2> scores{};
+        if constexpr (Lanes == 2) {
+            if (lanes == 2) scores = Score<W, 2>(rows, width, true);
+        }
+        if (lanes == 1) scores[0] = Score<W, 1>(rows, width, true)[0];
+        for (int lane = 0; lane < lanes; ++lane)
+            if (scores[std::size_t(lane)] < bestScore) {
+                bestScore = scores[std::size_t(lane)];
+                best = first + lane;
+            }
     }
 
     for (int y = 0; y < width; ++y) {
@@ -413,7 +452,18 @@ TILEMINT_INLINE int PatternPenalty(const unsigned char* modules, int width) {
     for (int i = 0; i < Above; ++i) rows[i] = Line<W>{};
     for (int i = 0; i < Below; ++i) rows[Above + width + i] = Line<W>{};
     ReadRows<W>(modules, width, rows + Above, data);
-    return Score<W>(rows, width).Patterns;
+    if constexpr (W == 1) {
+        // Scored as the second of a pair, the way the mask choice scores every other mask of a narrow
+        // symbol, beside the symbol's negative.
+        if (width <= PackedWidth) {
+            for (int y = 0; y < width; ++y) {
+                const std::uint64_t dark = rows[Above + y].Word[0];
+                rows[Above + y].Word[0] = dark << LaneBits | (~dark & LowBits<1>(width).Word[0]);
+            }
+            return Score<1, 2>(rows, width, false)[1];
+        }
+    }
+    return Score<W, 1>(rows, width, false)[0];
 }
 
 [[gnu::target_clones("arch=x86-64-v3", "popcnt", "default")]] int PatternPenaltyForCpu(const unsigned char* modules,

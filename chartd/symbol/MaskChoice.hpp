@@ -24,7 +24,9 @@ int ApplyBestMask(unsigned char* modules, int width, FormatLevel level) noexcept
 // The penalty libqrencode's Mask_evaluateSymbol gives a masked symbol of Width × Width modules (bit 0
 // dark, the other bits ignored): runs of five or more of one colour, 2×2 blocks of one colour and
 // 1:1:3:1:1 finder-like patterns, along the rows and the columns; not the dark share's. ApplyBestMask
-// adds the dark share's penalty to this. Width as for ApplyBestMask; -1 for any other.
+// adds the dark share's penalty to this, and scores a narrow symbol's masks two at once, each in half a
+// word; this scores a narrow symbol as the second of such a pair. Width as for ApplyBestMask; -1 for
+// any other.
 int PatternPenalty(const unsigned char* modules, int width) noexcept;
 
 }  // namespace tilemint::chartd
