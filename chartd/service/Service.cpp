@@ -2,6 +2,7 @@
 
 #include "chartd/formats/Gif.hpp"
 #include "chartd/formats/Json.hpp"
+#include "chartd/formats/PngWriter.hpp"
 #include "chartd/formats/Svg.hpp"
 #include "chartd/request/Query.hpp"
 #include "chartd/service/AnswerCache.hpp"
@@ -64,8 +65,8 @@ HttpAnswer Render(const ChartRequest& request) {
     switch (request.Format) {
         case ChartFormat::Png:
             answer.ContentType = "image/png";
-            picture = WritePng(symbol, layout, request.Dark, request.Light);
-            break;
+            AppendPng(answer.Body, symbol, layout, request.Dark, request.Light);
+            return answer;
         case ChartFormat::Gif:
             answer.ContentType = "image/gif";
             picture = WriteGif(symbol, layout, request.Dark, request.Light);
