@@ -2,7 +2,7 @@
 # The render goals as ratios from one run: today's build (OLD_BUILD) and this one on the same pinned
 # cores, one after the other, and the Go peer: uncached and cached sample throughput (wrk, 32
 # connections), and server CPU per request (from /proc, user + system) for 2000 bytes at 300x300 and
-# the sample at 1000x1000.
+# the sample at 1000x1000. The Go peer keeps no cache: its sample answer stands for both of its rows.
 #
 # Usage: bench/chartd/goals.sh OLD_BUILD [NEW_BUILD]     (NEW_BUILD default: build)
 #   DURATION=5s  THREADS=4 (server cores 0..THREADS-1, wrk on the others)  PEER_PORT=18181
@@ -82,9 +82,12 @@ for case in sample cached; do
     'BEGIN { printf "%-12s %12.0f %12.0f %12.0f %9.2fx %9.1fx\n", c, o, n, g, n / o, n / g }'
 done
 awk -v o="${rps[old.sample]}" -v oc="${rps[old.cached]}" -v n="${rps[new.sample]}" -v nc="${rps[new.cached]}" \
-  'BEGIN { printf "uncached/cached rate: old %.2fx, new %.2fx\n", o / oc, n / nc }'
+  -v ou="${cpu[old.sample]}" -v ocu="${cpu[old.cached]}" -v nu="${cpu[new.sample]}" -v ncu="${cpu[new.cached]}" \
+  'BEGIN { printf "uncached/cached rate: old %.2fx, new %.2fx; by CPU per request (cached/uncached): old %.2fx, new %.2fx\n",
+           o / oc, n / nc, ocu / ou, ncu / nu }'
 printf "%-12s %12s %12s %12s %10s %10s\n" case old_cpu_us new_cpu_us go_cpu_us new/old new/go
-for case in sample big300 sample1000; do
-  awk -v c=$case -v o="${cpu[old.$case]}" -v n="${cpu[new.$case]}" -v g="${cpu[go.$case]}" \
+for case in sample cached big300 sample1000; do
+  g=${cpu[go.$case]:-${cpu[go.sample]}}
+  awk -v c=$case -v o="${cpu[old.$case]}" -v n="${cpu[new.$case]}" -v g="$g" \
     'BEGIN { printf "%-12s %12.1f %12.1f %12.1f %9.2fx %9.3fx\n", c, o, n, g, n / o, n / g }'
 done
