@@ -5,7 +5,7 @@
 # the sample at 1000x1000. The Go peer keeps no cache: its sample answer stands for both of its rows.
 #
 # Usage: bench/chartd/goals.sh OLD_BUILD [NEW_BUILD]     (NEW_BUILD default: build)
-#   DURATION=5s  THREADS=4 (server cores 0..THREADS-1, wrk on the others)  PEER_PORT=18181
+#   DURATION=5s  ROUNDS=2  THREADS=4 (server cores 0..THREADS-1, wrk on the others)  PEER_PORT=18181
 set -euo pipefail
 root=$(cd "$(dirname "$0")/../.." && pwd)
 old=$(cd "$1" && pwd)/chartd/tilemint-chartd
@@ -17,6 +17,9 @@ peer_port=${PEER_PORT:-18181}
 peer=$(FindPeer go-qrcode-chart) || exit 1
 # shellcheck source=wrk-common.sh
 source "$root/bench/chartd/wrk-common.sh"
+# Other cores when those are busy with other work: SERVER_CPUS=8-11 CLIENT_CPUS=0-7,12-14.
+server_cpus=${SERVER_CPUS:-$server_cpus}
+client_cpus=${CLIENT_CPUS:-$client_cpus}
 
 big=$(python3 -c "print(''.join(chr(97 + i % 26) for i in range(2000)))")
 declare -A paths=(
@@ -50,20 +53,30 @@ start_chartd() {  # binary name cache_mb: prints the pid and port
 stop() { kill "$1"; wait "$1" 2>/dev/null || true; }
 
 declare -A rps cpu
+keep_best() {  # key rps cpu: the highest rate and the lowest CPU of the rounds
+  if [ -z "${rps[$1]:-}" ] || awk -v a="$2" -v b="${rps[$1]}" 'BEGIN { exit !(a > b) }'; then rps[$1]=$2; fi
+  if [ -z "${cpu[$1]:-}" ] || awk -v a="$3" -v b="${cpu[$1]}" 'BEGIN { exit !(a < b) }'; then cpu[$1]=$3; fi
+}
 run_server() {  # label binary
-  local pid port case
+  local pid port case r c
   read -r pid port < <(start_chartd "$2" "$1-uncached" 0)
   for case in sample big300 sample1000; do
-    read -r "rps[$1.$case]" "cpu[$1.$case]" < <(measure "$1 $case" "$pid" "$port" "${paths[$case]}")
+    read -r r c < <(measure "$1 $case" "$pid" "$port" "${paths[$case]}")
+    keep_best "$1.$case" "$r" "$c"
   done
   stop "$pid"
   read -r pid port < <(start_chartd "$2" "$1-cached" 64)
-  read -r "rps[$1.cached]" "cpu[$1.cached]" < <(measure "$1 cached" "$pid" "$port" "${paths[sample]}")
+  read -r r c < <(measure "$1 cached" "$pid" "$port" "${paths[sample]}")
+  keep_best "$1.cached" "$r" "$c"
   stop "$pid"
 }
 load=$(cut -d' ' -f1 /proc/loadavg)
-run_server old "$old"
-run_server new "$new"
+# The two builds take turns, ROUNDS times, and each figure is the best of its rounds: other work on a
+# shared machine only ever slows a round down.
+for _ in $(seq "${ROUNDS:-2}"); do
+  run_server old "$old"
+  run_server new "$new"
+done
 PEER_DIR=$root/build-peer PORT=$peer_port taskset -c "$server_cpus" "$peer" >"$work/peer.out" 2>&1 &
 peer_pid=$!
 pids+=($peer_pid)
