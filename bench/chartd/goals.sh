@@ -43,12 +43,12 @@ measure() {
           printf "%s %.2f\n", rps, 1e6 * cpu / hz / n }'
 }
 
-start_chartd() {  # binary name cache_mb: prints the pid and port
+start_chartd() {  # binary name cache_mb: sets pid and port (in this shell, so that the exit stops it)
   taskset -c "$server_cpus" "$1" --listen 127.0.0.1:0 --threads "$threads" --cache-mb "$3" >"$work/$2.out" 2>&1 &
-  local pid=$!
+  pid=$!
   pids+=($pid)
   for _ in $(seq 100); do grep -q listening "$work/$2.out" && break; sleep 0.05; done
-  echo "$pid $(sed -n 's|.*http://127.0.0.1:\([0-9]*\)/chart.*|\1|p' "$work/$2.out")"
+  port=$(sed -n 's|.*http://127.0.0.1:\([0-9]*\)/chart.*|\1|p' "$work/$2.out")
 }
 stop() { kill "$1"; wait "$1" 2>/dev/null || true; }
 
@@ -59,13 +59,13 @@ keep_best() {  # key rps cpu: the highest rate and the lowest CPU of the rounds
 }
 run_server() {  # label binary
   local pid port case r c
-  read -r pid port < <(start_chartd "$2" "$1-uncached" 0)
+  start_chartd "$2" "$1-uncached" 0
   for case in sample big300 sample1000; do
     read -r r c < <(measure "$1 $case" "$pid" "$port" "${paths[$case]}")
     keep_best "$1.$case" "$r" "$c"
   done
   stop "$pid"
-  read -r pid port < <(start_chartd "$2" "$1-cached" 64)
+  start_chartd "$2" "$1-cached" 64
   read -r r c < <(measure "$1 cached" "$pid" "$port" "${paths[sample]}")
   keep_best "$1.cached" "$r" "$c"
   stop "$pid"

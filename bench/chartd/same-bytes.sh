@@ -11,14 +11,16 @@ new=$(cd "${2:-$root/build}" && pwd)/chartd/tilemint-chartd
 [ -x "$old" ] && [ -x "$new" ] || { echo "build tilemint-chartd in both folders first" >&2; exit 1; }
 . "$root/bench/scratch.sh"
 
-start() {  # binary name: starts it on a free port, prints the port
+start() {  # binary name: starts it on a free port (in this shell, so that the exit stops it)
   "$1" --listen 127.0.0.1:0 --threads 2 --cache-mb 0 >"$work/$2.out" 2>&1 &
   pids+=($!)
   for _ in $(seq 100); do grep -q listening "$work/$2.out" && break; sleep 0.05; done
-  sed -n 's|.*http://127.0.0.1:\([0-9]*\)/chart.*|\1|p' "$work/$2.out"
 }
-old_port=$(start "$old" old)
-new_port=$(start "$new" new)
+port_of() { sed -n 's|.*http://127.0.0.1:\([0-9]*\)/chart.*|\1|p' "$work/$1.out"; }
+start "$old" old
+start "$new" new
+old_port=$(port_of old)
+new_port=$(port_of new)
 [ -n "$old_port" ] && [ -n "$new_port" ] || { cat "$work"/*.out >&2; exit 1; }
 
 python3 - "$old_port" "$new_port" <<'PY'
