@@ -1,10 +1,10 @@
 #!/bin/sh
 # A fuzz target for longer than the test suite runs it: SECONDS (default 600) of inputs.
-# Usage: bench/fuzz-long.sh chartd|transport|png [SECONDS] [extra libFuzzer flags, e.g. -jobs=8 -workers=8]
+# Usage: bench/fuzz-long.sh chartd|transport|mask|png [SECONDS] [extra libFuzzer flags, e.g. -jobs=8 -workers=8]
 # Builds the fuzz configuration in build-fuzz/ (clang, TILEMINT_FUZZ=ON) first.
 set -eu
 root=$(cd "$(dirname "$0")/.." && pwd)
-name=${1:?usage: bench/fuzz-long.sh chartd|transport|png [SECONDS] [libFuzzer flags]}
+name=${1:?usage: bench/fuzz-long.sh chartd|transport|mask|png [SECONDS] [libFuzzer flags]}
 shift
 seconds=${1:-600}
 [ $# -gt 0 ] && shift

@@ -5,18 +5,34 @@
 // Each request is also taken apart: the code alone (BM_Encode*), the PNG alone (BM_WritePng*), and the
 // whole picture with the earlier encoder and libpng writer (BM_LegacyRender*, BM_LegacyEncode*,
 // BM_LegacyWritePng*), so that one run gives the new code's time as a ratio of the old one's.
+//
+// The mask choice is measured against the encode it follows, on the same input, at 21, 53 and 149
+// modules: BM_EncodeMask0/N is libqrencode with mask 0 (input, split, encode, free), BM_MaskChoice/N
+// ApplyBestMask on a copy of that symbol, BM_LegacyMaskChoice/N the earlier mask choice and
+// BM_LibqrencodeMaskSearch/N libqrencode's own eight-mask search (the whole encode with mask -1).
+// bench/chartd/mask-ratio.sh prints their ratios.
+#include "LegacyMaskChoice.hpp"
 #include "LegacyPng.hpp"
 #include "base/MallocPolicy.hpp"
 #include "chartd/formats/PngWriter.hpp"
 #include "chartd/request/Query.hpp"
 #include "chartd/symbol/Charset.hpp"
+#include "chartd/symbol/MaskChoice.hpp"
 
 #include <benchmark/benchmark.h>
+#include <qrencode.h>
 
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <stdexcept>
 #include <string>
+#include <vector>
+
+extern "C" {
+int Split_splitStringToQRinput(const char* string, QRinput* input, QRencodeMode hint, int casesensitive);
+QRcode* QRcode_encodeMask(QRinput* input, int mask);
+}
 
 namespace {
 
@@ -68,6 +84,86 @@ void Measure(benchmark::State& state, const std::string& query, Part part) {
         state.counters["png_bytes"] = benchmark::Counter(double(bytes), benchmark::Counter::kAvgThreads);
     state.SetItemsProcessed(state.iterations());
 }
+
+// Level L texts that take 21, 53 and 149 modules: the sample, and 200 and 2000 bytes of letters.
+std::string MaskText(int modules) {
+    if (modules == 21) return "Sample Data\r\n";
+    std::string text(modules == 53 ? 200 : 2000, ' ');
+    for (std::size_t i = 0; i < text.size(); ++i) text[i] = char('a' + i % 26);
+    return text;
+}
+
+QRcode* EncodeL(const std::string& text, int mask) {
+    QRinput* input = QRinput_new2(0, QR_ECLEVEL_L);
+    if (input == nullptr || Split_splitStringToQRinput(text.c_str(), input, QR_MODE_8, 1) < 0)
+        throw std::runtime_error("libqrencode cannot split the text");
+    QRcode* code = QRcode_encodeMask(input, mask);
+    QRinput_free(input);
+    if (code == nullptr) throw std::runtime_error("libqrencode cannot encode the text");
+    return code;
+}
+
+enum class MaskPart { Encode, Choice, LegacyChoice, LibqrencodeSearch };
+
+void MeasureMask(benchmark::State& state, MaskPart part) {
+    const int modules = int(state.range(0));
+    const std::string text = MaskText(modules);
+    QRcode* code = EncodeL(text, 0);
+    if (code->width != modules) throw std::logic_error("the text takes " + std::to_string(code->width) + " modules");
+    const std::vector<unsigned char> masked0(code->data, code->data + modules * modules);
+    QRcode_free(code);
+    std::vector<unsigned char> work(masked0.size());
+    for (auto _ : state) {
+        switch (part) {
+            case MaskPart::Encode:
+            case MaskPart::LibqrencodeSearch:
+                QRcode_free(EncodeL(text, part == MaskPart::Encode ? 0 : -1));
+                break;
+            case MaskPart::Choice:
+                std::memcpy(work.data(), masked0.data(), work.size());
+                benchmark::DoNotOptimize(ApplyBestMask(work.data(), modules, FormatLevel::L));
+                break;
+            case MaskPart::LegacyChoice:
+                std::memcpy(work.data(), masked0.data(), work.size());
+                benchmark::DoNotOptimize(bench::LegacyApplyBestMask(work.data(), modules, FormatLevel::L));
+                break;
+        }
+        benchmark::ClobberMemory();
+    }
+    state.SetItemsProcessed(state.iterations());
+}
+void BM_EncodeMask0(benchmark::State& state) {
+    MeasureMask(state, MaskPart::Encode);
+}
+void BM_MaskChoice(benchmark::State& state) {
+    MeasureMask(state, MaskPart::Choice);
+}
+void BM_LegacyMaskChoice(benchmark::State& state) {
+    MeasureMask(state, MaskPart::LegacyChoice);
+}
+void BM_LibqrencodeMaskSearch(benchmark::State& state) {
+    MeasureMask(state, MaskPart::LibqrencodeSearch);
+}
+BENCHMARK(BM_EncodeMask0)->Arg(21)->Arg(53)->Arg(149);
+BENCHMARK(BM_MaskChoice)->Arg(21)->Arg(53)->Arg(149);
+BENCHMARK(BM_LegacyMaskChoice)->Arg(21)->Arg(53)->Arg(149);
+BENCHMARK(BM_LibqrencodeMaskSearch)->Arg(21)->Arg(53)->Arg(149);
+
+// The whole render (QR code and PNG) by text length and picture side, for the choice of where a render
+// runs: its modules are reported beside its time.
+void BM_RenderWork(benchmark::State& state) {
+    const std::string side = std::to_string(state.range(1));
+    const ChartRequest request = ParseChartQuery("chs=" + side + "x" + side + "&cht=qr&chld=L|0&chl=" +
+                                                 MaskText(state.range(0) == 13 ? 21 : 0).substr(0, state.range(0)));
+    const int modules = EncodeSymbol(request).Modules;
+    state.counters["modules"] = modules;
+    if (modules > state.range(1)) {
+        state.SkipWithError("the code does not fit");
+        return;
+    }
+    for (auto _ : state) benchmark::DoNotOptimize(RenderChart(request));
+}
+BENCHMARK(BM_RenderWork)->ArgsProduct({{13, 100, 300, 1000, 2000}, {100, 300, 600, 1000}});
 
 void BM_ParseSample(benchmark::State& state) {
     for (auto _ : state) benchmark::DoNotOptimize(ParseChartQuery(SampleQuery));

@@ -20,24 +20,32 @@ void PutU32(unsigned char* at, std::uint32_t value) {
     at[3] = static_cast<unsigned char>(value);
 }
 
+template <class Bytes>
+unsigned char* BytesAt(Bytes& out, std::size_t at) {
+    return reinterpret_cast<unsigned char*>(out.data()) + at;
+}
+
 // Opens a chunk: its length (filled in by CloseChunk) and type.
-std::size_t OpenChunk(std::vector<unsigned char>& out, const char (&type)[5]) {
+template <class Bytes>
+std::size_t OpenChunk(Bytes& out, const char (&type)[5]) {
     const std::size_t start = out.size();
     out.resize(start + 8);
-    std::memcpy(out.data() + start + 4, type, 4);
+    std::memcpy(BytesAt(out, start + 4), type, 4);
     return start;
 }
 
 // Fills in the length and appends the CRC of type and data.
-void CloseChunk(std::vector<unsigned char>& out, std::size_t start) {
+template <class Bytes>
+void CloseChunk(Bytes& out, std::size_t start) {
     const std::size_t size = out.size() - start - 8;
-    PutU32(out.data() + start, std::uint32_t(size));
-    const std::uint32_t crc = libdeflate_crc32(0, out.data() + start + 4, 4 + size);
+    PutU32(BytesAt(out, start), std::uint32_t(size));
+    const std::uint32_t crc = libdeflate_crc32(0, BytesAt(out, start + 4), 4 + size);
     out.resize(out.size() + 4);
-    PutU32(out.data() + out.size() - 4, crc);
+    PutU32(BytesAt(out, out.size() - 4), crc);
 }
 
-void AppendChunk(std::vector<unsigned char>& out, const char (&type)[5], const unsigned char* data, std::size_t size) {
+template <class Bytes>
+void AppendChunk(Bytes& out, const char (&type)[5], const unsigned char* data, std::size_t size) {
     const std::size_t start = OpenChunk(out, type);
     out.insert(out.end(), data, data + size);
     CloseChunk(out, start);
@@ -78,9 +86,8 @@ private:
     std::vector<Piece> pieces_;
 };
 
-}  // namespace
-
-std::vector<unsigned char> WritePng(const QrSymbol& symbol, const Layout& layout, Colour dark, Colour light) {
+template <class Bytes>
+void AppendPicture(Bytes& out, const QrSymbol& symbol, const Layout& layout, Colour dark, Colour light) {
     static constexpr unsigned char Signature[8] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
     const bool palette = dark != Black || light != White;
 
@@ -107,9 +114,8 @@ std::vector<unsigned char> WritePng(const QrSymbol& symbol, const Layout& layout
         add(symbol.Dark.data() + std::size_t(module) * std::size_t(symbol.Modules), layout.Scale);
     if (codeBottom < layout.Height) add(nullptr, layout.Height - codeBottom);
 
-    std::vector<unsigned char> out;
-    out.reserve(1024 + stride * repeats.size());
-    out.assign(Signature, Signature + sizeof Signature);
+    out.reserve(out.size() + 1024 + stride * repeats.size());
+    out.insert(out.end(), Signature, Signature + sizeof Signature);
     unsigned char header[13] = {};
     PutU32(header, std::uint32_t(layout.Width));
     PutU32(header + 4, std::uint32_t(layout.Height));
@@ -129,6 +135,13 @@ std::vector<unsigned char> WritePng(const QrSymbol& symbol, const Layout& layout
     AppendZlibRows(out, rows.get(), stride, repeats);
     CloseChunk(out, idat);
     AppendChunk(out, "IEND", nullptr, 0);
+}
+
+}  // namespace
+
+std::vector<unsigned char> WritePng(const QrSymbol& symbol, const Layout& layout, Colour dark, Colour light) {
+    std::vector<unsigned char> out;
+    AppendPicture(out, symbol, layout, dark, light);
     return out;
 }
 
@@ -136,6 +149,10 @@ std::vector<unsigned char> RenderChart(const ChartRequest& request) {
     const QrSymbol symbol = EncodeSymbol(request);
     return WritePng(symbol, LayoutChart(symbol.Modules, request.Margin, request.Width, request.Height), request.Dark,
                     request.Light);
+}
+
+void AppendPng(std::string& out, const QrSymbol& symbol, const Layout& layout, Colour dark, Colour light) {
+    AppendPicture(out, symbol, layout, dark, light);
 }
 
 }  // namespace tilemint::chartd

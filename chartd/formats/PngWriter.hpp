@@ -5,6 +5,7 @@
 #include "chartd/symbol/Encode.hpp"
 #include "chartd/symbol/Layout.hpp"
 
+#include <string>
 #include <vector>
 
 namespace tilemint::chartd {
@@ -21,5 +22,10 @@ std::vector<unsigned char> WritePng(const QrSymbol& symbol, const Layout& layout
 // The PNG answer of a valid request: EncodeSymbol, laid out by LayoutChart, written by WritePng in the
 // request's Dark and Light colours. Throws what EncodeSymbol and LayoutChart throw, and std::bad_alloc.
 std::vector<unsigned char> RenderChart(const ChartRequest& request);
+
+// Appends to out the PNG file WritePng(symbol, layout, dark, light) returns, byte for byte, with no
+// copy between. Throws std::bad_alloc.
+void AppendPng(std::string& out, const QrSymbol& symbol, const Layout& layout, Colour dark = Black,
+               Colour light = White);
 
 }  // namespace tilemint::chartd

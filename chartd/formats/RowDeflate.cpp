@@ -283,7 +283,13 @@ int RunLengths(const std::uint8_t* lengths, int count, LengthToken* out) {
     return written;
 }
 
-void WriteBlock(std::vector<unsigned char>& out, Tokens& block) {
+template <class Bytes>
+unsigned char* BytesAt(Bytes& out, std::size_t at) {
+    return reinterpret_cast<unsigned char*>(out.data()) + at;
+}
+
+template <class Bytes>
+void WriteBlock(Bytes& out, Tokens& block) {
     block.End();
     std::uint32_t* litCounts = block.LitLenCounts;
     std::uint32_t* distCounts = block.DistanceCounts;
@@ -316,7 +322,7 @@ void WriteBlock(std::vector<unsigned char>& out, Tokens& block) {
     // At most 7 bits of header a length and 3 a code-length code, 48 bits a token, and the end code.
     const std::size_t start = out.size();
     out.resize(start + 64 + (CodeLengthSymbols * 3 + (LitLenSymbols + DistanceSymbols) * 14) / 8 + 6 * tokens.size());
-    BitWriter bits(out.data() + start);
+    BitWriter bits(BytesAt(out, start));
     bits.Put(1, 1);  // the final block
     bits.Put(2, 2);  // dynamic Huffman codes
     bits.Put(std::uint32_t(litUsed - 257), 5);
@@ -341,7 +347,7 @@ void WriteBlock(std::vector<unsigned char>& out, Tokens& block) {
         bits.Put(distCodes[di] | std::uint32_t(token.DistanceExtra) << distLengths[di],
                  distLengths[di] + DistanceExtra[di]);
     }
-    out.resize(std::size_t(bits.Finish() - out.data()));
+    out.resize(std::size_t(bits.Finish() - BytesAt(out, 0)));
 }
 
 // The Adler-32 of the stream so far followed by `copies` copies of a block of `size` bytes whose own
@@ -359,10 +365,8 @@ std::uint32_t AdlerAppend(std::uint32_t adler, std::uint32_t blockAdler, std::ui
     return std::uint32_t(b << 16 | a);
 }
 
-}  // namespace
-
-void AppendZlibRows(std::vector<unsigned char>& out, const unsigned char* rows, std::size_t stride,
-                    const std::vector<std::size_t>& repeats) {
+template <class Bytes>
+void AppendRows(Bytes& out, const unsigned char* rows, std::size_t stride, const std::vector<std::size_t>& repeats) {
     // Each byte of a distinct row is one token at most; a copy is a token per 256 bytes, and two more.
     std::size_t capacity = 1;
     for (const std::size_t count : repeats) capacity += stride + 2 + (count - 1) * stride / 256;
@@ -383,7 +387,19 @@ void AppendZlibRows(std::vector<unsigned char>& out, const unsigned char* rows, 
     out.push_back(0x78);  // deflate with a 32 KiB window
     out.push_back(0x01);  // no dictionary, fastest; (0x78 · 256 + 0x01) is a multiple of 31
     WriteBlock(out, tokens);
-    for (int shift = 24; shift >= 0; shift -= 8) out.push_back(static_cast<unsigned char>(adler >> shift));
+    for (int shift = 24; shift >= 0; shift -= 8) out.push_back(static_cast<typename Bytes::value_type>(adler >> shift));
+}
+
+}  // namespace
+
+void AppendZlibRows(std::vector<unsigned char>& out, const unsigned char* rows, std::size_t stride,
+                    const std::vector<std::size_t>& repeats) {
+    AppendRows(out, rows, stride, repeats);
+}
+
+void AppendZlibRows(std::string& out, const unsigned char* rows, std::size_t stride,
+                    const std::vector<std::size_t>& repeats) {
+    AppendRows(out, rows, stride, repeats);
 }
 
 }  // namespace tilemint::chartd

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstddef>
+#include <string>
 #include <vector>
 
 namespace tilemint::chartd {
@@ -14,6 +15,9 @@ namespace tilemint::chartd {
 // the picture shows row i repeats[i] times (each ≥ 1) before row i + 1. stride is 1..32768. Throws
 // std::bad_alloc.
 void AppendZlibRows(std::vector<unsigned char>& out, const unsigned char* rows, std::size_t stride,
+                    const std::vector<std::size_t>& repeats);
+// The same stream appended to a string, such as an answer's body.
+void AppendZlibRows(std::string& out, const unsigned char* rows, std::size_t stride,
                     const std::vector<std::size_t>& repeats);
 
 }  // namespace tilemint::chartd

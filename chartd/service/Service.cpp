@@ -14,6 +14,7 @@
 #include "chartd/service/Metrics.hpp"
 #include "chartd/service/Observe.hpp"
 #include "chartd/service/ReadBack.hpp"
+#include "chartd/service/RenderPlace.hpp"
 #include "chartd/service/Validate.hpp"
 #include "chartd/service/Warnings.hpp"
 #include "chartd/symbol/Charset.hpp"
@@ -81,8 +82,8 @@ HttpAnswer Render(const ChartRequest& request) {
     switch (request.Format) {
         case ChartFormat::Png:
             answer.ContentType = "image/png";
-            picture = WritePng(symbol, layout, request.Dark, request.Light);
-            break;
+            AppendPng(answer.Body, symbol, layout, request.Dark, request.Light);
+            return answer;
         case ChartFormat::Gif:
             answer.ContentType = "image/gif";
             picture = WriteGif(symbol, layout, request.Dark, request.Light);
@@ -283,7 +284,8 @@ bool IsQuickToAnswer(const RequestReading& reading, const AnswerCache* cache) no
     const ChartRequest& chart = reading.Chart.Request;
     // json and validate read their picture back, a quarter of a millisecond or more (README).
     const bool readsBack = chart.Format == ChartFormat::Json || chart.Format == ChartFormat::Validate;
-    if (!readsBack && long(chart.Width) * chart.Height <= QuickPixels && chart.Data.size() <= QuickDataBytes)
+    if (!readsBack && PlaceRender(chart.Format, ModulesForBytes(chart.Data.size(), chart.Level), chart.Width,
+                                  chart.Height) == RenderPlace::IoThread)
         return true;
     return cache != nullptr && !reading.Secret && cache->Contains(reading.Key);
 }

@@ -74,13 +74,11 @@ HttpAnswer Answer(const HttpRequest& request, const RequestReading& reading, con
 // ReadRequest, then Answer.
 HttpAnswer Answer(const HttpRequest& request, const ServiceContext& context);
 
-// True when answering reading takes little work: no picture, one of at most QuickPixels pixels from
-// at most QuickDataBytes bytes of text (tens of microseconds), or one that cache holds now (it may be
-// dropped before Answer asks, and then is drawn). A transport may answer these at once, on its own
-// thread, and hand the rest to threads of their own. json and validate, which read their picture back
-// (ReadBack), are quick only when refused or held in the cache.
-inline constexpr long QuickPixels = 400L * 400L;
-inline constexpr std::size_t QuickDataBytes = 300;
+// True when answering reading takes little work: no picture, one that PlaceRender places on the I/O
+// thread (judged by the modules its text takes at most, ModulesForBytes), or one that cache holds now
+// (it may be dropped before Answer asks, and then is drawn). A transport may answer these at once, on
+// its own thread, and hand the rest to threads of their own. json and validate, which read their
+// picture back (ReadBack), are quick only when refused or held in the cache.
 bool IsQuickToAnswer(const RequestReading& reading, const AnswerCache* cache = nullptr) noexcept;
 
 }  // namespace tilemint::chartd

@@ -1,6 +1,5 @@
-// Choosing a QR code's mask as libqrencode chooses it, on bit rows and columns instead of a byte per
-// module: the same symbol, in a fraction of libqrencode's time (its mask search is most of the cost of
-// a large code).
+// Choosing a QR code's mask as libqrencode chooses it, on words of 64 modules instead of a byte per
+// module: the same symbol, in less time than libqrencode takes to encode it with one mask.
 #pragma once
 
 namespace tilemint::chartd {
@@ -21,5 +20,13 @@ enum class FormatLevel : int { L = 1, M = 0, Q = 3, H = 2 };
 // its format information. Returns that mask (0 to 7). Width must be a QR code's, 21 to 177 in steps
 // of 4; for any other nothing changes and the result is -1.
 int ApplyBestMask(unsigned char* modules, int width, FormatLevel level) noexcept;
+
+// The penalty libqrencode's Mask_evaluateSymbol gives a masked symbol of Width × Width modules (bit 0
+// dark, the other bits ignored): runs of five or more of one colour, 2×2 blocks of one colour and
+// 1:1:3:1:1 finder-like patterns, along the rows and the columns; not the dark share's. ApplyBestMask
+// adds the dark share's penalty to this, and scores a narrow symbol's masks two at once, each in half a
+// word; this scores a narrow symbol as the second of such a pair. Width as for ApplyBestMask; -1 for
+// any other.
+int PatternPenalty(const unsigned char* modules, int width) noexcept;
 
 }  // namespace tilemint::chartd

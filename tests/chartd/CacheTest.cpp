@@ -166,9 +166,9 @@ TEST(ChartdAnswerCache, ALargePictureIsQuickToAnswerOnceKept) {
         bool quickOnceAnswered;
     };
     const Case cases[] = {
-        {"large", "/chart?chs=600x600&cht=qr&chl=Hello", true},
-        {"long text", "/chart?chs=200x200&cht=qr&chl=" + std::string(400, 'a'), true},
-        {"large secret", "/chart?chs=600x600&cht=qr&chl=otpauth%3A%2F%2Ftotp%2Fx%3Fsecret%3DAB", false},
+        {"large gif", "/chart?chs=600x600&cht=qr&chof=gif&chl=Hello", true},
+        {"long text", "/chart?chs=200x200&cht=qr&chl=" + std::string(600, 'a'), true},
+        {"large secret", "/chart?chs=600x600&cht=qr&chof=gif&chl=otpauth%3A%2F%2Ftotp%2Fx%3Fsecret%3DAB", false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

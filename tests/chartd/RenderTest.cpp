@@ -268,6 +268,10 @@ TEST(ChartdPng, WritesTheColoursAskedForInAPalette) {
         EXPECT_EQ(at(left + 3 * s, top + 3 * s), rgba(c.Dark)) << "the finder's centre";
         EXPECT_EQ(at(0, 0), rgba(c.Light)) << "the margin";
         EXPECT_EQ(at(layout.Width - 1, layout.Height - 1), rgba(c.Light)) << "the far corner";
+        // The answer's body is written in place, after whatever the string holds.
+        std::string body = "before";
+        AppendPng(body, symbol, layout, c.Dark, c.Light);
+        EXPECT_EQ(body, "before" + std::string(png.begin(), png.end()));
     }
 }
 
