@@ -14,7 +14,8 @@
 #   IMAGE=localhost/tilemint-chartd:test          the name of the image built
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
-mirror=${DEBIAN_MIRROR:-http://deb.debian.org/debian}
+# shellcheck source=SCRIPTDIR/podman-common.sh
+. "$root/deploy/podman-common.sh" container-test
 image=${IMAGE:-localhost/tilemint-chartd:test}
 runtime_packages=libstdc++6,libqrencode4,libdeflate0,libpng16-16,libgif7,zlib1g,libzxing2
 build_packages=build-essential,cmake,pkg-config,libboost-dev,libqrencode-dev,libdeflate-dev,libpng-dev,libgif-dev,zlib1g-dev,libzxing-dev
@@ -24,47 +25,10 @@ runtime_base=localhost/tilemint/debian12-runtime:$(tag "$runtime_packages")
 build_base=localhost/tilemint/debian12-build:$(tag "$build_packages")
 sample='/chart?chs=300x300&cht=qr&chld=L&chl=Sample+Data%0D%0A'
 
-sudo=()
-[ "$(id -u)" -eq 0 ] || sudo=(sudo)
-tools=(podman buildah mmdebstrap runc uidmap zbar-tools curl)
-missing=()
-for p in "${tools[@]}"; do
-  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
-done
-if [ ${#missing[@]} -gt 0 ]; then
-  echo "container-test: installing ${missing[*]}"
-  "${sudo[@]}" env DEBIAN_FRONTEND=noninteractive apt-get update -qq || true
-  "${sudo[@]}" env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends "${missing[@]}"
-fi
-
-# podman 4.3: crun fails on hybrid cgroups, and the default ulimits exceed this machine's hard limits.
-podman=("${sudo[@]}" podman --runtime runc)
-limits=(--ulimit nofile=4096:4096 --ulimit nproc=4096:4096)
-
-work=$(mktemp -d)
-container=""
-cleanup() {
-  [ -n "$container" ] && "${podman[@]}" rm -f -t 0 "$container" >/dev/null 2>&1 || true
-  rm -rf "$work"
-}
-trap cleanup EXIT
-
-base_image() {  # name variant packages
-  local name=$1 variant=$2 packages=$3
-  if [ "${REBUILD_BASE:-0}" != 1 ] && "${podman[@]}" image exists "$name"; then return; fi
-  echo "container-test: making $name from $mirror ($variant: $packages)"
-  "${sudo[@]}" mmdebstrap --quiet --variant="$variant" --include="$packages" \
-    --customize-hook='rm -rf "$1"/var/cache/apt/* "$1"/var/lib/apt/lists/*' \
-    bookworm "$work/$variant.tar" "deb $mirror bookworm main" "deb $mirror bookworm-updates main" \
-    "deb ${mirror%/debian}/debian-security bookworm-security main"
-  "${podman[@]}" import --quiet "$work/$variant.tar" "$name" >/dev/null
-  # Base images of older package lists are of no more use.
-  "${podman[@]}" images --format '{{.Repository}}:{{.Tag}}' "${name%:*}" | grep -vxF "$name" |
-    xargs -r "${podman[@]}" rmi >/dev/null 2>&1 || true
-  "${sudo[@]}" rm -f "$work/$variant.tar"
-}
-base_image "$runtime_base" essential "$runtime_packages"
-base_image "$build_base" minbase "$build_packages"
+need_tools podman buildah mmdebstrap runc uidmap zbar-tools curl
+make_work
+make_base_image "$runtime_base" essential "$runtime_packages" "essential: $runtime_packages"
+make_base_image "$build_base" minbase "$build_packages" "minbase: $build_packages"
 
 echo "container-test: building $image"
 "${podman[@]}" build --quiet --pull=never --format docker "${limits[@]}" --network=none \

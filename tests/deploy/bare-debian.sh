@@ -13,33 +13,14 @@
 #   DEBIAN_MIRROR=http://deb.debian.org/debian
 set -euo pipefail
 root=$(cd "$(dirname "$0")/../.." && pwd)
-mirror=${DEBIAN_MIRROR:-http://deb.debian.org/debian}
+# shellcheck source=SCRIPTDIR/../../deploy/podman-common.sh
+. "$root/deploy/podman-common.sh" bare-debian
 base=localhost/tilemint/debian12-bare:$(printf 'apt %s' "$mirror" | sha256sum | cut -c1-12)
 
-sudo=()
-[ "$(id -u)" -eq 0 ] || sudo=(sudo)
-missing=()
-for p in podman mmdebstrap runc uidmap; do
-  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
-done
-if [ ${#missing[@]} -gt 0 ]; then
-  echo "bare-debian: installing ${missing[*]}"
-  "${sudo[@]}" env DEBIAN_FRONTEND=noninteractive apt-get update -qq || true
-  "${sudo[@]}" env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
-fi
-podman=("${sudo[@]}" podman --runtime runc)
-work=$(mktemp -d)
-trap '"${sudo[@]}" rm -rf "$work"' EXIT
-
-if [ "${REBUILD_BASE:-0}" = 1 ] || ! "${podman[@]}" image exists "$base"; then
-  echo "bare-debian: making $base from $mirror"
-  "${sudo[@]}" mmdebstrap --quiet --variant=apt \
-    --customize-hook='rm -rf "$1"/var/cache/apt/* "$1"/var/lib/apt/lists/*' \
-    bookworm "$work/bare.tar" "deb $mirror bookworm main" "deb $mirror bookworm-updates main" \
-    "deb ${mirror%/debian}/debian-security bookworm-security main"
-  "${podman[@]}" import --quiet "$work/bare.tar" "$base" >/dev/null
-  "${sudo[@]}" rm -f "$work/bare.tar"
-fi
+need_tools -q podman mmdebstrap runc uidmap
+make_work
+# Tagged by the mirror: another mirror's image is kept.
+make_base_image -k "$base" apt "" ""
 
 # The files git knows of or would add, as they are now; without git, the tree but the build folders.
 if git -C "$root" rev-parse --is-inside-work-tree >/dev/null 2>&1; then
@@ -101,7 +82,7 @@ cpus=()
 echo "bare-debian: ./test as a user with sudo in a bare Debian 12 ($base)"
 start=$(date +%s)
 status=0
-"${podman[@]}" run --rm --ulimit nofile=4096:4096 --ulimit nproc=4096:4096 "${cpus[@]}" -v "$work:/host:ro" \
+"${podman[@]}" run --rm "${limits[@]}" "${cpus[@]}" -v "$work:/host:ro" \
   "$base" bash /host/inside.sh >"$work/log" 2>&1 || status=$?
 grep '^bare-debian: \|^Installing' "$work/log" || true
 if [ $status -ne 0 ]; then

@@ -18,26 +18,15 @@
 #   DEBIAN_MIRROR=http://deb.debian.org/debian   the archive the base image comes from
 set -euo pipefail
 root=$(cd "$(dirname "$0")/../.." && pwd)
-mirror=${DEBIAN_MIRROR:-http://deb.debian.org/debian}
+# shellcheck source=SCRIPTDIR/../../deploy/podman-common.sh
+. "$root/deploy/podman-common.sh" systemd
 sample='/chart?chs=300x300&cht=qr&chl=Sample+Data%0D%0A'
 cpus=128
 
-sudo=()
-[ "$(id -u)" -eq 0 ] || sudo=(sudo)
 chartd_deb=$(ls "$root"/dist/tilemint-chartd_*.deb 2>/dev/null | head -1)
 window_deb=$(ls "$root"/dist/tilemint_*.deb 2>/dev/null | head -1)
 [ -n "$chartd_deb" ] && [ -n "$window_deb" ] || { echo "systemd: no packages in dist/; run tests/deploy/package.sh" >&2; exit 1; }
-tools=(podman mmdebstrap runc uidmap)
-missing=()
-for p in "${tools[@]}"; do
-  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
-done
-if [ ${#missing[@]} -gt 0 ]; then
-  echo "systemd: installing ${missing[*]}"
-  "${sudo[@]}" env DEBIAN_FRONTEND=noninteractive apt-get update -qq || true
-  "${sudo[@]}" env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends "${missing[@]}"
-fi
-podman=("${sudo[@]}" podman --runtime runc)
+need_tools podman mmdebstrap runc uidmap
 
 # The packages' own dependencies (the first of each set of alternatives, without versions), so that they
 # install in the container without its network.
@@ -46,25 +35,8 @@ depends=$(for deb in "$chartd_deb" "$window_deb"; do dpkg-deb -f "$deb" Depends;
 packages=systemd,curl,$depends
 image=localhost/tilemint/debian12-systemd:$(printf '%s' "$packages" | sha256sum | cut -c1-12)
 
-work=$(mktemp -d)
-container=""
-cleanup() {
-  [ -n "$container" ] && "${podman[@]}" rm -f -t 0 "$container" >/dev/null 2>&1 || true
-  rm -rf "$work"
-}
-trap cleanup EXIT
-
-if [ "${REBUILD_BASE:-0}" = 1 ] || ! "${podman[@]}" image exists "$image"; then
-  echo "systemd: making $image from $mirror ($packages)"
-  "${sudo[@]}" mmdebstrap --quiet --variant=apt --include="$packages" \
-    --customize-hook='rm -rf "$1"/var/cache/apt/* "$1"/var/lib/apt/lists/*' \
-    bookworm "$work/base.tar" "deb $mirror bookworm main" "deb $mirror bookworm-updates main" \
-    "deb ${mirror%/debian}/debian-security bookworm-security main"
-  "${podman[@]}" import --quiet "$work/base.tar" "$image" >/dev/null
-  "${podman[@]}" images --format '{{.Repository}}:{{.Tag}}' "${image%:*}" | grep -vxF "$image" |
-    xargs -r "${podman[@]}" rmi >/dev/null 2>&1 || true
-  "${sudo[@]}" rm -f "$work/base.tar"
-fi
+make_work
+make_base_image "$image" apt "$packages" "$packages"
 
 # What glibc counts the online CPUs from (get_nprocs, and with it std::thread::hardware_concurrency).
 echo "0-$((cpus - 1))" >"$work/online"
@@ -83,8 +55,7 @@ exec /lib/systemd/systemd
 EOF_BOOT
 chmod +x "$work/boot"
 
-container=$("${podman[@]}" run -d --privileged --cgroupns=private --network=none \
-  --ulimit nofile=4096:4096 --ulimit nproc=4096:4096 \
+container=$("${podman[@]}" run -d --privileged --cgroupns=private --network=none "${limits[@]}" \
   -v "$work:/packages:ro" -v "$work/online:/sys/devices/system/cpu/online:ro" \
   "$image" /packages/boot)
 inside() { "${podman[@]}" exec "$container" "$@"; }

@@ -1,0 +1,64 @@
+# shellcheck shell=bash
+# The podman plumbing of deploy/container-test.sh, tests/deploy/systemd.sh and tests/deploy/bare-debian.sh,
+# sourced by each with its message prefix:   . "$root/deploy/podman-common.sh" PREFIX
+# It sets mirror (DEBIAN_MIRROR, or Debian's own archive), sudo (empty as root, else sudo), podman and
+# limits, and defines the functions below; make_work then sets work and container.
+mirror=${DEBIAN_MIRROR:-http://deb.debian.org/debian}
+podman_prefix=$1
+sudo=()
+[ "$(id -u)" -eq 0 ] || sudo=(sudo)
+# podman 4.3: crun fails on hybrid cgroups.
+podman=("${sudo[@]}" podman --runtime runc)
+# The default ulimits exceed this machine's hard limits.
+# shellcheck disable=SC2034  # used by the scripts that source this file
+limits=(--ulimit nofile=4096:4096 --ulimit nproc=4096:4096)
+
+# need_tools [-q] PACKAGE...: apt-installs those not installed (through sudo); -q hides apt-get's output.
+need_tools() {
+  local quiet=0 p missing=()
+  [ "${1:-}" != -q ] || { quiet=1; shift; }
+  for p in "$@"; do
+    dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
+  done
+  [ ${#missing[@]} -gt 0 ] || return 0
+  echo "$podman_prefix: installing ${missing[*]}"
+  "${sudo[@]}" env DEBIAN_FRONTEND=noninteractive apt-get update -qq || true
+  if [ $quiet = 1 ]; then
+    "${sudo[@]}" env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+  else
+    "${sudo[@]}" env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends "${missing[@]}"
+  fi
+}
+
+# make_work: sets work to a new folder; on exit the folder goes, with the container $container if set.
+make_work() {
+  work=$(mktemp -d)
+  container=""
+  trap podman_cleanup EXIT
+}
+podman_cleanup() {
+  if [ -n "$container" ]; then "${podman[@]}" rm -f -t 0 "$container" >/dev/null 2>&1 || true; fi
+  "${sudo[@]}" rm -rf "$work"
+}
+
+# make_base_image [-k] NAME VARIANT PACKAGES ABOUT: if image NAME is missing or REBUILD_BASE=1, makes it with
+# mmdebstrap (bookworm, VARIANT, + PACKAGES), says so (ABOUT in brackets), drops NAME's other tags unless -k.
+make_base_image() {
+  local keep=0
+  [ "$1" != -k ] || { keep=1; shift; }
+  local name=$1 variant=$2 packages=$3 about=$4 include=()
+  if [ "${REBUILD_BASE:-0}" != 1 ] && "${podman[@]}" image exists "$name"; then return 0; fi
+  echo "$podman_prefix: making $name from $mirror${about:+ ($about)}"
+  [ -z "$packages" ] || include=(--include="$packages")
+  "${sudo[@]}" mmdebstrap --quiet --variant="$variant" "${include[@]}" \
+    --customize-hook='rm -rf "$1"/var/cache/apt/* "$1"/var/lib/apt/lists/*' \
+    bookworm "$work/$variant.tar" "deb $mirror bookworm main" "deb $mirror bookworm-updates main" \
+    "deb ${mirror%/debian}/debian-security bookworm-security main"
+  "${podman[@]}" import --quiet "$work/$variant.tar" "$name" >/dev/null
+  # Base images of older package lists are of no more use.
+  if [ $keep = 0 ]; then
+    "${podman[@]}" images --format '{{.Repository}}:{{.Tag}}' "${name%:*}" | grep -vxF "$name" |
+      xargs -r "${podman[@]}" rmi >/dev/null 2>&1 || true
+  fi
+  "${sudo[@]}" rm -f "$work/$variant.tar"
+}
