@@ -11,6 +11,15 @@
 #include <emmintrin.h>
 #endif
 
+// target_clones picks its copy in an ifunc resolver, which the dynamic loader runs before
+// ThreadSanitizer's runtime is set up; under that sanitizer the program would crash at load, so that
+// build keeps the baseline copy alone.
+#if defined(__SANITIZE_THREAD__)
+#define TILEMINT_CPU_CLONES
+#else
+#define TILEMINT_CPU_CLONES [[gnu::target_clones("arch=x86-64-v3", "popcnt", "default")]]
+#endif
+
 // Each mask is scored in two passes over its bit rows (one builds them, one scores them), and the
 // columns are scored in the same pass as the rows: a column's modules are one bit of each row word,
 // so runs down the columns are found with the same word operations, for every column at once.
@@ -439,8 +448,7 @@ TILEMINT_INLINE int Choose(unsigned char* modules, int width, FormatLevel level)
 }
 
 // Built for each instruction set the CPU may have; the loader picks one once.
-[[gnu::target_clones("arch=x86-64-v3", "popcnt", "default")]] int ChooseForCpu(unsigned char* modules, int width,
-                                                                               FormatLevel level) {
+TILEMINT_CPU_CLONES int ChooseForCpu(unsigned char* modules, int width, FormatLevel level) {
     if (width <= 64) return Choose<1>(modules, width, level);
     if (width <= 128) return Choose<2>(modules, width, level);
     return Choose<3>(modules, width, level);
@@ -466,8 +474,7 @@ TILEMINT_INLINE int PatternPenalty(const unsigned char* modules, int width) {
     return Score<W, 1>(rows, width, false)[0];
 }
 
-[[gnu::target_clones("arch=x86-64-v3", "popcnt", "default")]] int PatternPenaltyForCpu(const unsigned char* modules,
-                                                                                       int width) {
+TILEMINT_CPU_CLONES int PatternPenaltyForCpu(const unsigned char* modules, int width) {
     if (width <= 64) return PatternPenalty<1>(modules, width);
     if (width <= 128) return PatternPenalty<2>(modules, width);
     return PatternPenalty<3>(modules, width);
