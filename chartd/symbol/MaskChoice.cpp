@@ -18,6 +18,13 @@
 // The word operations are inlined into the functions built once for each instruction set (below, by
 // target_clones), so that each copy counts bits with that set's instructions.
 #define TILEMINT_INLINE [[gnu::always_inline]] inline
+// Under ThreadSanitizer the loader would run the clones' resolver before the sanitizer's runtime is
+// set up, and crash at start-up: that build takes the baseline copy alone.
+#if defined(__SANITIZE_THREAD__)
+#define TILEMINT_CPU_CLONES
+#else
+#define TILEMINT_CPU_CLONES [[gnu::target_clones("arch=x86-64-v3", "popcnt", "default")]]
+#endif
 
 namespace tilemint::chartd {
 namespace {
@@ -439,8 +446,7 @@ TILEMINT_INLINE int Choose(unsigned char* modules, int width, FormatLevel level)
 }
 
 // Built for each instruction set the CPU may have; the loader picks one once.
-[[gnu::target_clones("arch=x86-64-v3", "popcnt", "default")]] int ChooseForCpu(unsigned char* modules, int width,
-                                                                               FormatLevel level) {
+TILEMINT_CPU_CLONES int ChooseForCpu(unsigned char* modules, int width, FormatLevel level) {
     if (width <= 64) return Choose<1>(modules, width, level);
     if (width <= 128) return Choose<2>(modules, width, level);
     return Choose<3>(modules, width, level);
@@ -466,8 +472,7 @@ TILEMINT_INLINE int PatternPenalty(const unsigned char* modules, int width) {
     return Score<W, 1>(rows, width, false)[0];
 }
 
-[[gnu::target_clones("arch=x86-64-v3", "popcnt", "default")]] int PatternPenaltyForCpu(const unsigned char* modules,
-                                                                                       int width) {
+TILEMINT_CPU_CLONES int PatternPenaltyForCpu(const unsigned char* modules, int width) {
     if (width <= 64) return PatternPenalty<1>(modules, width);
     if (width <= 128) return PatternPenalty<2>(modules, width);
     return PatternPenalty<3>(modules, width);
