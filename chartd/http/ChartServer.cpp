@@ -110,15 +110,11 @@ struct Server {
     const ServiceContext Context;
     std::atomic<bool> Stopping{false};
 
-    // The connections, and those of them waiting for a request (or draining before a close), the
-    // longest waiting first: the ones a newcomer displaces when the limit is reached.
-    std::mutex Mutex;
-    std::condition_variable Drained;
-    std::list<Session*> All;
-    std::list<Session*> Waiting;
-    // For IdleFor, apart from the mutex.
+    // The connections open; Stop waits on Drained for none to be left.
     std::atomic<unsigned> Open{0};
     std::atomic<Clock::rep> LastClosed{Clock::now().time_since_epoch().count()};
+    std::mutex DrainMutex;
+    std::condition_variable Drained;
 
     // One event loop per I/O thread, each connection on one of them, so that a connection's handlers
     // never run at once; the first loop only accepts, so that accepting keeps pace with a flood of
@@ -127,6 +123,13 @@ struct Server {
         asio::io_context Io{1};
         // Keeps the thread running while every connection of the loop waits for a render.
         asio::executor_work_guard<asio::io_context::executor_type> KeepRunning{Io.get_executor()};
+        // The loop's connections, and those of them waiting for a request (or draining before a
+        // close), the longest waiting first. The lock is the loop's own, so that the per-request path
+        // shares none with the other loops; the acceptor takes every loop's only when the connection
+        // limit is reached, to displace the connection that has waited longest of all.
+        std::mutex Mutex;
+        std::list<Session*> All;
+        std::list<Session*> Waiting;
     };
     std::vector<std::unique_ptr<Loop>> Loops;
     std::size_t NextLoop = 0;  // the accepting loop's only
@@ -145,31 +148,39 @@ struct Server {
 
 class Session : public std::enable_shared_from_this<Session> {
 public:
-    Session(Server& server, tcp::socket socket) : server_(server), stream_(std::move(socket)) {
+    // socket's executor is loop's.
+    Session(Server& server, Server::Loop& loop, tcp::socket socket)
+            : server_(server), loop_(loop), stream_(std::move(socket)) {
         beast::error_code ignored;
         stream_.socket().set_option(tcp::no_delay(true), ignored);  // an answer goes out whole, at once
-        std::lock_guard lock(server_.Mutex);
-        all_ = server_.All.insert(server_.All.end(), this);
+        std::lock_guard lock(loop_.Mutex);
+        all_ = loop_.All.insert(loop_.All.end(), this);
         ++server_.Open;
     }
     Session(const Session&) = delete;
     Session& operator=(const Session&) = delete;
     ~Session() {
-        std::lock_guard lock(server_.Mutex);
-        if (waiting_) server_.Waiting.erase(waitingAt_);
-        server_.All.erase(all_);
+        {
+            std::lock_guard lock(loop_.Mutex);
+            if (waiting_) loop_.Waiting.erase(waitingAt_);
+            loop_.All.erase(all_);
+        }
         server_.LastClosed = Clock::now().time_since_epoch().count();
-        --server_.Open;
-        if (server_.All.empty()) server_.Drained.notify_all();
+        if (--server_.Open == 0) {
+            std::lock_guard lock(server_.DrainMutex);
+            server_.Drained.notify_all();
+        }
     }
 
     asio::any_io_executor Executor() { return stream_.get_executor(); }
     void Start() { WaitForRequest(); }
 
-    // Called with the server's mutex held: takes this connection off the waiting list and says
+    // Called with its loop's mutex held: since when this connection has been waiting.
+    Clock::time_point WaitingSince() const { return waitingSince_; }
+    // Called with its loop's mutex held: takes this connection off the waiting list and says
     // which wait of it that was, for Evict.
     std::uint64_t TakeOffWaitingList() {
-        server_.Waiting.erase(waitingAt_);
+        loop_.Waiting.erase(waitingAt_);
         waiting_ = false;
         return waitCount_;
     }
@@ -203,13 +214,16 @@ private:
     enum class Phase { Idle, Head, Body, Rendering, Writing, Closing };
 
     void MarkWaiting() {
-        std::lock_guard lock(server_.Mutex);
+        std::lock_guard lock(loop_.Mutex);
         ++waitCount_;
-        if (!waiting_) waitingAt_ = server_.Waiting.insert(server_.Waiting.end(), this);
+        if (!waiting_) {
+            waitingAt_ = loop_.Waiting.insert(loop_.Waiting.end(), this);
+            waitingSince_ = Clock::now();
+        }
         waiting_ = true;
     }
     void MarkBusy() {
-        std::lock_guard lock(server_.Mutex);
+        std::lock_guard lock(loop_.Mutex);
         if (waiting_) TakeOffWaitingList();
     }
 
@@ -434,6 +448,7 @@ private:
     }
 
     Server& server_;
+    Server::Loop& loop_;
     beast::tcp_stream stream_;
     beast::flat_buffer buffer_;
     std::optional<RequestParser> parser_;
@@ -443,9 +458,10 @@ private:
     bool abandoned_ = false;  // the stop's grace ran out, and 503 went out instead of the answer
     std::string head_;
     std::string body_;
-    // Guarded by the server's mutex.
+    // Guarded by the loop's mutex.
     std::list<Session*>::iterator all_;
     std::list<Session*>::iterator waitingAt_;
+    Clock::time_point waitingSince_;
     bool waiting_ = false;
     std::uint64_t waitCount_ = 0;
 };
@@ -463,18 +479,28 @@ void Server::OnAccept(const beast::error_code& error, tcp::socket socket) {
     std::shared_ptr<Session> displaced;
     std::uint64_t displacedWait = 0;
     bool room = true;
-    {
-        std::lock_guard lock(Mutex);
-        if (error || All.size() >= Options.ConnectionLimit) {
-            room = false;
-            for (auto it = Waiting.begin(); it != Waiting.end() && !displaced;) {
-                Session* oldest = *it++;
-                displaced = oldest->weak_from_this().lock();
-                if (displaced) {
-                    displacedWait = oldest->TakeOffWaitingList();
-                    room = true;
+    if (error || Open >= Options.ConnectionLimit) {
+        // Only the acceptor takes more than one loop's lock, always in this order. A candidate passed
+        // over may be its connection's last owner: it goes after the locks, as its destructor takes one.
+        std::vector<std::shared_ptr<Session>> passedOver;
+        std::vector<std::unique_lock<std::mutex>> locks;
+        locks.reserve(Loops.size());
+        for (auto& loop : Loops) locks.emplace_back(loop->Mutex);
+        room = false;
+        for (auto& loop : Loops) {
+            // Each loop's longest waiting connection that is not already going.
+            for (Session* waiting : loop->Waiting) {
+                if (displaced && displaced->WaitingSince() <= waiting->WaitingSince()) break;
+                if (auto owner = waiting->weak_from_this().lock()) {
+                    if (displaced) passedOver.push_back(std::move(displaced));
+                    displaced = std::move(owner);
+                    break;
                 }
             }
+        }
+        if (displaced) {
+            displacedWait = displaced->TakeOffWaitingList();
+            room = true;
         }
     }
     if (displaced) asio::post(displaced->Executor(), [displaced, displacedWait] { displaced->Evict(displacedWait); });
@@ -488,7 +514,7 @@ void Server::OnAccept(const beast::error_code& error, tcp::socket socket) {
     }
     if (room) {
         try {
-            auto session = std::make_shared<Session>(*this, std::move(socket));
+            auto session = std::make_shared<Session>(*this, *Loops[NextLoop], std::move(socket));
             asio::post(session->Executor(), [session] { session->Start(); });
         } catch (const std::exception&) {
             // No memory for the connection: it is refused like one over the limit.
@@ -500,18 +526,17 @@ void Server::OnAccept(const beast::error_code& error, tcp::socket socket) {
 template <class Handler>
 void Server::ForEachSession(Handler handler) {
     std::vector<std::shared_ptr<Session>> sessions;
-    {
-        std::lock_guard lock(Mutex);
-        sessions.reserve(All.size());
-        for (Session* session : All)
+    for (auto& loop : Loops) {
+        std::lock_guard lock(loop->Mutex);
+        for (Session* session : loop->All)
             if (auto owner = session->weak_from_this().lock()) sessions.push_back(std::move(owner));
     }
     for (auto& session : sessions) asio::post(session->Executor(), [session, handler] { handler(*session); });
 }
 
 bool Server::WaitForNoConnections(Clock::time_point deadline) {
-    std::unique_lock lock(Mutex);
-    return Drained.wait_until(lock, deadline, [&] { return All.empty(); });
+    std::unique_lock lock(DrainMutex);
+    return Drained.wait_until(lock, deadline, [&] { return Open == 0; });
 }
 
 }  // namespace
@@ -663,8 +688,12 @@ std::string ChartServer::BaseUrl() const {
 
 std::size_t ChartServer::WaitingConnections() const {
     if (!impl_->Running) return 0;
-    std::lock_guard lock(impl_->Running->Mutex);
-    return impl_->Running->Waiting.size();
+    std::size_t waiting = 0;
+    for (auto& loop : impl_->Running->Loops) {
+        std::lock_guard lock(loop->Mutex);
+        waiting += loop->Waiting.size();
+    }
+    return waiting;
 }
 
 std::chrono::steady_clock::duration ChartServer::IdleFor() const noexcept {

@@ -8,6 +8,7 @@
 #include <system_error>
 #include <utility>
 
+#include <sched.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -78,6 +79,10 @@ void RenderPool::Work() noexcept {
         lock.unlock();
         job();
         job = nullptr;  // what the job holds goes before the next wait
+        // A kernel that preempts lazily, or not at all, lets a woken connection thread queued behind
+        // this worker wait for the end of its time slice, at a scheduler tick (4 ms at 250 Hz),
+        // whatever the priorities. Yielding here bounds that wait to one render.
+        ::sched_yield();
         lock.lock();
     }
 }

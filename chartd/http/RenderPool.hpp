@@ -15,7 +15,8 @@ namespace tilemint::chartd {
 class RenderPool {
 public:
     // Starts `threads` workers (at least 1), at a lower CPU priority (niceness 10) than the threads
-    // that start them, which run the jobs in the order submitted. When the system refuses a thread
+    // that start them, which run the jobs in the order submitted, each yielding the CPU after a job so
+    // that a thread waiting for its core runs before the next job. When the system refuses a thread
     // (the unit's task limit, say) the pool goes on with the workers it has (see Threads); it raises
     // std::system_error only when not even one can be started. A worker that cannot lower its priority
     // renders at the one it has; the first such refusal in the process is said on stderr.

@@ -468,29 +468,34 @@ bool ConnectionRefused(std::uint16_t port) {
 }
 
 TEST(ChartdServerLimits, ANewcomerDisplacesTheConnectionWaitingLongest) {
-    ChartServer server(ServerOptions{.Port = 0, .Threads = 1, .ConnectionLimit = 3});
-    server.Start();
-    HttpConnection slow(server.Port());  // has waited longest, for the rest of its head
-    ASSERT_TRUE(slow.SendRaw("GET /chart?chs=300x300&cht=qr&chl=a HTTP/1.1\r\nHo"));
-    HttpConnection idle(server.Port());  // then waits for its next request
-    ASSERT_TRUE(idle.Request("GET", SampleTarget));
-    // The server counts idle's wait from when it sees its write done, which can come after the client
-    // has the answer; fresh must arrive after that, and be taken in before first.
-    ASSERT_TRUE(Eventually([&] { return server.WaitingConnections() == 2; }));
-    HttpConnection fresh(server.Port());
-    ASSERT_TRUE(Eventually([&] { return server.WaitingConnections() == 3; }));
+    // With three connection threads each connection is on a loop of its own, so the longest wait is
+    // chosen across the loops.
+    for (const unsigned threads : {1u, 3u}) {
+        SCOPED_TRACE(threads);
+        ChartServer server(ServerOptions{.Port = 0, .Threads = threads, .ConnectionLimit = 3});
+        server.Start();
+        HttpConnection slow(server.Port());  // has waited longest, for the rest of its head
+        ASSERT_TRUE(slow.SendRaw("GET /chart?chs=300x300&cht=qr&chl=a HTTP/1.1\r\nHo"));
+        HttpConnection idle(server.Port());  // then waits for its next request
+        ASSERT_TRUE(idle.Request("GET", SampleTarget));
+        // The server counts idle's wait from when it sees its write done, which can come after the client
+        // has the answer; fresh must arrive after that, and be taken in before first.
+        ASSERT_TRUE(Eventually([&] { return server.WaitingConnections() == 2; }));
+        HttpConnection fresh(server.Port());
+        ASSERT_TRUE(Eventually([&] { return server.WaitingConnections() == 3; }));
 
-    HttpConnection first(server.Port());
-    const auto answered = first.Request("GET", SampleTarget);
-    ASSERT_TRUE(answered);
-    EXPECT_EQ(answered->Status, 200);
-    EXPECT_TRUE(slow.ClosedByPeerWithin(5.0));
+        HttpConnection first(server.Port());
+        const auto answered = first.Request("GET", SampleTarget);
+        ASSERT_TRUE(answered);
+        EXPECT_EQ(answered->Status, 200);
+        EXPECT_TRUE(slow.ClosedByPeerWithin(5.0));
 
-    HttpConnection second(server.Port());
-    EXPECT_TRUE(idle.ClosedByPeerWithin(5.0));
-    const auto stillServed = fresh.Request("GET", SampleTarget);
-    ASSERT_TRUE(stillServed);
-    EXPECT_EQ(stillServed->Status, 200);
+        HttpConnection second(server.Port());
+        EXPECT_TRUE(idle.ClosedByPeerWithin(5.0));
+        const auto stillServed = fresh.Request("GET", SampleTarget);
+        ASSERT_TRUE(stillServed);
+        EXPECT_EQ(stillServed->Status, 200);
+    }
 }
 
 TEST(ChartdServerLimits, AQuickAnswerDoesNotWaitBehindLargePictures) {
