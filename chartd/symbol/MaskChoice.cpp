@@ -27,13 +27,6 @@
 // The word operations are inlined into the functions built once for each instruction set (below, by
 // target_clones), so that each copy counts bits with that set's instructions.
 #define TILEMINT_INLINE [[gnu::always_inline]] inline
-// Under ThreadSanitizer the loader would run the clones' resolver before the sanitizer's runtime is
-// set up, and crash at start-up: that build takes the baseline copy alone.
-#if defined(__SANITIZE_THREAD__)
-#define TILEMINT_CPU_CLONES
-#else
-#define TILEMINT_CPU_CLONES [[gnu::target_clones("arch=x86-64-v3", "popcnt", "default")]]
-#endif
 
 namespace tilemint::chartd {
 namespace {
