@@ -7,6 +7,8 @@
 #include <QThreadPool>
 
 int main(int argc, char* argv[]) {
+    // The font configuration, the largest single cost of the first paint, loads meanwhile on a thread.
+    tilemint::BeginWindowFontCheck();
     QApplication application(argc, argv);
     // Qt splits fills and image conversions of a few hundred lines across its global pool, one thread per
     // core by default; the window's areas are small, and starting those threads made its first paint

@@ -5,6 +5,7 @@
 #include "chart/Generate.hpp"
 #include "chart/Levels.hpp"
 #include "platform/Errors.hpp"
+#include "platform/FontFamily.hpp"
 #include "platform/Png.hpp"
 #include "platform/ResponseBuffer.hpp"
 #include "platform/Text.hpp"
@@ -67,11 +68,15 @@ public:
     WaitCursor& operator=(const WaitCursor&) = delete;
 };
 
-// Tahoma where it is installed, else the desktop's own font. Qt takes the first of the families it has,
-// which spares asking the font database for the list of every family: that reads each one's styles.
+const std::string WindowFontFamily = "Tahoma";
+
+// Tahoma where it is installed, else the desktop's own font. Asked of fontconfig first: Qt, given a family
+// it does not have, looks for a substitute through the whole font configuration, which cost more than
+// the question.
 QFont WindowFont() {
     QFont font = QFontDatabase::systemFont(QFontDatabase::GeneralFont);
-    font.setFamilies({QStringLiteral("Tahoma"), font.family()});
+    if (FontFamilyInstalled(WindowFontFamily))
+        font.setFamilies({QString::fromStdString(WindowFontFamily), font.family()});
     font.setPixelSize(11);
     return font;
 }
@@ -109,17 +114,18 @@ public:
         QAccessible::State state = QAccessibleWidget::state();
         state.hasPopup = true;
         state.expandable = true;
-        state.expanded = List()->view()->isVisible();
+        const QAbstractItemView* list = List()->findChild<QAbstractItemView*>();
+        state.expanded = list != nullptr && list->isVisible();
         state.collapsed = !state.expanded;
         return state;
     }
     // The list of items, as Qt's own gives it, so that a screen reader finds the selected one there.
     int childCount() const override { return 1; }
     QAccessibleInterface* child(int index) const override {
-        return index == 0 ? QAccessible::queryAccessibleInterface(List()->view()) : nullptr;
+        return index == 0 ? QAccessible::queryAccessibleInterface(List()->ItemList()) : nullptr;
     }
     int indexOfChild(const QAccessibleInterface* child) const override {
-        return child != nullptr && child->object() == List()->view() ? 0 : -1;
+        return child != nullptr && child->object() == List()->findChild<QAbstractItemView*>() ? 0 : -1;
     }
     QStringList actionNames() const override {
         return QStringList{showMenuAction(), pressAction()} + QAccessibleWidget::actionNames();
@@ -269,10 +275,20 @@ void TImage::mouseMoveEvent(QMouseEvent* event) {
 TComboBox::TComboBox(QWidget* parent) : QComboBox(parent) {
     InstallAccessibleFactory();
     // The list's selection follows the current item even while the list is closed: a screen reader reads the
-    // value from there, the name being the field's own.
-    connect(this, &QComboBox::currentIndexChanged, this, [this](int index) {
-        view()->selectionModel()->select(model()->index(index, modelColumn()), QItemSelectionModel::ClearAndSelect);
+    // value from there, the name being the field's own. A list not made yet is selected in when it is.
+    connect(this, &QComboBox::currentIndexChanged, this, [this] {
+        if (auto* list = findChild<QAbstractItemView*>()) SelectCurrentItem(list);
     });
+}
+
+QAbstractItemView* TComboBox::ItemList() {
+    QAbstractItemView* list = view();
+    SelectCurrentItem(list);
+    return list;
+}
+
+void TComboBox::SelectCurrentItem(QAbstractItemView* list) const {
+    list->selectionModel()->select(model()->index(currentIndex(), modelColumn()), QItemSelectionModel::ClearAndSelect);
 }
 
 TMemo::TMemo(int maxLength, QWidget* parent) : QPlainTextEdit(parent), maxLength_(maxLength) {}
@@ -333,6 +349,10 @@ void TMemo::inputMethodEvent(QInputMethodEvent* event) {
     QInputMethodEvent cut(event->preeditString(), event->attributes());
     cut.setCommitString(fitted, event->replacementStart(), event->replacementLength());
     QPlainTextEdit::inputMethodEvent(&cut);
+}
+
+void BeginWindowFontCheck() {
+    BeginFontFamilyCheck(WindowFontFamily);
 }
 
 void ShowMessageBox(QWidget* parent, const QString& text) {

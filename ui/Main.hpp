@@ -7,6 +7,7 @@
 
 #include "base/PictureName.hpp"
 
+#include <QAbstractItemView>
 #include <QComboBox>
 #include <QImage>
 #include <QPlainTextEdit>
@@ -109,7 +110,19 @@ class TComboBox : public QComboBox {
 
 public:
     explicit TComboBox(QWidget* parent = nullptr);
+
+    // The list of items, made on first use (Qt makes it only when asked for, and the window does not ask at
+    // start-up), with the current item selected in it. From then on the selection follows the current item.
+    QAbstractItemView* ItemList();
+
+private:
+    void SelectCurrentItem(QAbstractItemView* list) const;
 };
+
+// Starts finding out, on a thread of its own, whether the window's font (Tahoma) is installed: the font
+// configuration then loads while the application object starts. Call it first in main, before anything
+// uses fonts; a window made without it asks when it is made.
+void BeginWindowFontCheck();
 
 // Shows Text in a modal message box with one OK button, titled with the application's display name
 // (by default the program's file name), its text given to screen readers as the box's description;
