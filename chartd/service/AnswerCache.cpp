@@ -13,7 +13,7 @@ constexpr std::size_t ShardCount = 16;
 // What an entry costs beyond its strings: the list node, the index's node and bucket, the shared answer.
 constexpr std::size_t EntryOverhead = 192;
 
-std::size_t Cost(const std::string& key, const HttpAnswer& answer) {
+std::size_t Cost(std::string_view key, const HttpAnswer& answer) {
     std::size_t bytes = EntryOverhead + key.size() + answer.ContentType.size() + answer.Body.size();
     for (const auto& [name, value] : answer.Headers) bytes += 64 + name.size() + value.size();
     return bytes;
@@ -61,13 +61,13 @@ bool AnswerCache::Contains(std::string_view key) const {
     return shard.Index.contains(key);
 }
 
-void AnswerCache::Store(std::string key, HttpAnswer answer) {
+void AnswerCache::Store(std::string_view key, const HttpAnswer& answer) {
     const std::size_t bytes = Cost(key, answer);
     if (bytes > shardCapacity_) return;
     Shard& shard = shards_[std::hash<std::string_view>{}(key) % ShardCount];
     // The entry is built before the lock is taken, so that the lock covers only list and index updates.
     std::list<Shard::Entry> node;
-    node.push_back({std::move(key), std::make_shared<const HttpAnswer>(std::move(answer)), bytes});
+    node.push_back({std::string(key), std::make_shared<const HttpAnswer>(answer), bytes});
     std::lock_guard lock(shard.Mutex);
     if (const auto old = shard.Index.find(node.front().Key); old != shard.Index.end()) shard.Erase(old->second);
     while (shard.Bytes + bytes > shardCapacity_) shard.Erase(std::prev(shard.Order.end()));

@@ -30,9 +30,10 @@ public:
     // True when an answer is stored under key. Leaves the order as it is.
     bool Contains(std::string_view key) const;
 
-    // Stores answer under key (replacing any answer there), dropping the least recently used answers of
-    // its shard to make room. An answer larger than a shard's share of the capacity is not stored.
-    void Store(std::string key, HttpAnswer answer);
+    // Stores a copy of answer under key (replacing any answer there), dropping the least recently used
+    // answers of its shard to make room. An answer larger than a shard's share of the capacity is not
+    // stored, and then neither it nor its key is copied.
+    void Store(std::string_view key, const HttpAnswer& answer);
 
     struct Counts {
         std::size_t Entries = 0;

@@ -181,6 +181,8 @@ HttpAnswer AnswerChart(const HttpRequest& request, const RequestReading& reading
     // A kept answer carries its tag already, which spares hashing the request again.
     const std::string tag = secret ? std::string() : kept ? HeaderOf(*kept, "ETag") : EntityTagOfKey(reading.Key);
     const auto cacheHeaders = [&](HttpAnswer& answer) {
+        // Room for the cross-origin header too, which is added last.
+        answer.Headers.reserve(answer.Headers.size() + 3);
         answer.Headers.emplace_back("Cache-Control", std::string(CacheControlFor(chart)));
         if (!secret) answer.Headers.emplace_back("ETag", tag);
     };
