@@ -4,21 +4,30 @@
 #include "base/ErrnoText.hpp"
 #include "chartd/symbol/Charset.hpp"
 #include "chartd/symbol/MaskChoice.hpp"
+#include "chartd/symbol/ReedSolomon.hpp"
 
-#include <algorithm>
+#include <array>
 #include <cerrno>
-#include <cstring>
-#include <memory>
+#include <cstdint>
+#include <cstdlib>
+#include <mutex>
 #include <new>
+#include <span>
+#include <stdexcept>
+#include <string>
 #include <utility>
+#include <vector>
 
 #include <qrencode.h>
 
-// libqrencode exports these two steps of QRcode_encodeString (since 3.2.0, as Debian's symbols file
-// records; the build asks for that version) but declares them only in its private headers. The known-answer tests check the result against QRcode_encodeString symbol for symbol.
+// libqrencode exports these steps of QRcode_encodeString (since 3.2.0, as Debian's symbols file
+// records; the build asks for that version) but declares them only in its private headers. The
+// known-answer tests check the result against QRcode_encodeString symbol for symbol.
 extern "C" {
 int Split_splitStringToQRinput(const char* string, QRinput* input, QRencodeMode hint, int casesensitive);
-QRcode* QRcode_encodeMask(QRinput* input, int mask);
+unsigned char* QRinput_getByteStream(QRinput* input);
+void QRspec_getEccSpec(int version, QRecLevel level, int spec[5]);
+unsigned char* QRspec_newFrame(int version);
 }
 
 namespace tilemint::chartd {
@@ -40,7 +49,6 @@ QRecLevel ToQrLevel(EcLevel level) {
     return QR_ECLEVEL_L;
 }
 
-using QrCode = base::CHandle<QRcode*, QRcode_free>;
 using QrInput = base::CHandle<QRinput*, QRinput_free>;
 
 FormatLevel ToFormatLevel(EcLevel level) {
@@ -57,34 +65,127 @@ FormatLevel ToFormatLevel(EcLevel level) {
     return FormatLevel::L;
 }
 
-// What QRcode_encodeString and QRcode_encodeData do, but with mask 0 and the mask then chosen by
-// ApplyBestMask, which gives the same symbol in a fraction of libqrencode's own search.
-QRcode* EncodeWithBestMask(const std::string& bytes, EcLevel level, Charset charset) {
-    const QrInput input(QRinput_new2(0, ToQrLevel(level)));
-    if (!input) return nullptr;
+void FreeBytes(unsigned char* bytes) noexcept {
+    std::free(bytes);
+}
+using Bytes = base::CHandle<unsigned char*, FreeBytes>;
+
+// The most codewords a symbol holds (version 40's), and the most blocks it splits them into.
+constexpr std::size_t MaxCodewords = 3706;
+constexpr std::size_t MaxBlocks = 81;
+constexpr int MaxVersion = 40;
+
+// What a version's symbols share: libqrencode's frame of function modules (bit 7 set) with the data
+// modules light under mask 0, and the data modules in the order the codewords' bits fill them (two
+// columns at a time from the bottom right, up then down, the vertical timing column skipped), as
+// libqrencode's frame filler visits them.
+struct VersionPlan {
+    std::vector<std::uint8_t> Frame;
+    std::vector<std::uint16_t> Places;
+};
+
+VersionPlan MakePlan(int version) {
+    const int width = 17 + 4 * version;
+    const Bytes frame(QRspec_newFrame(version));
+    if (!frame) throw std::bad_alloc();
+    VersionPlan plan;
+    plan.Frame.assign(frame.Get(), frame.Get() + std::size_t(width) * std::size_t(width));
+    bool upward = true;
+    for (int right = width - 1; right > 0; right -= 2) {
+        if (right == 6) right = 5;
+        for (int step = 0; step < width; ++step) {
+            const int row = upward ? width - 1 - step : step;
+            for (const int column : {right, right - 1}) {
+                const std::size_t at = std::size_t(row) * std::size_t(width) + std::size_t(column);
+                if (plan.Frame[at] & 0x80) continue;
+                plan.Frame[at] = MaskInverts(0, row, column) ? 1 : 0;
+                plan.Places.push_back(std::uint16_t(at));
+            }
+        }
+        upward = !upward;
+    }
+    return plan;
+}
+
+const VersionPlan& PlanFor(int version) {
+    static std::array<std::once_flag, MaxVersion + 1> made;
+    static std::array<VersionPlan, MaxVersion + 1> plans;
+    std::call_once(made[std::size_t(version)], [version] { plans[std::size_t(version)] = MakePlan(version); });
+    return plans[std::size_t(version)];
+}
+
+// The data codewords split into blocks, each block's error correction codewords found, the blocks
+// interleaved codeword by codeword and the bits laid into the symbol with mask 0: what
+// QRcode_encodeMask(input, 0) does after the byte stream, in a fraction of its time.
+void LayCodewords(const unsigned char* data, int version, QRecLevel level, std::vector<std::uint8_t>& modules) {
+    int spec[5];
+    QRspec_getEccSpec(version, level, spec);
+    const std::size_t blocks1 = std::size_t(spec[0]), data1 = std::size_t(spec[1]), ecc = std::size_t(spec[2]);
+    const std::size_t blocks2 = std::size_t(spec[3]), data2 = std::size_t(spec[4]);
+    const std::size_t blocks = blocks1 + blocks2;
+    const std::size_t total = blocks1 * data1 + blocks2 * data2 + blocks * ecc;
+    if (blocks == 0 || blocks > MaxBlocks || ecc == 0 || ecc > MaxBlockEcc || total > MaxCodewords ||
+        (blocks2 != 0 && data2 < data1))
+        throw std::runtime_error("libqrencode gives an unknown block structure for version " + std::to_string(version));
+
+    const auto blockData = [&](std::size_t block) {
+        const std::size_t start = block < blocks1 ? block * data1 : blocks1 * data1 + (block - blocks1) * data2;
+        return data + start;
+    };
+    std::array<std::uint8_t, MaxBlocks * MaxBlockEcc> eccs;
+    for (std::size_t block = 0; block < blocks; ++block)
+        ReedSolomonRemainder(std::span(blockData(block), block < blocks1 ? data1 : data2),
+                             std::span(eccs.data() + block * ecc, ecc));
+    std::array<std::uint8_t, MaxCodewords> codewords;
+    std::size_t next = 0;
+    const std::size_t longest = blocks2 != 0 ? data2 : data1;
+    for (std::size_t i = 0; i < longest; ++i)
+        for (std::size_t block = i < data1 ? 0 : blocks1; block < blocks; ++block)
+            codewords[next++] = blockData(block)[i];
+    for (std::size_t i = 0; i < ecc; ++i)
+        for (std::size_t block = 0; block < blocks; ++block) codewords[next++] = eccs[block * ecc + i];
+
+    const VersionPlan& plan = PlanFor(version);
+    if (plan.Places.size() < total * 8)
+        throw std::runtime_error("libqrencode's frame for version " + std::to_string(version) +
+                                 " has too few data modules");
+    modules = plan.Frame;
+    const std::uint16_t* place = plan.Places.data();
+    std::uint8_t* out = modules.data();
+    for (std::size_t i = 0; i < total; ++i, place += 8) {
+        const unsigned codeword = codewords[i];
+        for (int bit = 0; bit < 8; ++bit) out[place[bit]] ^= std::uint8_t(codeword >> (7 - bit) & 1);
+    }
+}
+
+// What QRcode_encodeString and QRcode_encodeData do, with the mask chosen by ApplyBestMask, which gives
+// the same symbol in a fraction of libqrencode's own search. False with libqrencode's errno when it
+// fails (ERANGE: the data does not fit at level).
+bool EncodeWithBestMask(const std::string& bytes, EcLevel level, Charset charset, QrSymbol& symbol) {
+    const QRecLevel qrLevel = ToQrLevel(level);
+    const QrInput input(QRinput_new2(0, qrLevel));
+    if (!input) return false;
     // encodeString picks the shortest mix of segments but stops at a NUL; such data goes all in byte mode.
     const int split = bytes.find('\0') == std::string::npos
                           ? Split_splitStringToQRinput(bytes.c_str(), input.Get(),
                                                        charset == Charset::ShiftJis ? QR_MODE_KANJI : QR_MODE_8, 1)
                           : QRinput_append(input.Get(), QR_MODE_8, int(bytes.size()),
                                            reinterpret_cast<const unsigned char*>(bytes.data()));
-    if (split < 0) return nullptr;
-    QRcode* code = QRcode_encodeMask(input.Get(), 0);
-    if (code != nullptr) ApplyBestMask(code->data, code->width, ToFormatLevel(level));
-    return code;
-}
-
-// The code, or null when the text does not fit at level (libqrencode's ERANGE).
-QrCode EncodeQr(const std::string& bytes, EcLevel level, Charset charset) {
-    errno = 0;
-    QRcode* raw = EncodeWithBestMask(bytes, level, charset);
-    if (raw == nullptr) {
-        const int code = errno;
-        if (code == ERANGE) return QrCode();
-        if (code == ENOMEM) throw std::bad_alloc();
-        throw std::runtime_error("libqrencode cannot encode the text: " + ErrnoText(code));
+    if (split < 0) return false;
+    const Bytes stream(QRinput_getByteStream(input.Get()));
+    if (!stream) return false;
+    const int version = QRinput_getVersion(input.Get());
+    if (version < 1 || version > MaxVersion) {
+        errno = EINVAL;
+        return false;
     }
-    return QrCode(raw);
+    symbol.Version = version;
+    symbol.Modules = 17 + 4 * version;
+    symbol.Level = level;
+    LayCodewords(stream.Get(), version, qrLevel, symbol.Dark);
+    ApplyBestMask(symbol.Dark.data(), symbol.Modules, ToFormatLevel(level));
+    for (std::uint8_t& module : symbol.Dark) module &= 1;
+    return true;
 }
 
 }  // namespace
@@ -92,17 +193,15 @@ QrCode EncodeQr(const std::string& bytes, EcLevel level, Charset charset) {
 OrRefusal<QrSymbol> TryEncodeSymbol(const ChartRequest& request) {
     OrRefusal<std::string> bytes = TryConvertCharset(request.Data, request.Charset);
     if (!bytes.Value) return {std::nullopt, std::move(bytes.Refusal)};
-    const QrCode code = EncodeQr(*bytes.Value, request.Level, request.Charset);
-    if (!code)
+    QrSymbol symbol;
+    errno = 0;
+    if (!EncodeWithBestMask(*bytes.Value, request.Level, request.Charset, symbol)) {
+        const int code = errno;
+        if (code == ENOMEM) throw std::bad_alloc();
+        if (code != ERANGE) throw std::runtime_error("libqrencode cannot encode the text: " + ErrnoText(code));
         return {std::nullopt, "the text (" + std::to_string(bytes.Value->size()) +
                                   " bytes) does not fit in a QR code at level " + LevelLetter(request.Level)};
-    QrSymbol symbol;
-    symbol.Version = code.Get()->version;
-    symbol.Modules = code.Get()->width;
-    symbol.Level = request.Level;
-    const std::size_t count = std::size_t(symbol.Modules) * std::size_t(symbol.Modules);
-    symbol.Dark.resize(count);
-    for (std::size_t i = 0; i < count; ++i) symbol.Dark[i] = code.Get()->data[i] & 1;
+    }
     return {std::move(symbol), {}};
 }
 

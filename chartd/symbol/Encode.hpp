@@ -1,4 +1,5 @@
-// A chart request's QR code symbol, encoded by libqrencode with the mask chosen by ApplyBestMask.
+// A chart request's QR code symbol: libqrencode's segments, codewords and frame, the error correction
+// and the placement done here, and the mask chosen by ApplyBestMask.
 #pragma once
 
 #include "chartd/request/ChartRequest.hpp"

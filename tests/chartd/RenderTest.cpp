@@ -2,6 +2,7 @@
 // back by zbar and by the program's own decoder; colours other than black on white as asked.
 #include "chartd/formats/PngWriter.hpp"
 #include "chartd/symbol/Charset.hpp"
+#include "chartd/symbol/SymbolContents.hpp"
 #include "platform/Png.hpp"
 #include "platform/ResponseBuffer.hpp"
 
@@ -14,6 +15,7 @@
 #include <random>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <qrencode.h>
@@ -130,6 +132,7 @@ TEST(ChartdRender, EncodesTheSymbolLibqrencodeEncodes) {
         std::string data;
         Charset charset;
         std::string bytes;  // what libqrencode is given
+        int level = -1;     // 0..3 for L..H; by default the case's index modulo 4
     };
     std::vector<Case> cases = {
         {"Sample Data\r\n", Charset::Utf8, "Sample Data\r\n"},
@@ -147,12 +150,20 @@ TEST(ChartdRender, EncodesTheSymbolLibqrencodeEncodes) {
         for (char& c : text) c = alphabet[random() % (alphabet.size() - 2)];
         cases.push_back({text, Charset::Utf8, text});
     }
+    // And every version at every level full to its last byte, in the most blocks it has.
+    for (int level = 0; level < 4; ++level)
+        for (int version = 1; version <= 40; ++version) {
+            const int capacity = (DataCodewords(version, EcLevel(level)) * 8 - 4 - (version < 10 ? 8 : 16)) / 8;
+            std::string text(std::size_t(capacity), ' ');
+            for (std::size_t j = 0; j < text.size(); ++j) text[j] = char('a' + (j * 7 + std::size_t(version)) % 26);
+            cases.push_back({text, Charset::Utf8, text, level});
+        }
     const EcLevel levels[] = {EcLevel::L, EcLevel::M, EcLevel::Q, EcLevel::H};
     const QRecLevel qrLevels[] = {QR_ECLEVEL_L, QR_ECLEVEL_M, QR_ECLEVEL_Q, QR_ECLEVEL_H};
-    std::set<int> versions;
+    std::set<std::pair<std::size_t, int>> reached;  // level, version
     for (std::size_t i = 0; i < cases.size(); ++i) {
         const Case& c = cases[i];
-        const std::size_t level = i % 4;
+        const std::size_t level = c.level >= 0 ? std::size_t(c.level) : i % 4;
         SCOPED_TRACE(std::to_string(i) + ": " + c.data.substr(0, 40));
         ChartRequest request = MakeRequest(1000, 1000, 0, c.data, levels[level]);
         request.Charset = c.charset;
@@ -172,10 +183,10 @@ TEST(ChartdRender, EncodesTheSymbolLibqrencodeEncodes) {
         std::size_t differing = 0;
         for (std::size_t m = 0; m < symbol.Dark.size(); ++m) differing += symbol.Dark[m] != (expected->data[m] & 1);
         EXPECT_EQ(differing, 0u);
-        versions.insert(expected->version);
+        reached.insert({level, expected->version});
         QRcode_free(expected);
     }
-    EXPECT_GE(versions.size(), 20u) << "the texts reach too few versions";
+    EXPECT_EQ(reached.size(), 160u) << "some version is not reached at some level";
 }
 
 TEST(ChartdRender, RefusesCodesThatDoNotFit) {
