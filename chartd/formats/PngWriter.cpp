@@ -3,6 +3,8 @@
 #include "chartd/formats/RowDeflate.hpp"
 
 #include <algorithm>
+#include <bit>
+#include <cstdint>
 #include <cstring>
 #include <memory>
 
@@ -51,39 +53,71 @@ void AppendChunk(Bytes& out, const char (&type)[5], const unsigned char* data, s
     CloseChunk(out, start);
 }
 
-// Where each module's pixels fall in a row's bytes, the same for every row: one piece for each byte a
-// module touches (most significant bit first; light is 1, dark 0), and the row with the code's pixels
-// dark, from which each module row starts.
+// A module row's pixels, most significant bit first, light 1 and dark 0, the bits past the width light:
+// each module's pixels shifted into a word at once, and the word stored when full.
 class RowPainter {
 public:
-    RowPainter(const Layout& layout, std::size_t rowBytes) : base_(rowBytes, 0xFF) {
-        pieces_.reserve(std::size_t(layout.Modules) * std::size_t(layout.Scale / 8 + 2));
-        for (int module = 0; module < layout.Modules; ++module) {
-            const int end = layout.CodeLeft + (module + 1) * layout.Scale;
-            for (int x = layout.CodeLeft + module * layout.Scale; x < end;) {
-                const int byte = x >> 3, stop = std::min(end, (byte + 1) * 8);
-                const auto mask = static_cast<unsigned char>((0xFFu >> (x & 7)) & (0xFFu << ((byte + 1) * 8 - stop)));
-                pieces_.push_back({std::uint16_t(module), std::uint16_t(byte), mask});
-                base_[std::size_t(byte)] &= static_cast<unsigned char>(~mask);
-                x = stop;
-            }
-        }
-    }
+    RowPainter(const Layout& layout, std::size_t rowBytes)
+            : layout_(layout), right_(int(rowBytes * 8) - layout.CodeLeft - layout.Modules * layout.Scale) {}
 
     void Paint(unsigned char* row, const std::uint8_t* modules) const {
-        std::memcpy(row, base_.data(), base_.size());
-        for (const Piece& piece : pieces_)
-            row[piece.Byte] |= static_cast<unsigned char>(piece.Mask & (modules[piece.Module] != 0 ? 0 : 0xFF));
+        Bits bits{row};
+        bits.Light(layout_.CodeLeft);
+        const int scale = layout_.Scale;
+        if (scale <= MaxPut) {
+            const std::uint64_t ones = (std::uint64_t{1} << scale) - 1;
+            for (int module = 0; module < layout_.Modules; ++module)
+                bits.Put(ones & (std::uint64_t{modules[module]} - 1), scale);  // a dark module is 1
+        } else {
+            for (int module = 0; module < layout_.Modules; ++module)
+                if (modules[module] != 0)
+                    bits.Dark(scale);
+                else
+                    bits.Light(scale);
+        }
+        bits.Light(right_);
+        bits.Finish();
     }
 
 private:
-    struct Piece {
-        std::uint16_t Module;
-        std::uint16_t Byte;
-        unsigned char Mask;
+    static constexpr int MaxPut = 56;
+
+    struct Bits {
+        unsigned char* Out;
+        std::uint64_t Pending = 0;  // the low Count bits
+        int Count = 0;
+
+        // count 1..MaxPut bits, the first the highest.
+        void Put(std::uint64_t value, int count) {
+            if (Count + count < 64) {
+                Pending = Pending << count | value;
+                Count += count;
+                return;
+            }
+            const int room = 64 - Count, rest = count - room;
+            const std::uint64_t word = Pending << room | value >> rest;
+            const std::uint64_t bigEndian = std::endian::native == std::endian::little ? __builtin_bswap64(word) : word;
+            std::memcpy(Out, &bigEndian, sizeof bigEndian);
+            Out += 8;
+            Pending = value;
+            Count = rest;
+        }
+        void Light(int count) {
+            for (; count > MaxPut; count -= MaxPut) Put((std::uint64_t{1} << MaxPut) - 1, MaxPut);
+            if (count > 0) Put((std::uint64_t{1} << count) - 1, count);
+        }
+        void Dark(int count) {
+            for (; count > MaxPut; count -= MaxPut) Put(0, MaxPut);
+            if (count > 0) Put(0, count);
+        }
+        // The row ends on a whole byte.
+        void Finish() {
+            for (; Count >= 8; Count -= 8) *Out++ = static_cast<unsigned char>(Pending >> (Count - 8));
+        }
     };
-    std::vector<unsigned char> base_;
-    std::vector<Piece> pieces_;
+
+    Layout layout_;
+    int right_;  // light pixels after the code, to the end of the row's last byte
 };
 
 template <class Bytes>

@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cstdint>
+#include <cstring>
 #include <memory>
 
 #include <libdeflate.h>
@@ -64,6 +66,34 @@ int DistanceIndex(int distance) {
     return index;
 }
 
+// Where the first stretch of three bytes equal to the byte before them starts, from `from` on (the
+// byte before `bytes` is previous, none when negative); count when there is none. Eight positions are
+// tested at once: a run is rare in the rows of a picture, a literal the rule.
+std::size_t NextRun(const unsigned char* bytes, std::size_t count, std::size_t from, int previous) {
+    const auto before = [&](std::size_t i) { return i == 0 ? previous : int(bytes[i - 1]); };
+    std::size_t i = from;
+    if (i == 0 && count >= 3) {
+        if (previous >= 0 && bytes[0] == previous && bytes[1] == previous && bytes[2] == previous) return 0;
+        i = 1;
+    }
+    for (; i + 10 <= count; i += 8) {
+        std::uint64_t here, last, next1, next2;
+        std::memcpy(&here, bytes + i, 8);
+        std::memcpy(&last, bytes + i - 1, 8);
+        std::memcpy(&next1, bytes + i + 1, 8);
+        std::memcpy(&next2, bytes + i + 2, 8);
+        // A zero byte in each of these where byte i + k equals byte i + k - 1 (and the two after it).
+        const std::uint64_t differs = (here ^ last) | (next1 ^ here) | (next2 ^ next1);
+        const std::uint64_t zero = (differs - 0x0101010101010101u) & ~differs & 0x8080808080808080u;
+        if (zero != 0) return i + std::size_t(std::countr_zero(zero) / 8);
+    }
+    for (; i + 2 < count; ++i) {
+        const int b = before(i);
+        if (b >= 0 && bytes[i] == b && bytes[i + 1] == b && bytes[i + 2] == b) return i;
+    }
+    return count;
+}
+
 // A literal byte or end of block (Symbol below 257, no extras), or a back reference: its length symbol
 // and distance symbol with their extra bits.
 struct Token {
@@ -113,26 +143,25 @@ public:
         end_ = at;
     }
 
-    // Literals, with runs of a repeated byte sent as references one byte back.
+    // Literals, with runs of a repeated byte sent as references one byte back: each stretch of three or
+    // more bytes equal to the byte before them (previous for the first; none when it is negative).
     void Bytes(const unsigned char* bytes, std::size_t count, int previous) {
         std::size_t at = 0;
-        Token* out = end_;
         while (at < count) {
-            std::size_t run = 0;
-            while (previous >= 0 && at + run < count && bytes[at + run] == previous) ++run;
-            if (run >= MinMatch) {
-                end_ = out;
-                Copy(1, int(run));
-                out = end_;
-                at += run;
-                continue;
+            const std::size_t run = NextRun(bytes, count, at, previous);
+            const std::size_t start = run < count ? run : count;
+            Token* out = end_;
+            for (; at < start; ++at) {
+                *out++ = {bytes[at], 0, 0, 0};
+                ++literalCounts_[at & 1][bytes[at]];
             }
-            *out++ = {bytes[at], 0, 0, 0};
-            ++literalCounts_[at & 1][bytes[at]];
-            previous = bytes[at];
-            ++at;
+            end_ = out;
+            if (at == count) break;
+            std::size_t stop = at + 3;
+            while (stop < count && bytes[stop] == bytes[at]) ++stop;
+            Copy(1, int(stop - at));
+            at = stop;
         }
-        end_ = out;
     }
 
 private:
@@ -350,6 +379,18 @@ void WriteBlock(Bytes& out, Tokens& block) {
     out.resize(std::size_t(bits.Finish() - BytesAt(out, 0)));
 }
 
+// Rows up to this long are summed here: libdeflate's vector loop pays for itself on longer ones only.
+constexpr std::size_t ShortRow = 64;
+
+std::uint32_t ShortAdler(const unsigned char* bytes, std::size_t size) {
+    std::uint32_t a = 1, b = 0;  // far from overflowing for ShortRow bytes
+    for (std::size_t i = 0; i < size; ++i) {
+        a += bytes[i];
+        b += a;
+    }
+    return (b % 65521) << 16 | (a % 65521);
+}
+
 // The Adler-32 of the stream so far followed by `copies` copies of a block of `size` bytes whose own
 // Adler-32 is blockAdler, without reading the copies (RFC 1950's sums, added up in closed form).
 std::uint32_t AdlerAppend(std::uint32_t adler, std::uint32_t blockAdler, std::uint64_t size, std::uint64_t copies) {
@@ -375,7 +416,8 @@ void AppendRows(Bytes& out, const unsigned char* rows, std::size_t stride, const
     for (std::size_t i = 0; i < repeats.size(); ++i) {
         const unsigned char* row = rows + i * stride;
         tokens.Bytes(row, stride, i == 0 ? -1 : row[-1]);
-        const std::uint32_t rowAdler = libdeflate_adler32(1, row, stride);
+        const std::uint32_t rowAdler =
+            stride <= ShortRow ? ShortAdler(row, stride) : libdeflate_adler32(1, row, stride);
         adler = AdlerAppend(adler, rowAdler, stride, repeats[i]);
         const std::size_t copied = (repeats[i] - 1) * stride;
         if (copied >= MinMatch)
