@@ -103,7 +103,7 @@ QRcode* EncodeL(const std::string& text, int mask) {
     return code;
 }
 
-enum class MaskPart { Encode, Choice, LegacyChoice, LibqrencodeSearch };
+enum class MaskPart { Encode, Choice, LegacyChoice, LibqrencodeSearch, Lanes };
 
 void MeasureMask(benchmark::State& state, MaskPart part) {
     const int modules = int(state.range(0));
@@ -122,6 +122,11 @@ void MeasureMask(benchmark::State& state, MaskPart part) {
             case MaskPart::Choice:
                 std::memcpy(work.data(), masked0.data(), work.size());
                 benchmark::DoNotOptimize(ApplyBestMask(work.data(), modules, FormatLevel::L));
+                break;
+            case MaskPart::Lanes:
+                std::memcpy(work.data(), masked0.data(), work.size());
+                benchmark::DoNotOptimize(
+                    ApplyBestMaskScoringLanes(work.data(), modules, FormatLevel::L, int(state.range(1))));
                 break;
             case MaskPart::LegacyChoice:
                 std::memcpy(work.data(), masked0.data(), work.size());
@@ -144,7 +149,18 @@ void BM_LegacyMaskChoice(benchmark::State& state) {
 void BM_LibqrencodeMaskSearch(benchmark::State& state) {
     MeasureMask(state, MaskPart::LibqrencodeSearch);
 }
+// A narrow symbol's masks scored 2, 4 and 8 at a time (SSE2, AVX2 and AVX-512 vectors), where the CPU
+// runs them.
+void BM_MaskChoiceLanes(benchmark::State& state) {
+    std::vector<unsigned char> probe(21 * 21, 0);
+    if (ApplyBestMaskScoringLanes(probe.data(), 21, FormatLevel::L, int(state.range(1))) < 0) {
+        state.SkipWithError("the CPU has no vectors that wide");
+        return;
+    }
+    MeasureMask(state, MaskPart::Lanes);
+}
 BENCHMARK(BM_EncodeMask0)->Arg(21)->Arg(53)->Arg(149);
+BENCHMARK(BM_MaskChoiceLanes)->ArgsProduct({{21, 53}, {2, 4, 8}});
 BENCHMARK(BM_MaskChoice)->Arg(21)->Arg(53)->Arg(149);
 BENCHMARK(BM_LegacyMaskChoice)->Arg(21)->Arg(53)->Arg(149);
 BENCHMARK(BM_LibqrencodeMaskSearch)->Arg(21)->Arg(53)->Arg(149);

@@ -211,109 +211,203 @@ int BalanceOf(int dark, int width) {
     return std::abs(darkShare - 50) / 5 * BalancePenalty;
 }
 
-// Symbols up to this wide are scored two masks at once, one in each half of a row word: a shift of
-// up to seven modules then moves no module of the width into the other half.
-constexpr int PackedWidth = 25;
-constexpr int LaneBits = 32;
+// The masks of a symbol up to 64 modules wide, N (2, 4 or 8) at once: each row as N words, one a mask,
+// in one vector, so that each step of the scoring is one vector operation for N masks.
+template <int N>
+struct VecWords;
+template <>
+struct VecWords<2> {
+    using Type = std::uint64_t __attribute__((vector_size(16)));
+};
+template <>
+struct VecWords<4> {
+    using Type = std::uint64_t __attribute__((vector_size(32)));
+};
+template <>
+struct VecWords<8> {
+    using Type = std::uint64_t __attribute__((vector_size(64)));
+};
+template <int N>
+struct Vec {
+    using Words = typename VecWords<N>::Type;
+    Words V;
+};
+constexpr int NarrowWidth = 64;
 
-// Bits set in each of Lanes lanes of LaneBits (one lane: the whole line) below `count`.
-template <int W, int Lanes>
-Line<W> LaneLowBits(int count) {
-    Line<W> bits = LowBits<W>(count);
-    if constexpr (Lanes == 2) bits.Word[0] |= bits.Word[0] << LaneBits;
-    return bits;
+template <int N>
+TILEMINT_INLINE Vec<N> operator&(const Vec<N>& a, const Vec<N>& b) {
+    return {a.V & b.V};
+}
+template <int N>
+TILEMINT_INLINE Vec<N> operator|(const Vec<N>& a, const Vec<N>& b) {
+    return {a.V | b.V};
+}
+template <int N>
+TILEMINT_INLINE Vec<N> operator^(const Vec<N>& a, const Vec<N>& b) {
+    return {a.V ^ b.V};
+}
+template <int N>
+TILEMINT_INLINE Vec<N> operator~(const Vec<N>& a) {
+    return {~a.V};
+}
+template <int S, int N>
+TILEMINT_INLINE Vec<N> Later(const Vec<N>& a) {
+    return {a.V << S};
+}
+template <int S, int N>
+TILEMINT_INLINE Vec<N> Earlier(const Vec<N>& a) {
+    return {a.V >> S};
+}
+template <int N>
+TILEMINT_INLINE bool Any(const Vec<N>& a) {
+    std::uint64_t any = 0;
+    for (int i = 0; i < N; ++i) any |= a.V[i];
+    return any != 0;
+}
+template <int N>
+TILEMINT_INLINE Vec<N> Broadcast(std::uint64_t word) {
+    return {typename Vec<N>::Words{} + word};
 }
 
-template <int W, int Lanes>
-TILEMINT_INLINE void Add(std::array<int, Lanes>& counts, const Line<W>& a) {
-    if constexpr (Lanes == 1) {
-        counts[0] += Count(a);
-    } else {
-        counts[0] += std::popcount(a.Word[0] & 0xFFFFFFFFu);
-        counts[1] += std::popcount(a.Word[0] >> LaneBits);
+// What the scoring needs of a line type: its lanes (one mask each), its count of set bits in each lane,
+// the set bits of each lane, and a lane's bit i.
+template <class L>
+struct Lines;
+
+template <int W>
+struct Lines<Line<W>> {
+    static constexpr int Lanes = 1;
+    struct Counts {
+        int Sum = 0;
+        TILEMINT_INLINE void Add(const Line<W>& a) { Sum += Count(a); }
+        TILEMINT_INLINE void Add(int, int n) { Sum += n; }
+        int Of(int) const { return Sum; }
+    };
+    static Line<W> LowBits(int count) { return chartd::LowBits<W>(count); }
+    template <class F>
+    TILEMINT_INLINE static void ForEachSet(const Line<W>& a, F&& f) {
+        for (int w = 0; w < W; ++w)
+            for (std::uint64_t bits = a.Word[w]; bits != 0; bits &= bits - 1) f(0, 64 * w + std::countr_zero(bits));
     }
-}
+    TILEMINT_INLINE static bool BitOf(const Line<W>& a, int, int i) { return Bit(a, i); }
+};
+
+template <int N>
+struct Lines<Vec<N>> {
+    using Words = typename Vec<N>::Words;
+    static constexpr int Lanes = N;
+    // Set bits counted a byte at a time into Bytes (up to 8 a byte each time), and the bytes added up
+    // into Sum every so often, before a byte can overflow.
+    struct Counts {
+        Words Bytes{}, Sum{};
+        int Pending = 0;
+        TILEMINT_INLINE void Add(const Vec<N>& a) {
+            Words x = a.V;
+            x = x - ((x >> 1) & 0x5555555555555555u);
+            x = (x & 0x3333333333333333u) + ((x >> 2) & 0x3333333333333333u);
+            Bytes += (x + (x >> 4)) & 0x0F0F0F0F0F0F0F0Fu;
+            if (++Pending == 31) Flush();
+        }
+        TILEMINT_INLINE void Flush() {
+            Words x = Bytes;
+            x = (x & 0x00FF00FF00FF00FFu) + ((x >> 8) & 0x00FF00FF00FF00FFu);
+            x += x >> 16;
+            x += x >> 32;
+            Sum += x & 0xFFFF;
+            Bytes = Words{};
+            Pending = 0;
+        }
+        TILEMINT_INLINE void Add(int lane, int n) { Sum[lane] += std::uint64_t(n); }
+        int Of(int lane) {
+            if (Pending != 0) Flush();
+            return int(Sum[lane]);
+        }
+    };
+    static Vec<N> LowBits(int count) { return Broadcast<N>(chartd::LowBits<1>(count).Word[0]); }
+    template <class F>
+    TILEMINT_INLINE static void ForEachSet(const Vec<N>& a, F&& f) {
+        if (!Any(a)) return;
+        for (int lane = 0; lane < N; ++lane)
+            for (std::uint64_t bits = a.V[lane]; bits != 0; bits &= bits - 1) f(lane, std::countr_zero(bits));
+    }
+    TILEMINT_INLINE static bool BitOf(const Vec<N>& a, int lane, int i) { return (a.V[lane] >> i & 1) != 0; }
+};
 
 // The penalties of the symbols whose row y is rows[Above + y], with Above light rows before and Below
-// after: one, or with Lanes 2 (W 1, width up to PackedWidth) two, the second in the high half of each
-// word; with the dark share's penalty or without it.
-template <int W, int Lanes>
-TILEMINT_INLINE std::array<int, Lanes> Score(const Line<W>* rows, int width, bool withBalance) {
-    const Line<W> pairs = LaneLowBits<W, Lanes>(width - 1);  // where a module has a next one
-    const Line<W> columns = LaneLowBits<W, Lanes>(width);
-    const Line<W>* row = rows + Above;
-    std::array<int, Lanes> dark{}, runs{}, runStarts{}, blocks{}, finders{};
-    const auto lane = [](int bit) { return Lanes == 2 ? bit / LaneBits : 0; };
-    Line<W> runsAbove{};  // the column runs of five from the row before
+// after: one for each lane of L, with the dark share's penalty or without it.
+template <class L>
+TILEMINT_INLINE std::array<int, Lines<L>::Lanes> Score(const L* rows, int width, bool withBalance) {
+    using Of = Lines<L>;
+    const L pairs = Of::LowBits(width - 1);  // where a module has a next one
+    const L columns = Of::LowBits(width);
+    const L* row = rows + Above;
+    typename Of::Counts dark, runs, runStarts, blocks, finders;
+    L runsAbove{};  // the column runs of five from the row before
     for (int y = 0; y < width; ++y) {
-        const Line<W> d = row[y];
-        Add<W, Lanes>(dark, d);
+        const L d = row[y];
+        dark.Add(d);
 
         // Along the row: runs of five or more (each window of five of one colour, and each first one).
-        const Line<W> next = Earlier<1>(d);
-        const Line<W> same = ~(d ^ next) & pairs;
-        const Line<W> same3 = same & Earlier<1>(same);
-        const Line<W> five = same3 & Earlier<2>(same3);
-        Add<W, Lanes>(runs, five);
-        Add<W, Lanes>(runStarts, five & ~Later<1>(five));
+        const L next = Earlier<1>(d);
+        const L same = ~(d ^ next) & pairs;
+        const L same3 = same & Earlier<1>(same);
+        const L five = same3 & Earlier<2>(same3);
+        runs.Add(five);
+        runStarts.Add(five & ~Later<1>(five));
         // 1:1:3:1:1 of unit one, starting at its first module: light, dark, light, dark × 3, light, dark, light.
-        const Line<W> before = Later<1>(d);
-        const Line<W> three = d & next & Earlier<2>(d);
-        const Line<W> lightDarkLight = ~d & next & ~Earlier<2>(d);
-        const Line<W> pattern = d & ~before & ~next & Earlier<2>(three) & Earlier<5>(lightDarkLight);
+        const L before = Later<1>(d);
+        const L three = d & next & Earlier<2>(d);
+        const L lightDarkLight = ~d & next & ~Earlier<2>(d);
+        const L pattern = d & ~before & ~next & Earlier<2>(three) & Earlier<5>(lightDarkLight);
         if (Any(pattern)) {
-            const Line<W> darkNext2 = d | next, darkNext4 = darkNext2 | Earlier<2>(darkNext2);
-            const Line<W> darkPrev2 = d | before, darkPrev4 = darkPrev2 | Later<2>(darkPrev2);
-            const Line<W> open = ~Later<1>(darkPrev4) | ~Earlier<7>(darkNext4);
-            Add<W, Lanes>(finders, pattern & open);
+            const L darkNext2 = d | next, darkNext4 = darkNext2 | Earlier<2>(darkNext2);
+            const L darkPrev2 = d | before, darkPrev4 = darkPrev2 | Later<2>(darkPrev2);
+            const L open = ~Later<1>(darkPrev4) | ~Earlier<7>(darkNext4);
+            finders.Add(pattern & open);
         }
         // Wider patterns have a dark centre run of six or more, after two light modules at least.
-        const Line<W> darkPairs = d & next, dark4 = darkPairs & Earlier<2>(darkPairs);
-        const Line<W> wide = dark4 & Earlier<4>(darkPairs) & ~(before | Later<2>(d));
-        for (int w = 0; w < W; ++w)
-            for (std::uint64_t bits = wide.Word[w]; bits != 0; bits &= bits - 1) {
-                const int at = 64 * w + std::countr_zero(bits), offset = lane(at) * LaneBits;
-                finders[std::size_t(lane(at))] +=
-                    CountsAsWideFinder([&d, offset](int i) { return Bit(d, offset + i); }, width, at - offset);
-            }
+        const L darkPairs = d & next, dark4 = darkPairs & Earlier<2>(darkPairs);
+        const L wide = dark4 & Earlier<4>(darkPairs) & ~(before | Later<2>(d));
+        Of::ForEachSet(wide, [&](int lane, int at) {
+            finders.Add(lane, CountsAsWideFinder([&d, lane](int i) { return Of::BitOf(d, lane, i); }, width, at));
+        });
 
         // 2×2 blocks with the row above.
         if (y > 0) {
-            const Line<W> both = row[y - 1] & d, either = row[y - 1] | d;
-            Add<W, Lanes>(blocks, ((both & Earlier<1>(both)) | ~(either | Earlier<1>(either))) & pairs);
+            const L both = row[y - 1] & d, either = row[y - 1] | d;
+            blocks.Add(((both & Earlier<1>(both)) | ~(either | Earlier<1>(either))) & pairs);
         }
 
         // Down the columns, every column at once: runs of five from this row.
         if (y + 4 < width) {
-            Line<W> five = ~(d ^ row[y + 1]);
+            L five = ~(d ^ row[y + 1]);
             for (int k = 1; k < 4; ++k) five = five & ~(row[y + k] ^ row[y + k + 1]);
             five = five & columns;
-            Add<W, Lanes>(runs, five);
-            Add<W, Lanes>(runStarts, five & ~runsAbove);
+            runs.Add(five);
+            runStarts.Add(five & ~runsAbove);
             runsAbove = five;
         }
         // Column 1:1:3:1:1 of unit one from this row, and wider ones from their centre run.
-        const Line<W> columnPattern = d & ~row[y - 1] & ~row[y + 1] & row[y + 2] & row[y + 3] & row[y + 4] &
-                                      ~row[y + 5] & row[y + 6] & ~row[y + 7];
+        const L columnPattern = d & ~row[y - 1] & ~row[y + 1] & row[y + 2] & row[y + 3] & row[y + 4] & ~row[y + 5] &
+                                row[y + 6] & ~row[y + 7];
         if (Any(columnPattern)) {
-            const Line<W> open = ~(row[y - 4] | row[y - 3] | row[y - 2] | row[y - 1]) |
-                                 ~(row[y + 7] | row[y + 8] | row[y + 9] | row[y + 10]);
-            Add<W, Lanes>(finders, columnPattern & open);
+            const L open = ~(row[y - 4] | row[y - 3] | row[y - 2] | row[y - 1]) |
+                           ~(row[y + 7] | row[y + 8] | row[y + 9] | row[y + 10]);
+            finders.Add(columnPattern & open);
         }
-        const Line<W> columnWide =
+        const L columnWide =
             d & row[y + 1] & row[y + 2] & row[y + 3] & row[y + 4] & row[y + 5] & ~(row[y - 1] | row[y - 2]);
-        for (int w = 0; w < W; ++w)
-            for (std::uint64_t bits = columnWide.Word[w]; bits != 0; bits &= bits - 1) {
-                const int x = 64 * w + std::countr_zero(bits);
-                finders[std::size_t(lane(x))] +=
-                    CountsAsWideFinder([row, x](int i) { return Bit(row[i], x); }, width, y);
-            }
+        Of::ForEachSet(columnWide, [&](int lane, int x) {
+            finders.Add(lane,
+                        CountsAsWideFinder([row, lane, x](int i) { return Of::BitOf(row[i], lane, x); }, width, y));
+        });
     }
-    std::array<int, Lanes> scores{};
+    std::array<int, Of::Lanes> scores{};
     // A run of n ≥ 5 costs RunPenalty + n - 5: one for each of its n - 4 windows of five, and the rest once.
-    for (std::size_t i = 0; i < Lanes; ++i)
-        scores[i] = (withBalance ? BalanceOf(dark[i], width) : 0) + runs[i] + (RunPenalty - 1) * runStarts[i] +
-                    BlockPenalty * blocks[i] + FinderPenalty * finders[i];
+    for (int i = 0; i < Of::Lanes; ++i)
+        scores[std::size_t(i)] = (withBalance ? BalanceOf(dark.Of(i), width) : 0) + runs.Of(i) +
+                                 (RunPenalty - 1) * runStarts.Of(i) + BlockPenalty * blocks.Of(i) +
+                                 FinderPenalty * finders.Of(i);
     return scores;
 }
 
@@ -371,8 +465,120 @@ TILEMINT_INLINE void ReadRows(const unsigned char* modules, int width, Line<W>* 
     }
 }
 
+using NarrowScores = std::array<int, 8>;
+using NarrowScorer = NarrowScores (*)(const Line<1>*, const Line<1>*, int, FormatLevel);
+
+// The format modules' place of format bit `bit` in row 8 (its column) and in column 8 (its row).
+TILEMINT_INLINE int FormatColumn(int bit, int width) {
+    const FormatPlace place = FormatPlaces[std::size_t(bit)];
+    return place.RowX < 0 ? width + place.RowX : place.RowX;
+}
+TILEMINT_INLINE int FormatRow(int bit, int width) {
+    const FormatPlace place = FormatPlaces[std::size_t(bit)];
+    return place.ColumnY < 0 ? width + place.ColumnY : place.ColumnY;
+}
+
+// The eight masks' scores of a symbol up to NarrowWidth wide whose rows, mask 0 taken off and the
+// format modules light, are unmasked[y], and whose data modules are data[y]: N masks at a time.
+template <int N>
+TILEMINT_INLINE NarrowScores ScoreNarrow(const Line<1>* unmasked, const Line<1>* data, int width, FormatLevel level) {
+    NarrowScores scores{};
+    Vec<N> rows[Above + NarrowWidth + Below];
+    for (int i = 0; i < Above; ++i) rows[i] = Vec<N>{};
+    for (int i = 0; i < Below; ++i) rows[Above + width + i] = Vec<N>{};
+    Vec<N>* row = rows + Above;
+    for (int first = 0; first < 8; first += N) {
+        for (int y = 0, phase = 0; y < width; ++y, phase = phase + 1 == Period ? 0 : phase + 1) {
+            Vec<N> flips;
+            for (int lane = 0; lane < N; ++lane)
+                flips.V[lane] = Flips[std::size_t(first + lane)][std::size_t(phase)][0];
+            row[y] = Broadcast<N>(unmasked[y].Word[0]) ^ (flips & Broadcast<N>(data[y].Word[0]));
+        }
+        for (int lane = 0; lane < N; ++lane) {
+            const int format = FormatBits(level, first + lane);
+            for (int bit = 0; bit < 15; ++bit)
+                if ((format >> bit & 1) != 0) {
+                    row[8].V[lane] |= std::uint64_t{1} << FormatColumn(bit, width);
+                    row[FormatRow(bit, width)].V[lane] |= std::uint64_t{1} << 8;
+                }
+        }
+        const std::array<int, N> some = Score(rows, width, true);
+        for (int lane = 0; lane < N; ++lane) scores[std::size_t(first + lane)] = some[std::size_t(lane)];
+    }
+    return scores;
+}
+
+// Each built for its instruction set: eight masks a vector with AVX-512, four with AVX2, two with SSE2.
+#if defined(__x86_64__)
+[[gnu::target("arch=x86-64-v4")]] NarrowScores ScoreNarrow8(const Line<1>* unmasked, const Line<1>* data, int width,
+                                                            FormatLevel level) {
+    return ScoreNarrow<8>(unmasked, data, width, level);
+}
+[[gnu::target("arch=x86-64-v3")]] NarrowScores ScoreNarrow4(const Line<1>* unmasked, const Line<1>* data, int width,
+                                                            FormatLevel level) {
+    return ScoreNarrow<4>(unmasked, data, width, level);
+}
+#endif
+NarrowScores ScoreNarrow2(const Line<1>* unmasked, const Line<1>* data, int width, FormatLevel level) {
+    return ScoreNarrow<2>(unmasked, data, width, level);
+}
+
+// The narrow scoring for `lanes` masks at a time, or the widest this CPU runs when lanes is 0; null when
+// it runs none such.
+NarrowScorer NarrowScorerFor(int lanes) {
+#if defined(__x86_64__)
+    __builtin_cpu_init();
+    const bool v4 = __builtin_cpu_supports("x86-64-v4"), v3 = __builtin_cpu_supports("x86-64-v3");
+    if (lanes == 8 || (lanes == 0 && v4)) return v4 ? ScoreNarrow8 : nullptr;
+    if (lanes == 4 || (lanes == 0 && v3)) return v3 ? ScoreNarrow4 : nullptr;
+#endif
+    return lanes == 0 || lanes == 2 ? ScoreNarrow2 : nullptr;
+}
+
+NarrowScorer BestNarrowScorer() {
+    static const NarrowScorer scorer = NarrowScorerFor(0);
+    return scorer;
+}
+
+// The first mask with the lowest score, as ScoreNarrow's, for wider symbols one mask at a time.
 template <int W>
-TILEMINT_INLINE int Choose(unsigned char* modules, int width, FormatLevel level) {
+TILEMINT_INLINE int BestMask(const Line<W>* unmasked, const Line<W>* data, int width, FormatLevel level,
+                             NarrowScorer narrow) {
+    int best = 0, bestScore = INT_MAX;
+    if constexpr (W == 1) {
+        const NarrowScores scores = narrow(unmasked, data, width, level);
+        for (int mask = 0; mask < 8; ++mask)
+            if (scores[std::size_t(mask)] < bestScore) {
+                bestScore = scores[std::size_t(mask)];
+                best = mask;
+            }
+    } else {
+        Line<W> rows[Above + MaxWidth + Below];
+        for (int i = 0; i < Above; ++i) rows[i] = Line<W>{};
+        for (int i = 0; i < Below; ++i) rows[Above + width + i] = Line<W>{};
+        Line<W>* row = rows + Above;
+        for (int mask = 0; mask < 8; ++mask) {
+            for (int y = 0, phase = 0; y < width; ++y, phase = phase + 1 == Period ? 0 : phase + 1)
+                row[y] = unmasked[y] ^ (FlipsOf<W>(mask, phase) & data[y]);
+            const int format = FormatBits(level, mask);
+            for (int bit = 0; bit < 15; ++bit)
+                if ((format >> bit & 1) != 0) {
+                    const int x = FormatColumn(bit, width);
+                    row[8].Word[x / 64] |= std::uint64_t{1} << (x % 64);
+                    row[FormatRow(bit, width)].Word[0] |= std::uint64_t{1} << 8;
+                }
+            const int score = Score(rows, width, true)[0];
+            if (score < bestScore) {
+                bestScore = score;
+                best = mask;
+            }
+        }
+    }
+    return best;
+}
+
+template <int W>
+TILEMINT_INLINE int Choose(unsigned char* modules, int width, FormatLevel level, NarrowScorer narrow) {
     const int total = width * width;
     // The symbol unmasked (mask 0 taken off, the format modules light), and its data modules.
     Line<W> unmasked[MaxWidth], data[MaxWidth];
@@ -387,42 +593,7 @@ TILEMINT_INLINE int Choose(unsigned char* modules, int width, FormatLevel level)
         if (isColumnFormatRow(y)) unmasked[y].Word[0] &= ~(std::uint64_t{1} << 8);
     unmasked[8] = unmasked[8] & ~row8Format;
 
-    Line<W> rows[Above + MaxWidth + Below];
-    for (int i = 0; i < Above; ++i) rows[i] = Line<W>{};
-    for (int i = 0; i < Below; ++i) rows[Above + width + i] = Line<W>{};
-    Line<W>* row = rows + Above;
-    // Two masks a row word when the symbol is narrow enough, else one.
-    constexpr int Lanes = W == 1 ? 2 : 1;
-    const int lanes = Lanes == 2 && width <= PackedWidth ? 2 : 1;
-    int best = 0, bestScore = INT_MAX;
-    for (int first = 0; first < 8; first += lanes) {
-        for (int y = 0, phase = 0; y < width; ++y, phase = phase + 1 == Period ? 0 : phase + 1) {
-            row[y] = unmasked[y] ^ (FlipsOf<W>(first, phase) & data[y]);
-            if (lanes == 2)
-                row[y].Word[0] |= (unmasked[y] ^ (FlipsOf<W>(first + 1, phase) & data[y])).Word[0] << LaneBits;
-        }
-        for (int lane = 0; lane < lanes; ++lane) {
-            const int format = FormatBits(level, first + lane);
-            for (int bit = 0; bit < 15; ++bit)
-                if ((format >> bit & 1) != 0) {
-                    const FormatPlace place = FormatPlaces[std::size_t(bit)];
-                    const int x = (place.RowX < 0 ? width + place.RowX : place.RowX) + lane * LaneBits;
-                    const int y = place.ColumnY < 0 ? width + place.ColumnY : place.ColumnY;
-                    row[8].Word[x / 64] |= std::uint64_t{1} << (x % 64);
-                    row[y].Word[0] |= std::uint64_t{1} << (8 + lane * LaneBits);
-                }
-        }
-        std::array<int, 2> scores{};
-        if constexpr (Lanes == 2) {
-            if (lanes == 2) scores = Score<W, 2>(rows, width, true);
-        }
-        if (lanes == 1) scores[0] = Score<W, 1>(rows, width, true)[0];
-        for (int lane = 0; lane < lanes; ++lane)
-            if (scores[std::size_t(lane)] < bestScore) {
-                bestScore = scores[std::size_t(lane)];
-                best = first + lane;
-            }
-    }
+    const int best = BestMask<W>(unmasked, data, width, level, narrow);
 
     for (int y = 0; y < width; ++y) {
         const Line<W> change = (FlipsOf<W>(0, y % Period) ^ FlipsOf<W>(best, y % Period)) & data[y];
@@ -439,43 +610,42 @@ TILEMINT_INLINE int Choose(unsigned char* modules, int width, FormatLevel level)
     }
     const int format = FormatBits(level, best);
     for (int bit = 0; bit < 15; ++bit) {
-        const FormatPlace place = FormatPlaces[std::size_t(bit)];
         const auto module = static_cast<unsigned char>(format >> bit & 1 ? 0x85 : 0x84);
-        modules[8 * width + (place.RowX < 0 ? width + place.RowX : place.RowX)] = module;
-        modules[(place.ColumnY < 0 ? width + place.ColumnY : place.ColumnY) * width + 8] = module;
+        modules[8 * width + FormatColumn(bit, width)] = module;
+        modules[FormatRow(bit, width) * width + 8] = module;
     }
     return best;
 }
 
 // Built for each instruction set the CPU may have; the loader picks one once.
-TILEMINT_CPU_CLONES int ChooseForCpu(unsigned char* modules, int width, FormatLevel level) {
-    if (width <= 64) return Choose<1>(modules, width, level);
-    if (width <= 128) return Choose<2>(modules, width, level);
-    return Choose<3>(modules, width, level);
+TILEMINT_CPU_CLONES int ChooseForCpu(unsigned char* modules, int width, FormatLevel level, NarrowScorer narrow) {
+    if (width <= NarrowWidth) return Choose<1>(modules, width, level, narrow);
+    if (width <= 128) return Choose<2>(modules, width, level, narrow);
+    return Choose<3>(modules, width, level, narrow);
 }
 
 template <int W>
 TILEMINT_INLINE int PatternPenalty(const unsigned char* modules, int width) {
-    Line<W> rows[Above + MaxWidth + Below], data[MaxWidth];
-    for (int i = 0; i < Above; ++i) rows[i] = Line<W>{};
-    for (int i = 0; i < Below; ++i) rows[Above + width + i] = Line<W>{};
-    ReadRows<W>(modules, width, rows + Above, data);
+    Line<W> dark[MaxWidth], data[MaxWidth];
+    ReadRows<W>(modules, width, dark, data);
     if constexpr (W == 1) {
-        // Scored as the second of a pair, the way the mask choice scores every other mask of a narrow
-        // symbol, beside the symbol's negative.
-        if (width <= PackedWidth) {
-            for (int y = 0; y < width; ++y) {
-                const std::uint64_t dark = rows[Above + y].Word[0];
-                rows[Above + y].Word[0] = dark << LaneBits | (~dark & LowBits<1>(width).Word[0]);
-            }
-            return Score<1, 2>(rows, width, false)[1];
-        }
+        // Scored as the mask choice scores a narrow symbol's masks, in the second of two lanes.
+        Vec<2> rows[Above + NarrowWidth + Below];
+        for (int i = 0; i < Above; ++i) rows[i] = Vec<2>{};
+        for (int i = 0; i < Below; ++i) rows[Above + width + i] = Vec<2>{};
+        for (int y = 0; y < width; ++y) rows[Above + y] = Vec<2>{{0, dark[y].Word[0]}};
+        return Score(rows, width, false)[1];
+    } else {
+        Line<W> rows[Above + MaxWidth + Below];
+        for (int i = 0; i < Above; ++i) rows[i] = Line<W>{};
+        for (int i = 0; i < Below; ++i) rows[Above + width + i] = Line<W>{};
+        for (int y = 0; y < width; ++y) rows[Above + y] = dark[y];
+        return Score(rows, width, false)[0];
     }
-    return Score<W, 1>(rows, width, false)[0];
 }
 
 TILEMINT_CPU_CLONES int PatternPenaltyForCpu(const unsigned char* modules, int width) {
-    if (width <= 64) return PatternPenalty<1>(modules, width);
+    if (width <= NarrowWidth) return PatternPenalty<1>(modules, width);
     if (width <= 128) return PatternPenalty<2>(modules, width);
     return PatternPenalty<3>(modules, width);
 }
@@ -491,7 +661,12 @@ bool MaskInverts(int mask, int row, int column) noexcept {
 }
 
 int ApplyBestMask(unsigned char* modules, int width, FormatLevel level) noexcept {
-    return IsSymbolWidth(width) ? ChooseForCpu(modules, width, level) : -1;
+    return IsSymbolWidth(width) ? ChooseForCpu(modules, width, level, BestNarrowScorer()) : -1;
+}
+
+int ApplyBestMaskScoringLanes(unsigned char* modules, int width, FormatLevel level, int lanes) noexcept {
+    const NarrowScorer narrow = lanes == 0 ? nullptr : NarrowScorerFor(lanes);
+    return IsSymbolWidth(width) && narrow != nullptr ? ChooseForCpu(modules, width, level, narrow) : -1;
 }
 
 int PatternPenalty(const unsigned char* modules, int width) noexcept {

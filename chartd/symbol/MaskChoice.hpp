@@ -1,5 +1,6 @@
 // Choosing a QR code's mask as libqrencode chooses it, on words of 64 modules instead of a byte per
-// module: the same symbol, in less time than libqrencode takes to encode it with one mask.
+// module (and for symbols up to 64 modules wide, several masks at once in a vector's lanes): the same
+// symbol, in less time than libqrencode takes to encode it with one mask.
 #pragma once
 
 namespace tilemint::chartd {
@@ -21,12 +22,18 @@ enum class FormatLevel : int { L = 1, M = 0, Q = 3, H = 2 };
 // of 4; for any other nothing changes and the result is -1.
 int ApplyBestMask(unsigned char* modules, int width, FormatLevel level) noexcept;
 
+// ApplyBestMask with the masks of a symbol up to 64 modules wide scored `lanes` (2, 4 or 8) at a time,
+// as ApplyBestMask scores them with the most lanes the CPU has instruction sets for (4 with AVX2, 8 with
+// AVX-512): for tests, which check each against libqrencode. -1, with nothing changed, for other lanes,
+// lanes the CPU cannot run, or a width ApplyBestMask refuses.
+int ApplyBestMaskScoringLanes(unsigned char* modules, int width, FormatLevel level, int lanes) noexcept;
+
 // The penalty libqrencode's Mask_evaluateSymbol gives a masked symbol of Width × Width modules (bit 0
 // dark, the other bits ignored): runs of five or more of one colour, 2×2 blocks of one colour and
 // 1:1:3:1:1 finder-like patterns, along the rows and the columns; not the dark share's. ApplyBestMask
-// adds the dark share's penalty to this, and scores a narrow symbol's masks two at once, each in half a
-// word; this scores a narrow symbol as the second of such a pair. Width as for ApplyBestMask; -1 for
-// any other.
+// adds the dark share's penalty to this, and scores a narrow symbol's masks several at once, each in a
+// lane of a vector; this scores a narrow symbol in the second of two lanes. Width as for ApplyBestMask;
+// -1 for any other.
 int PatternPenalty(const unsigned char* modules, int width) noexcept;
 
 }  // namespace tilemint::chartd

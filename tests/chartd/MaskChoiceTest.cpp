@@ -70,6 +70,19 @@ Input RandomInput(std::mt19937& random, int version, QRecLevel level, QRencodeMo
     return nullptr;
 }
 
+// A symbol up to 64 modules wide has its masks scored several at a time, in as many lanes as the CPU's
+// vectors hold: each lane count this CPU runs (2 always) gives libqrencode's symbol too.
+void ExpectEveryLaneCountChooses(const unsigned char* masked0, const unsigned char* searched, int width, int level) {
+    if (width > 64) return;
+    for (const int lanes : {2, 4, 8}) {
+        std::vector<unsigned char> chosen(masked0, masked0 + width * width);
+        const int mask = ApplyBestMaskScoringLanes(chosen.data(), width, FormatLevels[level], lanes);
+        if (mask < 0 && lanes != 2) continue;  // the CPU has no vectors that wide
+        EXPECT_GE(mask, 0) << lanes << " lanes";
+        EXPECT_EQ(Differing(chosen.data(), searched, width), 0u) << lanes << " lanes";
+    }
+}
+
 TEST(ChartdMaskChoice, ChoosesLibqrencodesMaskForEncodedText) {
     std::mt19937 random(20261226);
     const QRencodeMode modes[] = {QR_MODE_8, QR_MODE_AN, QR_MODE_NUM};
@@ -91,6 +104,7 @@ TEST(ChartdMaskChoice, ChoosesLibqrencodesMaskForEncodedText) {
                 Code chosen(QRcode_encodeMask(input.get(), 0));
                 ASSERT_TRUE(searched && chosen);
                 ASSERT_EQ(chosen->width, 17 + 4 * version);
+                ExpectEveryLaneCountChooses(chosen->data, searched->data, chosen->width, level);
                 const int mask = ApplyBestMask(chosen->data, chosen->width, FormatLevels[level]);
                 EXPECT_EQ(Differing(chosen->data, searched->data, chosen->width), 0u);
                 const Code applied(QRcode_encodeMask(input.get(), mask));
@@ -153,16 +167,22 @@ TEST(ChartdMaskChoice, ScoresAndChoosesAsLibqrencodeForDrawnPatterns) {
                 const CBytes searched(Mask_mask(width, frame.get(), QrLevels[level]));
                 const CBytes chosen(Mask_makeMask(width, frame.get(), 0, QrLevels[level]));
                 ASSERT_TRUE(searched && chosen);
+                ExpectEveryLaneCountChooses(chosen.get(), searched.get(), width, level);
                 ApplyBestMask(chosen.get(), width, FormatLevels[level]);
                 EXPECT_EQ(Differing(chosen.get(), searched.get(), width), 0u);
             }
 }
 
-TEST(ChartdMaskChoice, LeavesOtherWidthsAlone) {
+TEST(ChartdMaskChoice, LeavesOtherWidthsAndLaneCountsAlone) {
+    std::vector<unsigned char> symbol(21 * 21, 0x03);
+    for (const int lanes : {0, 1, 3, 16})
+        EXPECT_EQ(ApplyBestMaskScoringLanes(symbol.data(), 21, FormatLevel::L, lanes), -1);
+    EXPECT_EQ(symbol, std::vector<unsigned char>(symbol.size(), 0x03));
     for (const int width : {0, 17, 20, 22, 23, 24, 178, 181}) {
         std::vector<unsigned char> modules(std::size_t(width) * std::size_t(width), 0x03);
         EXPECT_EQ(ApplyBestMask(modules.data(), width, FormatLevel::L), -1) << width;
         EXPECT_EQ(PatternPenalty(modules.data(), width), -1) << width;
+        EXPECT_EQ(ApplyBestMaskScoringLanes(modules.data(), width, FormatLevel::L, 2), -1) << width;
         EXPECT_EQ(modules, std::vector<unsigned char>(modules.size(), 0x03)) << width;
     }
 }
