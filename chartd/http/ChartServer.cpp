@@ -120,16 +120,18 @@ struct Server {
     // never run at once; the first loop only accepts, so that accepting keeps pace with a flood of
     // connections however busy the others are.
     struct Loop {
-        asio::io_context Io{1};
-        // Keeps the thread running while every connection of the loop waits for a render.
-        asio::executor_work_guard<asio::io_context::executor_type> KeepRunning{Io.get_executor()};
         // The loop's connections, and those of them waiting for a request (or draining before a
         // close), the longest waiting first. The lock is the loop's own, so that the per-request path
         // shares none with the other loops; the acceptor takes every loop's only when the connection
-        // limit is reached, to displace the connection that has waited longest of all.
+        // limit is reached, to displace the connection that has waited longest of all. Declared before
+        // Io, so that they outlive it: the connections its handlers still hold leave these lists as
+        // it destroys them.
         std::mutex Mutex;
         std::list<Session*> All;
         std::list<Session*> Waiting;
+        asio::io_context Io{1};
+        // Keeps the thread running while every connection of the loop waits for a render.
+        asio::executor_work_guard<asio::io_context::executor_type> KeepRunning{Io.get_executor()};
     };
     std::vector<std::unique_ptr<Loop>> Loops;
     std::size_t NextLoop = 0;  // the accepting loop's only
