@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <mutex>
 #include <new>
 #include <span>
@@ -158,6 +159,19 @@ void LayCodewords(const unsigned char* data, int version, QRecLevel level, std::
     }
 }
 
+// Each module reduced to its dark bit (bit 0), eight at a time.
+void KeepDarkBits(std::vector<std::uint8_t>& modules) {
+    std::uint8_t* at = modules.data();
+    std::size_t left = modules.size();
+    for (; left >= 8; left -= 8, at += 8) {
+        std::uint64_t word;
+        std::memcpy(&word, at, sizeof word);
+        word &= 0x0101010101010101u;
+        std::memcpy(at, &word, sizeof word);
+    }
+    for (; left > 0; --left, ++at) *at &= 1;
+}
+
 // What QRcode_encodeString and QRcode_encodeData do, with the mask chosen by ApplyBestMask, which gives
 // the same symbol in a fraction of libqrencode's own search. False with libqrencode's errno when it
 // fails (ERANGE: the data does not fit at level).
@@ -184,7 +198,7 @@ bool EncodeWithBestMask(const std::string& bytes, EcLevel level, Charset charset
     symbol.Level = level;
     LayCodewords(stream.Get(), version, qrLevel, symbol.Dark);
     ApplyBestMask(symbol.Dark.data(), symbol.Modules, ToFormatLevel(level));
-    for (std::uint8_t& module : symbol.Dark) module &= 1;
+    KeepDarkBits(symbol.Dark);
     return true;
 }
 

@@ -527,8 +527,12 @@ NarrowScores ScoreNarrow2(const Line<1>* unmasked, const Line<1>* data, int widt
 // it runs none such.
 NarrowScorer NarrowScorerFor(int lanes) {
 #if defined(__x86_64__)
+    // By feature, as Clang names no instruction set levels here; these are the ones the two builds use.
     __builtin_cpu_init();
-    const bool v4 = __builtin_cpu_supports("x86-64-v4"), v3 = __builtin_cpu_supports("x86-64-v3");
+    const bool v3 = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("bmi") && __builtin_cpu_supports("bmi2") &&
+                    __builtin_cpu_supports("fma");
+    const bool v4 = v3 && __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
+                    __builtin_cpu_supports("avx512dq") && __builtin_cpu_supports("avx512vl");
     if (lanes == 8 || (lanes == 0 && v4)) return v4 ? ScoreNarrow8 : nullptr;
     if (lanes == 4 || (lanes == 0 && v3)) return v3 ? ScoreNarrow4 : nullptr;
 #endif
