@@ -27,7 +27,7 @@ const std::array<std::array<int, Versions>, 4>& ByteCapacities() {
 
 RenderPlace PlaceRender(ChartFormat format, int modules, int width, int height) noexcept {
     const long squared = long(modules) * modules;
-    long cost = 13 * squared;
+    long cost = 5 * squared;
     switch (format) {
         case ChartFormat::Png:
             cost += long(modules) * width;

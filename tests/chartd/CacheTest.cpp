@@ -167,7 +167,7 @@ TEST(ChartdAnswerCache, ALargePictureIsQuickToAnswerOnceKept) {
     };
     const Case cases[] = {
         {"large gif", "/chart?chs=600x600&cht=qr&chof=gif&chl=Hello", true},
-        {"long text", "/chart?chs=200x200&cht=qr&chl=" + std::string(600, 'a'), true},
+        {"long text", "/chart?chs=200x200&cht=qr&chl=" + std::string(1200, 'a'), true},
         {"large secret", "/chart?chs=600x600&cht=qr&chof=gif&chl=otpauth%3A%2F%2Ftotp%2Fx%3Fsecret%3DAB", false},
     };
     for (const Case& c : cases) {

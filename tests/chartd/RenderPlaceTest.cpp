@@ -21,7 +21,8 @@ TEST(ChartdRenderPlace, PlacesByModulesAndPixels) {
         {ChartFormat::Png, 21, 300, 300, Io},    // the sample
         {ChartFormat::Png, 21, 1000, 1000, Io},  // the sample at the largest size
         {ChartFormat::Png, 61, 400, 400, Io},    // the largest answered on the I/O thread before
-        {ChartFormat::Png, 61, 1000, 1000, Pool}, {ChartFormat::Png, 53, 1000, 1000, Pool},
+        {ChartFormat::Png, 61, 1000, 1000, Pool}, {ChartFormat::Png, 53, 1000, 1000, Io},
+        {ChartFormat::Png, 105, 300, 300, Pool},  {ChartFormat::Png, 61, 600, 600, Io},
         {ChartFormat::Png, 149, 300, 300, Pool},                                            // 2000 bytes
         {ChartFormat::Png, 177, 177, 177, Pool},  {ChartFormat::Png, 178, 178, 178, Pool},  // past the largest symbol
         {ChartFormat::Gif, 21, 50, 50, Io},       {ChartFormat::Gif, 21, 300, 300, Pool},   // every pixel is compressed
