@@ -476,6 +476,9 @@ TEST(ChartdServerLimits, ANewcomerDisplacesTheConnectionWaitingLongest) {
         server.Start();
         HttpConnection slow(server.Port());  // has waited longest, for the rest of its head
         ASSERT_TRUE(slow.SendRaw("GET /chart?chs=300x300&cht=qr&chl=a HTTP/1.1\r\nHo"));
+        // Its wait starts when its own loop takes it in, which a busy machine can put off past idle's
+        // whole request.
+        ASSERT_TRUE(Eventually([&] { return server.WaitingConnections() == 1; }));
         HttpConnection idle(server.Port());  // then waits for its next request
         ASSERT_TRUE(idle.Request("GET", SampleTarget));
         // The server counts idle's wait from when it sees its write done, which can come after the client
