@@ -27,7 +27,7 @@
 extern "C" {
 int Split_splitStringToQRinput(const char* string, QRinput* input, QRencodeMode hint, int casesensitive);
 unsigned char* QRinput_getByteStream(QRinput* input);
-void QRspec_getEccSpec(int version, QRecLevel level, int spec[5]);
+void QRspec_getEccSpec(int version, QRecLevel level, int blocks[5]);
 unsigned char* QRspec_newFrame(int version);
 }
 
@@ -119,10 +119,12 @@ const VersionPlan& PlanFor(int version) {
 // interleaved codeword by codeword and the bits laid into the symbol with mask 0: what
 // QRcode_encodeMask(input, 0) does after the byte stream, in a fraction of its time.
 void LayCodewords(const unsigned char* data, int version, QRecLevel level, std::vector<std::uint8_t>& modules) {
-    int spec[5];
-    QRspec_getEccSpec(version, level, spec);
-    const std::size_t blocks1 = std::size_t(spec[0]), data1 = std::size_t(spec[1]), ecc = std::size_t(spec[2]);
-    const std::size_t blocks2 = std::size_t(spec[3]), data2 = std::size_t(spec[4]);
+    // The shorter blocks' count and data codewords, every block's error correction codewords, then the
+    // longer blocks' count and data codewords.
+    int table[5];
+    QRspec_getEccSpec(version, level, table);
+    const std::size_t blocks1 = std::size_t(table[0]), data1 = std::size_t(table[1]), ecc = std::size_t(table[2]);
+    const std::size_t blocks2 = std::size_t(table[3]), data2 = std::size_t(table[4]);
     const std::size_t blocks = blocks1 + blocks2;
     const std::size_t total = blocks1 * data1 + blocks2 * data2 + blocks * ecc;
     if (blocks == 0 || blocks > MaxBlocks || ecc == 0 || ecc > MaxBlockEcc || total > MaxCodewords ||
