@@ -66,6 +66,14 @@ int DistanceIndex(int distance) {
     return index;
 }
 
+// Eight bytes as a word whose low byte is the first, on any machine: the zero-byte test below finds
+// the lowest zero byte exactly, and only that one.
+std::uint64_t LoadLittle(const unsigned char* at) {
+    std::uint64_t word;
+    std::memcpy(&word, at, sizeof word);
+    return std::endian::native == std::endian::little ? word : __builtin_bswap64(word);
+}
+
 // Where the first stretch of three bytes equal to the byte before them starts, from `from` on (the
 // byte before `bytes` is previous, none when negative); count when there is none. Eight positions are
 // tested at once: a run is rare in the rows of a picture, a literal the rule.
@@ -77,11 +85,8 @@ std::size_t NextRun(const unsigned char* bytes, std::size_t count, std::size_t f
         i = 1;
     }
     for (; i + 10 <= count; i += 8) {
-        std::uint64_t here, last, next1, next2;
-        std::memcpy(&here, bytes + i, 8);
-        std::memcpy(&last, bytes + i - 1, 8);
-        std::memcpy(&next1, bytes + i + 1, 8);
-        std::memcpy(&next2, bytes + i + 2, 8);
+        const std::uint64_t here = LoadLittle(bytes + i), last = LoadLittle(bytes + i - 1);
+        const std::uint64_t next1 = LoadLittle(bytes + i + 1), next2 = LoadLittle(bytes + i + 2);
         // A zero byte in each of these where byte i + k equals byte i + k - 1 (and the two after it).
         const std::uint64_t differs = (here ^ last) | (next1 ^ here) | (next2 ^ next1);
         const std::uint64_t zero = (differs - 0x0101010101010101u) & ~differs & 0x8080808080808080u;
