@@ -58,16 +58,43 @@ long StatusOf(std::string_view line) {
     return status;
 }
 
-bool IsLocationWithValue(std::string_view line) {
-    constexpr std::string_view Name = "location:";
-    if (line.size() <= Name.size() || !std::equal(Name.begin(), Name.end(), line.begin(), [](char n, char c) {
-            return n == std::tolower(static_cast<unsigned char>(c));
-        }))
-        return false;
-    return line.substr(Name.size()).find_first_not_of(" \t\r\n") != std::string_view::npos;
+bool EqualsIgnoringCase(std::string_view lower, std::string_view text) {
+    return lower.size() == text.size() && std::equal(lower.begin(), lower.end(), text.begin(), [](char l, char t) {
+               return l == std::tolower(static_cast<unsigned char>(t));
+           });
 }
 
-// Sees every head line, of interim answers too, and stops the transfer after too many interim answers.
+// The value of a head line whose field name is Name (in lower case), or none.
+std::optional<std::string_view> ValueOf(std::string_view line, std::string_view name) {
+    if (line.size() <= name.size() || line[name.size()] != ':' || !EqualsIgnoringCase(name, line.substr(0, name.size())))
+        return std::nullopt;
+    return line.substr(name.size() + 1);
+}
+
+bool IsLocationWithValue(std::string_view line) {
+    const auto value = ValueOf(line, "location");
+    return value && value->find_first_not_of(" \t\r\n") != std::string_view::npos;
+}
+
+// A Transfer-Encoding line naming a coding other than chunked. Nothing asks for one (no TE field is sent),
+// and libcurl 7.88 decodes gzip where 8.14 refuses it: refused here, the same on every version.
+bool NamesUnaskedTransferCoding(std::string_view line) {
+    auto value = ValueOf(line, "transfer-encoding");
+    if (!value) return false;
+    while (!value->empty()) {
+        const std::size_t comma = std::min(value->find(','), value->size());
+        std::string_view coding = value->substr(0, comma);
+        value->remove_prefix(std::min(comma + 1, value->size()));
+        const std::size_t first = coding.find_first_not_of(" \t\r\n");
+        if (first == std::string_view::npos) continue;
+        coding = coding.substr(first, coding.find_last_not_of(" \t\r\n") - first + 1);
+        if (!EqualsIgnoringCase("chunked", coding)) return true;
+    }
+    return false;
+}
+
+// Sees every head line, of interim answers too, and stops the transfer after too many interim answers or
+// at a transfer coding that was not asked for.
 extern "C" size_t ReceiveHeadLine(char* data, size_t size, size_t count, void* context) {
     auto* transfer = static_cast<Transfer*>(context);
     const std::string_view line(data, size * count);
@@ -75,6 +102,8 @@ extern "C" size_t ReceiveHeadLine(char* data, size_t size, size_t count, void* c
         transfer->status = status;
         transfer->redirects = false;
         if (status / 100 == 1 && ++transfer->interim > transfer->maxInterim) return 0;
+    } else if (NamesUnaskedTransferCoding(line)) {
+        return 0;
     } else if (transfer->status / 100 == 3 && IsLocationWithValue(line)) {
         // libcurl's own rule for a redirection it would follow: a 3xx answer with a Location that is not empty.
         transfer->redirects = true;

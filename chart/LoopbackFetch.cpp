@@ -106,7 +106,8 @@ bool IsRefusedHead(const beast::error_code& error) {
            error != http::error::end_of_stream && error != http::error::partial_message;
 }
 
-// A transfer coding other than chunked (gzip, say), which libcurl decodes, or refuses, by its own rules.
+// A transfer coding other than chunked (gzip, say), which nothing asked for: the answer is refused, as the
+// libcurl client refuses it.
 bool HasOtherTransferCoding(const http::fields& head) {
     for (const auto& field : boost::make_iterator_range(head.equal_range(http::field::transfer_encoding)))
         for (const auto& coding : http::token_list(field.value()))
@@ -158,7 +159,7 @@ Exchange Ask(const LoopbackAddress& address, Stream& stream, const FetchLimits& 
                 return {IsRefusedHead(error) ? Exchange::Next::Handover : Exchange::Next::Done, {}};
     } while (parser->get().result_int() / 100 == 1);
 
-    if (HasOtherTransferCoding(parser->get())) return {Exchange::Next::Handover, {}};
+    if (HasOtherTransferCoding(parser->get())) return {};
     const unsigned status = parser->get().result_int();
     if (status / 100 == 3) {
         const auto location = parser->get().find(http::field::location);

@@ -13,6 +13,46 @@
 namespace tilemint::chartd {
 namespace {
 
+// zxing-cpp 2 renamed DecodeHints to ReaderOptions and changed some defaults (it tries inverted pictures
+// itself): every option that decides what is read is set here, so that each version reads alike.
+#if __has_include(<ZXing/ReaderOptions.h>)
+using ReaderOptions = ZXing::ReaderOptions;
+#else
+using ReaderOptions = ZXing::DecodeHints;
+#endif
+
+ReaderOptions QrReaderOptions() {
+    ReaderOptions options;
+    options.setFormats(ZXing::BarcodeFormat::QRCode)
+        .setTryHarder(true)
+        .setTryRotate(true)
+        .setTryDownscale(true)
+        .setIsPure(false)
+        .setBinarizer(ZXing::Binarizer::LocalAverage)
+        .setReturnErrors(false);
+#if __has_include(<ZXing/ReaderOptions.h>)
+    options.setTryInvert(false);  // done below, the same way on every version
+#endif
+    return options;
+}
+
+// The bytes of a valid QR code found in the picture, or none; an exception of the decoder's, other than
+// running out of memory, is finding none.
+std::optional<std::string> Read(const std::vector<std::uint8_t>& pixels, int width, int height) {
+    static const ReaderOptions options = QrReaderOptions();
+    ZXing::Result result;
+    try {
+        result = ZXing::ReadBarcode(ZXing::ImageView(pixels.data(), width, height, ZXing::ImageFormat::Lum), options);
+    } catch (const std::bad_alloc&) {
+        throw;
+    } catch (const std::exception&) {
+        return std::nullopt;
+    }
+    if (!result.isValid()) return std::nullopt;
+    const ZXing::ByteArray& bytes = result.bytes();
+    return std::string(bytes.begin(), bytes.end());
+}
+
 // The grey zxing-cpp itself makes of an RGB pixel, of the colour over white.
 std::uint8_t Grey(Colour colour) {
     const auto over = [&](std::uint8_t channel) { return unsigned(channel * colour.A + 255 * (255 - colour.A)) / 255; };
@@ -34,20 +74,10 @@ std::optional<std::string> ReadBackPicture(const QrSymbol& symbol, const Layout&
                 std::fill(line + left, line + left + std::size_t(layout.Scale), darkGrey);
             }
         }
-    ZXing::DecodeHints hints;
-    hints.setFormats(ZXing::BarcodeFormat::QRCode);
-    ZXing::Result result;
-    try {
-        result = ZXing::ReadBarcode(
-            ZXing::ImageView(pixels.data(), layout.Width, layout.Height, ZXing::ImageFormat::Lum), hints);
-    } catch (const std::bad_alloc&) {
-        throw;
-    } catch (const std::exception&) {
-        return std::nullopt;  // the decoder gave up on the picture, which is not reading it
-    }
-    if (!result.isValid()) return std::nullopt;
-    const ZXing::ByteArray& bytes = result.bytes();
-    return std::string(bytes.begin(), bytes.end());
+    if (auto read = Read(pixels, layout.Width, layout.Height)) return read;
+    // Light modules on dark, which the cameras of phones read as well.
+    for (std::uint8_t& pixel : pixels) pixel = std::uint8_t(255 - pixel);
+    return Read(pixels, layout.Width, layout.Height);
 }
 
 std::optional<std::string> ReadBackWarning(const ChartRequest& request, const QrSymbol& symbol, const Layout& layout,

@@ -277,8 +277,10 @@ struct Lines;
 template <int W>
 struct Lines<Line<W>> {
     static constexpr int Lanes = 1;
+    // Counts hold no member initializers, so that they are trivial and zeroed where they are declared:
+    // Clang 19 emits no implicit constructor for the target_clones copies that use one.
     struct Counts {
-        int Sum = 0;
+        int Sum;
         TILEMINT_INLINE void Add(const Line<W>& a) { Sum += Count(a); }
         TILEMINT_INLINE void Add(int, int n) { Sum += n; }
         int Of(int) const { return Sum; }
@@ -299,8 +301,8 @@ struct Lines<Vec<N>> {
     // Set bits counted a byte at a time into Bytes (up to 8 a byte each time), and the bytes added up
     // into Sum every so often, before a byte can overflow.
     struct Counts {
-        Words Bytes{}, Sum{};
-        int Pending = 0;
+        Words Bytes, Sum;
+        int Pending;
         TILEMINT_INLINE void Add(const Vec<N>& a) {
             Words x = a.V;
             x = x - ((x >> 1) & 0x5555555555555555u);
@@ -341,7 +343,7 @@ TILEMINT_INLINE std::array<int, Lines<L>::Lanes> Score(const L* rows, int width,
     const L pairs = Of::LowBits(width - 1);  // where a module has a next one
     const L columns = Of::LowBits(width);
     const L* row = rows + Above;
-    typename Of::Counts dark, runs, runStarts, blocks, finders;
+    typename Of::Counts dark{}, runs{}, runStarts{}, blocks{}, finders{};
     L runsAbove{};  // the column runs of five from the row before
     for (int y = 0; y < width; ++y) {
         const L d = row[y];

@@ -88,10 +88,11 @@ TEST(ChartdWarnings, EachAtAndAcrossItsThreshold) {
         // WCAG contrast: #767676 on white is 4.54:1, #777777 4.47:1.
         {"chs=300x300&chl=Sample&chco=767676", {}},
         {"chs=300x300&chl=Sample&chco=777777", {"contrast ratio of chco and chf is 4.47:1, below 4.50:1"}},
-        // Inverted: equal colours are not, one step lighter is; a dark background does not read.
+        // Inverted: equal colours are not, one step lighter is; light on dark is warned of and reads back,
+        // as a phone's camera reads it.
         {"chs=300x300&chl=Sample&chco=111111&chf=bg,s,111111", {"is 1.00:1"}, false},
         {"chs=300x300&chl=Sample&chco=121212&chf=bg,s,111111", {"lighter than the background", "is 1.00:1"}, false},
-        {"chs=300x300&chl=Sample&chco=FFFFFF&chf=bg,s,000000", {"relative luminance 1.00 against 0.00"}, false},
+        {"chs=300x300&chl=Sample&chco=FFFFFF&chf=bg,s,000000", {"relative luminance 1.00 against 0.00"}, true},
         // Translucent dark modules over white: half black is #7F7F7F, 4.00:1.
         {"chs=300x300&chl=Sample&chco=00000080", {"is 4.00:1"}},
         // 21 modules: two pixels a module at 42 and up, one below.

@@ -24,7 +24,7 @@ tilemint-chartd usr/share/doc/tilemint-chartd/copyright
 tilemint usr/bin/tilemint
 tilemint usr/lib/x86_64-linux-gnu/tilemint/libtilemint-fetch.so
 tilemint usr/share/applications/tilemint.desktop
-tilemint usr/share/metainfo/org.tilemint.Tilemint.metainfo.xml
+tilemint usr/share/metainfo/org.tilemint.tilemint.metainfo.xml
 tilemint usr/share/icons/hicolor/scalable/apps/tilemint.svg
 tilemint usr/share/icons/hicolor/16x16/apps/tilemint.png
 tilemint usr/share/icons/hicolor/32x32/apps/tilemint.png

@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # The files an installed copy is made of, checked by the tools that read them: systemd-analyze verify on
 # the system and user units (any complaint fails, not only a refusal), the system service's exposure in
-# `systemd-analyze security --offline` at most 2.0, desktop-file-validate with no hint at all, and
-# appstreamcli validate.
+# `systemd-analyze security --offline` at most 2.0, desktop-file-validate with no hint at all,
+# appstreamcli validate --pedantic with no remark, and the metainfo's releases against debian/changelog.
 #   units.sh SOURCE_DIR PATH_TO_TILEMINT_CHARTD
 set -euo pipefail
 src=$1
@@ -45,7 +45,21 @@ elif ! awk -v s="$score" -v l="$limit" 'BEGIN { exit !(s <= l) }'; then
 fi
 
 out=$(desktop-file-validate "$src/app/tilemint.desktop" 2>&1) && [ -z "$out" ] || fail "desktop-file-validate: $out"
-out=$(appstreamcli validate --no-net "$src/app/org.tilemint.Tilemint.metainfo.xml" 2>&1) || fail "appstreamcli validate: $out"
+metainfo=$src/app/org.tilemint.tilemint.metainfo.xml
+# Pedantic, and any remark fails; AppStream before 1.0 (Debian 12's 0.16) knows no <developer>, the element
+# that replaced <developer_name>, and says so as its one remark.
+out=$(appstreamcli validate --pedantic --no-net "$metainfo" 2>&1) || fail "appstreamcli validate: $out"
+remarks=$(grep -E '^[EWIP]: ' <<<"$out" || true)
+if dpkg --compare-versions "$(appstreamcli --version | sed -n 's/^AppStream version: //p')" lt 1.0; then
+  remarks=$(grep -vE '^I: [^ ]+ unknown-tag developer$' <<<"$remarks" || true)
+fi
+[ -z "$remarks" ] || fail "appstreamcli validate --pedantic: $remarks"
+# The metainfo's releases are the changelog's entries, newest first: each version with its date (UTC).
+changelog=$(sed -n -e 's/^tilemint (\([^)]*\)).*/\1/p' -e 's/^ -- .*>  //p' "$src/debian/changelog" |
+  paste -d'|' - - | while IFS='|' read -r version when; do echo "$version $(date -u -d "$when" +%F)"; done)
+releases=$(sed -n 's/.*<release version="\([^"]*\)" date="\([^"]*\)".*/\1 \2/p' "$metainfo")
+[ -n "$changelog" ] && [ "$releases" = "$changelog" ] ||
+  fail "the metainfo's releases are not debian/changelog's entries:"$'\n'"$releases"$'\n'"against"$'\n'"$changelog"
 
 [ $failures -eq 0 ] || exit 1
 echo "units: verified; service exposure $score (at most $limit)"

@@ -219,13 +219,15 @@ TEST(LoopbackHandoverTest, OnlyAnAnswerTheInProcessClientCannotTakeIsAskedAgain)
         {"no answer", "", 1, ""},
         {"head cut off", "HTTP/1.1 200 OK\r\nContent-Le", 1, ""},
         {"not http", "SSH-2.0-OpenSSH_9.2\r\n", 2, ""},
+        // A transfer coding not asked for is refused by both clients, on every libcurl version.
         {"gzip transfer coding",
-         "HTTP/1.1 200 OK\r\nTransfer-Encoding: gzip, chunked\r\n\r\n1c\r\n" + gzipped + "\r\n0\r\n\r\n", 2,
-         "unzipped"},
+         "HTTP/1.1 200 OK\r\nTransfer-Encoding: gzip, chunked\r\n\r\n1c\r\n" + gzipped + "\r\n0\r\n\r\n", 1, ""},
         {"gzip transfer coding, in a second field",
          "HTTP/1.1 200 OK\r\nTransfer-Encoding: Chunked\r\nTransfer-Encoding: GZIP\r\nConnection: close\r\n\r\n" +
              gzipped,
-         2, ""},
+         2, ""},  // Beast refuses chunked before another coding
+        {"gzip transfer coding, no chunks", "HTTP/1.1 200 OK\r\ntransfer-encoding:  x-gzip \r\n\r\n" + gzipped, 1,
+         ""},
         {"chunked twice",
          "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\nTransfer-Encoding: chunked\r\n\r\n"
          "2\r\nok\r\n0\r\n\r\n",

@@ -74,11 +74,15 @@ def main():
         if top.getRole() != pyatspi.ROLE_FRAME or top.name != "Tilemint":
             fail("the top level is %s %r, not frame 'Tilemint'" % (top.getRoleName(), top.name))
 
-        controls = {(top.getChildAtIndex(i).getRoleName(), top.getChildAtIndex(i).name) for i in range(top.childCount)}
-        for expected in [("push button", "Generate"), ("image", "QR code: Sample Data"), ("text", "Data"),
-                         ("text", "Width"), ("text", "Height"), ("combo box", "Error correction level")]:
-            if expected not in controls:
-                fail("no %s %r in the window; it holds %s" % (expected[0], expected[1], sorted(controls)))
+        # Roles by their constants: their names change between releases ("push button" became "button").
+        children = [top.getChildAtIndex(i) for i in range(top.childCount)]
+        controls = {(child.getRole(), child.name) for child in children}
+        for role, name in [(pyatspi.ROLE_PUSH_BUTTON, "Generate"), (pyatspi.ROLE_IMAGE, "QR code: Sample Data"),
+                           (pyatspi.ROLE_TEXT, "Data"), (pyatspi.ROLE_TEXT, "Width"), (pyatspi.ROLE_TEXT, "Height"),
+                           (pyatspi.ROLE_COMBO_BOX, "Error correction level")]:
+            if (role, name) not in controls:
+                fail("no %s %r in the window; it holds %s" % (
+                    role, name, sorted((child.getRoleName(), child.name) for child in children)))
         print("PASS: the window is a frame named 'Tilemint', with its controls")
     finally:
         if window is not None:
