@@ -66,7 +66,8 @@ bool EqualsIgnoringCase(std::string_view lower, std::string_view text) {
 
 // The value of a head line whose field name is Name (in lower case), or none.
 std::optional<std::string_view> ValueOf(std::string_view line, std::string_view name) {
-    if (line.size() <= name.size() || line[name.size()] != ':' || !EqualsIgnoringCase(name, line.substr(0, name.size())))
+    if (line.size() <= name.size() || line[name.size()] != ':' ||
+        !EqualsIgnoringCase(name, line.substr(0, name.size())))
         return std::nullopt;
     return line.substr(name.size() + 1);
 }

@@ -226,8 +226,7 @@ TEST(LoopbackHandoverTest, OnlyAnAnswerTheInProcessClientCannotTakeIsAskedAgain)
          "HTTP/1.1 200 OK\r\nTransfer-Encoding: Chunked\r\nTransfer-Encoding: GZIP\r\nConnection: close\r\n\r\n" +
              gzipped,
          2, ""},  // Beast refuses chunked before another coding
-        {"gzip transfer coding, no chunks", "HTTP/1.1 200 OK\r\ntransfer-encoding:  x-gzip \r\n\r\n" + gzipped, 1,
-         ""},
+        {"gzip transfer coding, no chunks", "HTTP/1.1 200 OK\r\ntransfer-encoding:  x-gzip \r\n\r\n" + gzipped, 1, ""},
         {"chunked twice",
          "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\nTransfer-Encoding: chunked\r\n\r\n"
          "2\r\nok\r\n0\r\n\r\n",
