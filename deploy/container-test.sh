@@ -19,10 +19,9 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 image=${IMAGE:-localhost/tilemint-chartd:test}
 runtime_packages=libstdc++6,libqrencode4,libdeflate0,libpng16-16,libgif7,zlib1g,libzxing2
 build_packages=build-essential,cmake,pkg-config,libboost-dev,libqrencode-dev,libdeflate-dev,libpng-dev,libgif-dev,zlib1g-dev,libzxing-dev
-# Tagged by their package lists, so that a changed list makes a new base image.
-tag() { printf '%s' "$1" | sha256sum | cut -c1-12; }
-runtime_base=localhost/tilemint/debian12-runtime:$(tag "$runtime_packages")
-build_base=localhost/tilemint/debian12-build:$(tag "$build_packages")
+# Tagged by the day and their package lists, so that a changed list makes a new base image.
+runtime_base=localhost/tilemint/debian12-runtime:$(day_tag "$runtime_packages")
+build_base=localhost/tilemint/debian12-build:$(day_tag "$build_packages")
 sample='/chart?chs=300x300&cht=qr&chld=L&chl=Sample+Data%0D%0A'
 
 need_tools podman buildah mmdebstrap runc uidmap zbar-tools curl

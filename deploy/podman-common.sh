@@ -1,9 +1,11 @@
 # shellcheck shell=bash
 # The podman plumbing of deploy/container-test.sh, tests/deploy/systemd.sh and tests/deploy/bare-debian.sh,
 # sourced by each with its message prefix:   . "$root/deploy/podman-common.sh" PREFIX
-# It sets mirror (DEBIAN_MIRROR, or Debian's own archive), sudo (empty as root, else sudo), podman and
-# limits, and defines the functions below; make_work then sets work and container.
+# It sets mirror (DEBIAN_MIRROR, or Debian's own archive), release (the Debian release base images are
+# made of: bookworm, which a script may change before it makes one), sudo (empty as root, else sudo),
+# podman and limits, and defines the functions below; make_work then sets work and container.
 mirror=${DEBIAN_MIRROR:-http://deb.debian.org/debian}
+release=bookworm
 podman_prefix=$1
 sudo=()
 [ "$(id -u)" -eq 0 ] || sudo=(sudo)
@@ -12,6 +14,10 @@ podman=("${sudo[@]}" podman --runtime runc)
 # The default ulimits exceed this machine's hard limits.
 # shellcheck disable=SC2034  # used by the scripts that source this file
 limits=(--ulimit nofile=4096:4096 --ulimit nproc=4096:4096)
+
+# day_tag TEXT...: a tag for a base image made of TEXT (its package list, say) from this mirror and release
+# today, in UTC.
+day_tag() { printf '%s ' "$mirror" "$release" "$@" | sha256sum | cut -c1-8 | sed "s/^/$(date -u +%Y%m%d)-/"; }
 
 # need_tools [-q] PACKAGE...: apt-installs those not installed (through sudo); -q hides apt-get's output.
 need_tools() {
@@ -42,7 +48,8 @@ podman_cleanup() {
 }
 
 # make_base_image [-k] NAME VARIANT PACKAGES ABOUT: if image NAME is missing or REBUILD_BASE=1, makes it with
-# mmdebstrap (bookworm, VARIANT, + PACKAGES), says so (ABOUT in brackets), drops NAME's other tags unless -k.
+# mmdebstrap ($release, VARIANT, + PACKAGES), says so (ABOUT in brackets), drops NAME's other tags unless -k.
+# Callers put day_tag in NAME, so that a base image is made again, with the archive's updates, each day.
 make_base_image() {
   local keep=0
   [ "$1" != -k ] || { keep=1; shift; }
@@ -52,8 +59,8 @@ make_base_image() {
   [ -z "$packages" ] || include=(--include="$packages")
   "${sudo[@]}" mmdebstrap --quiet --variant="$variant" "${include[@]}" \
     --customize-hook='rm -rf "$1"/var/cache/apt/* "$1"/var/lib/apt/lists/*' \
-    bookworm "$work/$variant.tar" "deb $mirror bookworm main" "deb $mirror bookworm-updates main" \
-    "deb ${mirror%/debian}/debian-security bookworm-security main"
+    "$release" "$work/$variant.tar" "deb $mirror $release main" "deb $mirror $release-updates main" \
+    "deb ${mirror%/debian}/debian-security $release-security main"
   "${podman[@]}" import --quiet "$work/$variant.tar" "$name" >/dev/null
   # Base images of older package lists are of no more use.
   if [ $keep = 0 ]; then

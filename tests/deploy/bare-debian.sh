@@ -1,26 +1,31 @@
 #!/usr/bin/env bash
-# ./test on a bare Debian 12 (mmdebstrap --variant=apt bookworm, nothing added), as a user with
-# passwordless sudo, in a container with this tree copied in:
+# The README's commands on a bare Debian (mmdebstrap --variant=apt, nothing added) of the release given,
+# as a user with passwordless sudo, in a container with this tree copied in:
 #   - for a user with neither root nor sudo, scripts/install-deps stops before apt and names the command
 #     to run as root;
 #   - ./test's dependency step through sudo prints one line per set and no debconf fallback;
 #   - it leaves no system service it brought enabled (nginx.service);
 #   - ./test then passes with no test skipped, so the sets name every tool the tests call;
+#   - ./run, without a display, saves a screenshot that reads back as the sample text;
+#   - scripts/build-deb builds both packages (lintian clean), apt installs them, and the installed window
+#     shows the sample too; the packages are copied to dist/RELEASE/ (tests/deploy/systemd.sh boots them);
 #   - and nothing is left in /tmp.
-# ./test runs its normal suites (build, fuzz) there. The base image is kept between runs (REBUILD_BASE=1
+# ./test runs its normal suites (build, fuzz) there. The base image is kept for the day (REBUILD_BASE=1
 # makes it again). Needs root (or sudo) for podman.
-#   tests/deploy/bare-debian.sh     (CPUS=0-3 confines the container to those cores)
+#   tests/deploy/bare-debian.sh [RELEASE]     bookworm (the default) or trixie
+#   CPUS=0-3                                  confines the container to those cores
 #   DEBIAN_MIRROR=http://deb.debian.org/debian
 set -euo pipefail
 root=$(cd "$(dirname "$0")/../.." && pwd)
 # shellcheck source=SCRIPTDIR/../../deploy/podman-common.sh
 . "$root/deploy/podman-common.sh" bare-debian
-base=localhost/tilemint/debian12-bare:$(printf 'apt %s' "$mirror" | sha256sum | cut -c1-12)
+release=${1:-bookworm}
+base=localhost/tilemint/$release-bare:$(day_tag apt)
 
 need_tools -q podman mmdebstrap runc uidmap
 make_work
-# Tagged by the mirror: another mirror's image is kept.
-make_base_image -k "$base" apt "" ""
+make_base_image "$base" apt "" ""
+mkdir "$work/out"
 
 # The files git knows of or would add, as they are now; without git, the tree but the build folders.
 if git -C "$root" rev-parse --is-inside-work-tree >/dev/null 2>&1; then
@@ -69,6 +74,44 @@ grep -E '^test: |tests passed|tests failed' /tmp/test.log
 [ $status -eq 0 ] || { tail -n 80 /tmp/test.log; fail "./test failed"; }
 grep -A20 'The following tests did not run' /tmp/test.log && fail "tests were skipped: a set lacks what they call"
 rm /tmp/test.log
+# What zbar reads in a screenshot, with its line ends shown (zbar-tools is the check's own tool).
+apt-get install -y -qq --no-install-recommends zbar-tools >/dev/null
+reads() { zbarimg --raw -q "$1" 2>/dev/null | head -c -1 | od -An -c | tr -s ' ' | sed 's/^ //'; }
+sample='S a m p l e D a t a \r \n'
+
+su dev -c './run' >/tmp/run.log 2>&1 || { cat /tmp/run.log; fail "./run failed"; }
+[ "$(reads build/screenshot.png)" = "$sample" ] || { cat /tmp/run.log; fail "./run's screenshot does not read back"; }
+rm /tmp/run.log
+echo "bare-debian: ./run's screenshot reads back as the sample"
+
+t0=$(date +%s)
+su dev -c 'scripts/build-deb' >/tmp/deb.log 2>&1 || { tail -n 60 /tmp/deb.log; fail "scripts/build-deb failed"; }
+su dev -c 'sudo env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq ./dist/*.deb' >/tmp/deb.log 2>&1 ||
+  { tail -n 40 /tmp/deb.log; fail "the packages do not install"; }
+rm /tmp/deb.log
+cp dist/*.deb /out/
+echo "bare-debian: both packages built and installed in $(($(date +%s) - t0)) s"
+# The installed window, under Xvfb as ./run runs it; it starts the installed service itself. Its picture
+# arrives after the window shows: a screenshot is taken until one reads back, for up to 20 s.
+su dev -c 'export XDG_RUNTIME_DIR=$(mktemp -d) QT_QPA_PLATFORM=xcb
+  Xvfb :7 -screen 0 1024x768x24 -nolisten tcp 2>/dev/null & xvfb=$!
+  export DISPLAY=:7
+  for _ in $(seq 200); do xwininfo -root >/dev/null 2>&1 && break; sleep 0.05; done
+  tilemint & app=$!
+  shown=0
+  for _ in $(seq 100); do
+    window=$(xwininfo -root -tree 2>/dev/null | awk "/\"Tilemint\"/ {print \$1; exit}")
+    if [ -n "$window" ] && import -window "$window" /tmp/installed.png 2>/dev/null &&
+       zbarimg --raw -q /tmp/installed.png >/dev/null 2>&1; then shown=1; break; fi
+    sleep 0.2
+  done
+  kill $app; wait $app 2>/dev/null; for p in /proc/[0-9]*; do [ "$(cat $p/comm 2>/dev/null)" != tilemint-chartd ] || kill ${p#/proc/}; done; kill $xvfb; wait $xvfb 2>/dev/null
+  rm -rf "$XDG_RUNTIME_DIR"
+  [ $shown = 1 ]' || fail "the installed window shows no code"
+[ "$(reads /tmp/installed.png)" = "$sample" ] || fail "the installed window's code reads $(reads /tmp/installed.png)"
+rm /tmp/installed.png
+echo "bare-debian: the installed window shows the sample"
+
 # An X server (the accessibility test's Xvfb) makes /tmp/.X11-unix, the system's folder for X sockets,
 # and leaves it behind empty, as every X server does; anything else, or a socket in it, is a leftover.
 left=$(ls -A /tmp | grep -v -x '.X11-unix' || true)
@@ -79,10 +122,10 @@ EOF_INSIDE
 
 cpus=()
 [ -z "${CPUS:-}" ] || cpus=(--cpuset-cpus "$CPUS")
-echo "bare-debian: ./test as a user with sudo in a bare Debian 12 ($base)"
+echo "bare-debian: ./test, ./run and the packages as a user with sudo in a bare $release ($base)"
 start=$(date +%s)
 status=0
-"${podman[@]}" run --rm "${limits[@]}" "${cpus[@]}" -v "$work:/host:ro" \
+"${podman[@]}" run --rm "${limits[@]}" "${cpus[@]}" -v "$work:/host:ro" -v "$work/out:/out" \
   "$base" bash /host/inside.sh >"$work/log" 2>&1 || status=$?
 grep '^bare-debian: \|^Installing' "$work/log" || true
 if [ $status -ne 0 ]; then
@@ -90,4 +133,7 @@ if [ $status -ne 0 ]; then
   echo "bare-debian: FAIL (after $(($(date +%s) - start)) s)" >&2
   exit 1
 fi
-echo "bare-debian: ok in $(($(date +%s) - start)) s"
+mkdir -p "$root/dist/$release"
+rm -f "$root/dist/$release"/*.deb
+cp "$work"/out/*.deb "$root/dist/$release/"
+echo "bare-debian: ok on $release in $(($(date +%s) - start)) s; its packages are in dist/$release/"

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
-# Boots the two Debian packages in dist/ (tests/deploy/package.sh builds them) under a real systemd: a
-# Debian 12 container with systemd as PID 1 that sees 128 CPUs, with the packages installed before it
-# boots. Checks, in order:
+# Boots the two Debian packages built on a release (tests/deploy/bare-debian.sh RELEASE leaves them in
+# dist/RELEASE/) under that release's real systemd: a container with systemd as PID 1 that sees 128 CPUs,
+# with the packages installed before it boots. Checks, in order:
 #   - at boot the socket listens and the service does not run; the sample request starts it, under a
 #     dynamic user, and gets a PNG;
 #   - every render thread runs at nice 10, and nothing says the priority could not be lowered;
@@ -11,21 +11,24 @@
 #     request answered, the socket never closed, the service restarted;
 #   - the idle exit leaves the socket listening and the next request is answered;
 #   - purging both packages leaves no unit, no listener and no state behind.
-# The base image (Debian's systemd, curl, and the packages' dependencies, from Debian's archive with
-# mmdebstrap) is kept between runs, tagged by its package list; REBUILD_BASE=1 makes it again.
-# Needs root (or sudo) for podman. ./test runs it under CI=true after the package build.
-#   tests/deploy/systemd.sh       (about a minute for the first base image, some 20 s after)
+# The base image (the release's systemd, curl, and the packages' dependencies, from Debian's archive with
+# mmdebstrap) is kept for the day, tagged by its package list; REBUILD_BASE=1 makes it again.
+# Needs root (or sudo) for podman. ./test runs it under CI=true for each release, after the bare suite.
+#   tests/deploy/systemd.sh [RELEASE]      bookworm (the default) or trixie; about a minute for the
+#                                          first base image, some 20 s after
 #   DEBIAN_MIRROR=http://deb.debian.org/debian   the archive the base image comes from
 set -euo pipefail
 root=$(cd "$(dirname "$0")/../.." && pwd)
 # shellcheck source=SCRIPTDIR/../../deploy/podman-common.sh
 . "$root/deploy/podman-common.sh" systemd
+release=${1:-bookworm}
 sample='/chart?chs=300x300&cht=qr&chl=Sample+Data%0D%0A'
 cpus=128
 
-chartd_deb=$(ls "$root"/dist/tilemint-chartd_*.deb 2>/dev/null | head -1)
-window_deb=$(ls "$root"/dist/tilemint_*.deb 2>/dev/null | head -1)
-[ -n "$chartd_deb" ] && [ -n "$window_deb" ] || { echo "systemd: no packages in dist/; run tests/deploy/package.sh" >&2; exit 1; }
+chartd_deb=$(ls "$root/dist/$release"/tilemint-chartd_*.deb 2>/dev/null | head -1)
+window_deb=$(ls "$root/dist/$release"/tilemint_*.deb 2>/dev/null | head -1)
+[ -n "$chartd_deb" ] && [ -n "$window_deb" ] ||
+  { echo "systemd: no packages in dist/$release/; run tests/deploy/bare-debian.sh $release" >&2; exit 1; }
 need_tools podman mmdebstrap runc uidmap
 
 # The packages' own dependencies (the first of each set of alternatives, without versions), so that they
@@ -33,7 +36,7 @@ need_tools podman mmdebstrap runc uidmap
 depends=$(for deb in "$chartd_deb" "$window_deb"; do dpkg-deb -f "$deb" Depends; echo ,; done |
   tr ',' '\n' | sed 's/|.*//; s/(.*)//; s/[[:space:]]//g' | grep -v '^tilemint' | grep . | sort -u | paste -sd,)
 packages=systemd,curl,$depends
-image=localhost/tilemint/debian12-systemd:$(printf '%s' "$packages" | sha256sum | cut -c1-12)
+image=localhost/tilemint/$release-systemd:$(day_tag "$packages")
 
 make_work
 make_base_image "$image" apt "$packages" "$packages"
@@ -171,5 +174,5 @@ left=$(inside sh -c 'ls -d /etc/systemd/system/*/tilemint* /var/lib/systemd/deb-
 [ -z "$left" ] || fail "the purge left $left"
 
 [ $failures -eq 0 ] || { journal -n 40 >&2; exit 1; }
-echo "systemd: ok (socket at boot, activation, nice 10 for $renders render threads, $tasks of TasksMax=$tasks_max" \
+echo "systemd: ok on $release (socket at boot, activation, nice 10 for $renders render threads, $tasks of TasksMax=$tasks_max" \
   "threads on $cpus CPUs, fewer under a task limit, $total requests through an upgrade, idle exit, purge)"
