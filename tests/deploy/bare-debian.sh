@@ -36,8 +36,15 @@ fi
 cat >"$work/inside.sh" <<'EOF_INSIDE'
 set -euo pipefail
 fail() { echo "bare-debian: FAIL: $*"; exit 1; }
-useradd -m plain
-useradd -m dev
+# Debian 13's bare root has no useradd (passwd is not essential there): the users are written in.
+add_user() {  # name uid
+  echo "$1:x:$2:$2::/home/$1:/bin/bash" >>/etc/passwd
+  echo "$1:*:20000:0:99999:7:::" >>/etc/shadow
+  echo "$1:x:$2:" >>/etc/group
+  mkdir -m 755 "/home/$1" && chown "$2:$2" "/home/$1"
+}
+add_user plain 1001
+add_user dev 1002
 mkdir /src
 tar -C /src -xf /host/tree.tar
 chown -R dev: /src
