@@ -78,7 +78,7 @@ status=0
 su dev -c './test' >/tmp/test.log 2>&1 || status=$?
 echo "bare-debian: ./test took $(($(date +%s) - t0)) s"
 grep -E '^test: |tests passed|tests failed' /tmp/test.log
-[ $status -eq 0 ] || { tail -n 80 /tmp/test.log; fail "./test failed"; }
+[ $status -eq 0 ] || { grep -E 'FAIL|Failed|rror|Which is|Expected' /tmp/test.log | head -n 60; tail -n 30 /tmp/test.log; fail "./test failed"; }
 grep -A20 'The following tests did not run' /tmp/test.log && fail "tests were skipped: a set lacks what they call"
 rm /tmp/test.log
 # What zbar reads in a screenshot, with its line ends shown (zbar-tools is the check's own tool).
