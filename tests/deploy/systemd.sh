@@ -150,7 +150,9 @@ after=$(main_pid)
 journal --since "$since" | grep -q "Closed tilemint-chartd.socket" && fail "the upgrade closed the socket"
 [ "$(inside systemctl is-active tilemint-chartd.socket)" = active ] || fail "the socket is not listening after the upgrade"
 
-# The idle exit, made short for the test.
+# The idle exit, made short for the test. The starts above came quicker than systemd's start limit allows
+# (five in ten seconds, which Debian 13's faster boot and reinstall reach): its count is set back first.
+inside systemctl reset-failed tilemint-chartd.service tilemint-chartd.socket 2>/dev/null || true
 inside mkdir -p /run/systemd/system/tilemint-chartd.service.d
 inside sh -c 'printf "[Service]\nExecStart=\nExecStart=/usr/bin/tilemint-chartd --exit-idle-after 1\n" \
   >/run/systemd/system/tilemint-chartd.service.d/idle.conf'
