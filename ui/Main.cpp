@@ -356,7 +356,10 @@ void BeginWindowFontCheck() {
 }
 
 void ShowMessageBox(QWidget* parent, const QString& text) {
-    QMessageBox box(QMessageBox::NoIcon, QGuiApplication::applicationDisplayName(), text, QMessageBox::Ok, parent);
+    QMessageBox box(QMessageBox::NoIcon, QGuiApplication::applicationDisplayName(), QString(), QMessageBox::Ok, parent);
+    // The text may quote the service's own words, which are never read as markup.
+    box.setTextFormat(Qt::PlainText);
+    box.setText(text);
     box.setAccessibleDescription(text);
     box.setWindowModality(Qt::ApplicationModal);
     box.exec();

@@ -126,7 +126,8 @@ void BeginWindowFontCheck();
 
 // Shows Text in a modal message box with one OK button, titled with the application's display name
 // (by default the program's file name), its text given to screen readers as the box's description;
-// returns when the user closes it.
+// returns when the user closes it. Text is shown as plain text, character for character: markup in it
+// (a service's words may hold some) is shown as written, never drawn.
 void ShowMessageBox(QWidget* parent, const QString& text);
 
 // Characters of the data text kept in the picture's accessible name (base::PictureName).

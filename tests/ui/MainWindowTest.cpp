@@ -285,6 +285,8 @@ private slots:
     void dataBoxReadsCrLfAndHoldsAtMost2000_data();
     void dataBoxReadsCrLfAndHoldsAtMost2000();
     void firstRunMessageIsAModalBoxReadOutBeforeTheWindow();
+    void serviceWordsInAMessageBoxAreShownAsWritten_data();
+    void serviceWordsInAMessageBoxAreShownAsWritten();
     void fieldsAreNamedForScreenReadersAndTiedToTheirLabels_data();
     void fieldsAreNamedForScreenReadersAndTiedToTheirLabels();
     void pictureIsAnImageNamedAfterItsData_data();
@@ -755,6 +757,60 @@ void MainWindowTest::firstRunMessageIsAModalBoxReadOutBeforeTheWindow() {
     QVERIFY(!seen.cursorOverridden);
     QVERIFY(window.Image1->Picture().isNull());
     QVERIFY(!window.isVisible());
+}
+
+void MainWindowTest::serviceWordsInAMessageBoxAreShownAsWritten_data() {
+    QTest::addColumn<QByteArray>("contentType");
+    QTest::addColumn<QByteArray>("body");
+    QTest::addColumn<QString>("words");
+    QTest::newRow("text with bold and a link")
+        << QByteArray("text/plain")
+        << QByteArray(R"(Service down: <b>bold</b> <a href="http://198.51.100.7/">details</a>)")
+        << QString(R"(Service down: <b>bold</b> <a href="http://198.51.100.7/">details</a>)");
+    QTest::newRow("page title holding an escaped image")
+        << QByteArray("text/html")
+        << QByteArray(
+               R"(<html><head><title>&lt;img src="http://198.51.100.7/x.png"&gt; Not found</title></head></html>)")
+        << QString(R"(<img src="http://198.51.100.7/x.png"> Not found)");
+}
+
+void MainWindowTest::serviceWordsInAMessageBoxAreShownAsWritten() {
+    QFETCH(QByteArray, contentType);
+    QFETCH(QByteArray, body);
+    QFETCH(QString, words);
+    const QString expected = QStringLiteral("The answer is not a PNG picture: ") + words;
+    QVERIFY2(Qt::mightBeRichText(expected), "Qt would show these words as they are anyway");
+    ChartService service;
+    service.Set([type = contentType.toStdString(), body = body.toStdString()](Connection& c) {
+        c.Send(ResponseText(500, body, "Content-Type: " + type + "\r\n"));
+    });
+
+    struct Seen {
+        bool found = false;
+        Qt::TextFormat boxFormat = Qt::AutoText, labelFormat = Qt::AutoText;
+        QString text, labelText;
+    } seen;
+    QTimer poll;
+    poll.setInterval(10);
+    connect(&poll, &QTimer::timeout, this, [&] {
+        auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
+        if (!box) return;
+        poll.stop();
+        // The label the box draws its text with.
+        const auto* label = box->findChild<QLabel*>(QStringLiteral("qt_msgbox_label"));
+        seen = {true, box->textFormat(), label ? label->textFormat() : Qt::AutoText, box->text(),
+                label ? label->text() : QString()};
+        box->button(QMessageBox::Ok)->click();
+    });
+    poll.start();
+    const TFrmMain window(service.Address());
+    poll.stop();
+
+    QVERIFY2(seen.found, "no message box came up");
+    QCOMPARE(seen.text, expected);
+    QCOMPARE(seen.boxFormat, Qt::PlainText);
+    QCOMPARE(seen.labelFormat, Qt::PlainText);
+    QCOMPARE(seen.labelText, expected);
 }
 
 void MainWindowTest::fieldsAreNamedForScreenReadersAndTiedToTheirLabels_data() {
