@@ -41,6 +41,20 @@
 #include <QTest>
 #include <QTimer>
 
+#if defined(__SANITIZE_ADDRESS__)
+#define TILEMINT_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define TILEMINT_ASAN 1
+#endif
+#endif
+#ifdef TILEMINT_ASAN
+// The sanitizer runtime's count (GCC ships no header for it).
+extern "C" std::size_t __sanitizer_get_current_allocated_bytes();
+#endif
+
+#include <malloc.h>
+
 #include <cerrno>
 #include <cstring>
 
@@ -251,6 +265,16 @@ bool SamePixels(const tilemint::Picture& a, const tilemint::Picture& b) {
     return true;
 }
 
+// Bytes the process has taken from the heap and not given back, by whichever allocator serves it.
+std::int64_t HeapInUse() {
+#ifdef TILEMINT_ASAN
+    return static_cast<std::int64_t>(__sanitizer_get_current_allocated_bytes());
+#else
+    const struct mallinfo2 heap = mallinfo2();
+    return static_cast<std::int64_t>(heap.uordblks + heap.hblkhd);
+#endif
+}
+
 tilemint::Picture DecodeFile(const QString& path) {
     QFile file(path);
     if (!file.open(QIODevice::ReadOnly)) return {};
@@ -275,6 +299,7 @@ private slots:
     void tabRunsFromGenerateToTheLevelList();
     void pictureIsDrawnUnscaledFromTheCornerAndClipped_data();
     void pictureIsDrawnUnscaledFromTheCornerAndClipped();
+    void largePictureIsKeptOnceBesideThePartDrawn();
     void sizeFieldsAreConvertedHeightFirst_data();
     void sizeFieldsAreConvertedHeightFirst();
     void sizeFieldsTakeThreeDigitsAndMayBeEmptied();
@@ -472,6 +497,33 @@ void MainWindowTest::pictureIsDrawnUnscaledFromTheCornerAndClipped() {
             area.contains(point) && picture.contains(point) ? served.pixelColor(point) : window.Background();
         QCOMPARE(window.ImagePixel(point).rgb(), expected.rgb());
     }
+}
+
+// A 16-bit colour picture with alpha, far larger than the area: the area keeps the decoded picture, which
+// saving and copying need at its own size, and only the 321 x 321 part it draws beside it.
+void MainWindowTest::largePictureIsKeptOnceBesideThePartDrawn() {
+    constexpr int Side = 1536;
+    const std::int64_t picture = std::int64_t{Side} * Side * 4;  // decoded to 8 bits a sample
+    ChartService service;
+    Window window(service.Address());
+    window.Show();
+    {
+        QImage served(Side, Side, QImage::Format_RGBA64);
+        served.fill(QColor(10, 200, 30, 128));
+        service.ServePicture(served);
+    }
+
+    const std::int64_t before = HeapInUse();
+    window->BtnGenerate->click();
+    const QColor drawn = window.ImagePixel(QPoint(320, 320));  // painted once at least
+    const std::int64_t kept = HeapInUse() - before;
+
+    QVERIFY(window.messages.empty());
+    QVERIFY(window->Image1->Decoded());
+    QCOMPARE(window->Image1->Decoded()->Width, std::uint32_t{Side});
+    QVERIFY(drawn != window.Background());
+    QVERIFY2(kept >= picture && kept < picture + picture / 2,
+             qPrintable(QStringLiteral("%1 MiB kept for a picture of %2 MiB").arg(kept >> 20).arg(picture >> 20)));
 }
 
 void MainWindowTest::sizeFieldsAreConvertedHeightFirst_data() {
