@@ -33,9 +33,9 @@ void ReadBytes(png_structp png, png_bytep out, png_size_t count) {
     context->offset += count;
 }
 
-base::PngReadHandle CreateReader(base::PngErrorContext& errors) {
+base::PngReadHandle CreateReader(base::PngErrorContext& errors, base::PngMemoryBudget& memory) {
     try {
-        return base::CreatePngReader(errors);
+        return base::CreatePngReader(errors, &memory);
     } catch (const std::bad_alloc&) {
         throw OutOfMemoryError();
     }
@@ -57,6 +57,10 @@ bool ReadHeader(png_structp png, png_infop info, ReadContext& context, Header& h
     // libpng drops an optional chunk whose CRC fails and shows the rest; but such a chunk may be the
     // transparency or the palette's meaning, and bytes damaged on the way make the whole answer suspect.
     png_set_crc_action(png, PNG_CRC_DEFAULT, PNG_CRC_ERROR_QUIT);
+    // Every optional chunk but tRNS (and every unknown one) is passed over: libpng would otherwise keep each
+    // text, inflated, and the colour profile, none of which the pixels need.
+    png_set_keep_unknown_chunks(png, PNG_HANDLE_CHUNK_NEVER, nullptr, -1);
+    png_set_chunk_malloc_max(png, PngChunkLimit);
     png_read_info(png, info);
     png_get_IHDR(png, info, &header.width, &header.height, &header.bitDepth, &header.colorType, nullptr, nullptr,
                  nullptr);
@@ -86,10 +90,28 @@ PixelFormat FormatFor(const Header& h) {
     return h.bitDepth == 1 ? PixelFormat::Grey1 : PixelFormat::Grey8;
 }
 
-[[noreturn]] void FailDamaged(const base::PngErrorContext& errors) {
-    throw PngError(PngError::Kind::Damaged,
-                   std::string("The PNG picture is incomplete or damaged (") + errors.Message + ").");
+[[noreturn]] void FailDamaged(const base::PngErrorContext& errors, const base::PngMemoryBudget& memory) {
+    const std::string reason = memory.Refused ? "decoding it would take more than " +
+                                                    std::to_string(PngWorkingMemoryLimit / (1024 * 1024)) +
+                                                    " MiB of memory beside its pixels"
+                                              : std::string(errors.Message);
+    throw PngError(PngError::Kind::Damaged, "The PNG picture is incomplete or damaged (" + reason + ").");
 }
+
+// Hands the cost out on every path, the failing ones too.
+class CostReport {
+public:
+    CostReport(const base::PngMemoryBudget& memory, PngDecodeCost* cost) : memory_(memory), cost_(cost) {}
+    ~CostReport() {
+        if (cost_ != nullptr) cost_->PeakWorkingBytes = memory_.Peak;
+    }
+    CostReport(const CostReport&) = delete;
+    CostReport& operator=(const CostReport&) = delete;
+
+private:
+    const base::PngMemoryBudget& memory_;
+    PngDecodeCost* cost_;
+};
 
 }  // namespace
 
@@ -109,18 +131,20 @@ Rgba PixelAt(const Picture& picture, std::uint32_t x, std::uint32_t y) {
     return {p[0], p[1], p[2], p[3]};
 }
 
-Picture DecodePng(ResponseBuffer& stream) {
+Picture DecodePng(ResponseBuffer& stream, PngDecodeCost* cost) {
     const auto bytes = stream.Remaining();
     if (bytes.size() < Signature.size() || std::memcmp(bytes.data(), Signature.data(), Signature.size()) != 0)
         throw PngError(PngError::Kind::InvalidHeader, DescribeNonPng(bytes));
 
     ReadContext context{bytes.data(), bytes.size(), 0};
     base::PngErrorContext errors;
-    const base::PngReadHandle reader = CreateReader(errors);
+    base::PngMemoryBudget memory{.Limit = PngWorkingMemoryLimit};
+    const CostReport report(memory, cost);
+    const base::PngReadHandle reader = CreateReader(errors, memory);
     const png_structp png = reader.Get().Png;
     const png_infop info = reader.Get().Info;
     Header header{};
-    if (!ReadHeader(png, info, context, header)) FailDamaged(errors);
+    if (!ReadHeader(png, info, context, header)) FailDamaged(errors, memory);
     if (header.width > MaxPictureSide || header.height > MaxPictureSide)
         throw PngError(PngError::Kind::TooLarge, "The PNG picture is too large: " + std::to_string(header.width) +
                                                      " x " + std::to_string(header.height) + " pixels, at most " +
@@ -141,7 +165,7 @@ Picture DecodePng(ResponseBuffer& stream) {
         throw OutOfMemoryError();
     }
     for (std::size_t y = 0; y < rows.size(); ++y) rows[y] = picture.Pixels.data() + y * picture.Stride;
-    if (!ReadPixels(png, info, header, picture.Format, rows.data())) FailDamaged(errors);
+    if (!ReadPixels(png, info, header, picture.Format, rows.data())) FailDamaged(errors, memory);
     stream.SetPosition(stream.Position() + context.offset);
     return picture;
 }

@@ -34,19 +34,34 @@ Rgba PixelAt(const Picture& picture, std::uint32_t x, std::uint32_t y);
 
 // Largest width and height accepted, each; larger pictures are refused from their header alone.
 inline constexpr std::uint32_t MaxPictureSide = 8192;
+// Longest chunk accepted, the image data aside (whose length the picture's size bounds): a longer one is
+// refused as damaged before it is read. Only the palette and the transparency are kept, under 1 KiB each.
+inline constexpr std::size_t PngChunkLimit = 1024 * 1024;
+// Most memory libpng and zlib may hold at once while decoding one picture, beside its pixels; a picture of
+// MaxPictureSide a side needs well under 1 MiB of it. A picture that would need more is refused as damaged.
+inline constexpr std::size_t PngWorkingMemoryLimit = 8 * 1024 * 1024;
+
+// What decoding one picture took, for callers that watch memory.
+struct PngDecodeCost {
+    std::size_t PeakWorkingBytes = 0;  // the most libpng and zlib held at once, at most PngWorkingMemoryLimit
+};
 
 // Decodes one PNG picture that starts at Stream's position, reading through its end chunk, and leaves the
 // position after the bytes read. Every colour type, bit depth and interlacing is accepted: 1-bit grey stays
 // Grey1, other grey without transparency becomes Grey8, everything else Rgba8; 16-bit samples are scaled
-// to 8 bits; no gamma or colour-profile correction is applied. Raises PngError with kind
+// to 8 bits; no gamma or colour-profile correction is applied. Of the optional chunks only the transparency
+// (tRNS) is read: text, colour profiles and every other one are passed over unread beyond their CRC, so
+// that memory and time stay bounded by the answer's length and the picture's size. When Cost is given it
+// receives what the decoding took, also when it fails. Raises PngError with kind
 //   InvalidHeader when the bytes do not begin with the PNG signature (also an empty or short stream),
 //                 with DescribeNonPng's message, which quotes a text answer's own words,
 //   Damaged       when the data is cut short or damaged in any way libpng notices, even where it could
 //                 carry on (a CRC failure in any chunk, an optional one such as tRNS too, a zlib
-//                 check failure, missing or extra image data): no damaged
-//                 picture is returned; the message carries libpng's own text,
+//                 check failure, missing or extra image data), or holds a chunk longer than PngChunkLimit
+//                 or needs more than PngWorkingMemoryLimit to decode: no damaged picture is returned; the
+//                 message carries libpng's own text, or names the memory limit,
 //   TooLarge      when the header's width or height exceeds MaxPictureSide, before pixel memory is taken;
 // and OutOfMemoryError when memory for the pixels cannot be had. The stream's position is unchanged on error.
-Picture DecodePng(ResponseBuffer& stream);
+Picture DecodePng(ResponseBuffer& stream, PngDecodeCost* cost = nullptr);
 
 }  // namespace tilemint

@@ -201,38 +201,69 @@ TImage::TImage(QWidget* parent)
 
 void TImage::SetPicture(tilemint::Picture decoded, const QString& description) {
     ClearPicture();
-    QImage picture = ToImage(decoded);
+    if (decoded.Width == 0 || decoded.Height == 0) return;
     decoded_ = std::move(decoded);
-    SetShown(std::move(picture), description);
+    try {
+        shown_ = ShownPart();
+    } catch (...) {
+        decoded_.reset();
+        throw;
+    }
+    CopyPictureAction->setEnabled(true);
+    SavePictureAction->setEnabled(true);
+    setAccessibleName(description);
+    update();
 }
 
 void TImage::ClearPicture() {
     decoded_.reset();
-    SetShown(QImage(), QString());
-}
-
-void TImage::SetShown(QImage picture, const QString& description) {
-    picture_ = std::move(picture);
-    // Drawn in the form the screen takes: another would be converted at every paint, on a pool of threads
-    // started for the purpose. An opaque RGB32 picture is shared as it is.
-    shown_ = picture_.isNull() || picture_.format() == QImage::Format_RGB32
-                 ? picture_
-                 : picture_.convertToFormat(picture_.hasAlphaChannel() ? QImage::Format_ARGB32_Premultiplied
-                                                                       : QImage::Format_RGB32);
-    CopyPictureAction->setEnabled(!picture_.isNull());
-    SavePictureAction->setEnabled(!picture_.isNull());
-    setAccessibleName(picture_.isNull() ? NoPictureName : description);
+    shown_ = QImage();
+    CopyPictureAction->setEnabled(false);
+    SavePictureAction->setEnabled(false);
+    setAccessibleName(NoPictureName);
     update();
 }
 
+QImage TImage::ShownPart() const {
+    if (!decoded_) return {};
+    const QImage part = ToImage(*decoded_, size());
+    // Drawn in the form the screen takes: another would be converted at every paint, on a pool of threads
+    // started for the purpose. An opaque RGB32 part is kept as it is.
+    if (part.isNull() || part.format() == QImage::Format_RGB32) return part;
+    QImage shown =
+        part.convertToFormat(part.hasAlphaChannel() ? QImage::Format_ARGB32_Premultiplied : QImage::Format_RGB32);
+    if (shown.isNull()) throw OutOfMemoryError();
+    return shown;
+}
+
+void TImage::resizeEvent(QResizeEvent* event) {
+    QWidget::resizeEvent(event);
+    if (!decoded_) return;
+    try {
+        shown_ = ShownPart();
+    } catch (const Error&) {
+        ClearPicture();
+    }
+}
+
+QImage TImage::Picture() const {
+    return decoded_ ? ToImage(*decoded_) : QImage();
+}
+
 std::unique_ptr<QMimeData> TImage::PictureMimeData() const {
-    if (picture_.isNull()) return nullptr;
+    if (!decoded_) return nullptr;
+    QImage picture;
+    try {
+        picture = ToImage(*decoded_);
+    } catch (const Error&) {
+        return nullptr;
+    }
     auto data = std::make_unique<QMimeData>();
     QByteArray png;
     QBuffer device(&png);
-    if (device.open(QIODevice::WriteOnly) && picture_.save(&device, "PNG"))
+    if (device.open(QIODevice::WriteOnly) && picture.save(&device, "PNG"))
         data->setData(QStringLiteral("image/png"), png);
-    data->setImageData(picture_);
+    data->setImageData(picture);
     return data;
 }
 
@@ -241,7 +272,7 @@ void TImage::CopyPicture() {
 }
 
 void TImage::paintEvent(QPaintEvent*) {
-    if (picture_.isNull()) return;
+    if (shown_.isNull()) return;
     QPainter painter(this);
     painter.drawImage(QPoint(0, 0), shown_);
 }
@@ -263,13 +294,16 @@ void TImage::mousePressEvent(QMouseEvent* event) {
 }
 
 void TImage::mouseMoveEvent(QMouseEvent* event) {
-    if (!(event->buttons() & Qt::LeftButton) || picture_.isNull() ||
+    if (!(event->buttons() & Qt::LeftButton) || !decoded_ ||
         (event->position().toPoint() - pressedAt_).manhattanLength() < QApplication::startDragDistance())
         return;
     std::unique_ptr<QMimeData> data = PictureMimeData();
+    if (!data) return;
+    const QPixmap preview =
+        QPixmap::fromImage(qvariant_cast<QImage>(data->imageData()).scaled(DragPreviewSize, Qt::KeepAspectRatio));
     auto* drag = new QDrag(this);
     drag->setMimeData(data.release());
-    drag->setPixmap(QPixmap::fromImage(picture_.scaled(DragPreviewSize, Qt::KeepAspectRatio)));
+    drag->setPixmap(preview);
     drag->exec(Qt::CopyAction);
 }
 TComboBox::TComboBox(QWidget* parent) : QComboBox(parent) {
@@ -356,7 +390,10 @@ void BeginWindowFontCheck() {
 }
 
 void ShowMessageBox(QWidget* parent, const QString& text) {
-    QMessageBox box(QMessageBox::NoIcon, QGuiApplication::applicationDisplayName(), text, QMessageBox::Ok, parent);
+    QMessageBox box(QMessageBox::NoIcon, QGuiApplication::applicationDisplayName(), QString(), QMessageBox::Ok, parent);
+    // The text may quote the service's own words, which are never read as markup.
+    box.setTextFormat(Qt::PlainText);
+    box.setText(text);
     box.setAccessibleDescription(text);
     box.setWindowModality(Qt::ApplicationModal);
     box.exec();

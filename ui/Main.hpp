@@ -30,6 +30,7 @@ namespace tilemint {
 
 // The image area: draws its picture at the picture's own size from its top-left corner, clipped at its
 // own edges, never scaled; draws nothing at all (the parent's colour shows) while it holds no picture.
+// It keeps the picture once, as decoded, and beside it only the part it draws, in the form the screen takes.
 // Screen readers see it as an image named by the description given with the picture, or "No picture".
 // The picture can be copied or saved from its context menu, whose items show their keys, and dragged out,
 // at its own size, as "image/png". The keys of both items, and the menu key and Shift+F10 that open the
@@ -40,17 +41,20 @@ class TImage : public QWidget {
 public:
     explicit TImage(QWidget* parent = nullptr);
 
-    // The picture held: a null QImage when empty.
-    const QImage& Picture() const noexcept { return picture_; }
+    // The picture held, at its own size, made afresh from Decoded(): a null QImage when empty. Raises
+    // OutOfMemoryError when the image cannot be had.
+    QImage Picture() const;
     // The picture held as it was decoded; null when empty.
     const tilemint::Picture* Decoded() const noexcept { return decoded_ ? &*decoded_ : nullptr; }
-    // Takes Decoded (a picture of any size, none of no pixels) and Description, its accessible name, and
-    // repaints. Raises OutOfMemoryError when the image to draw cannot be had; the area is then empty.
+    // Takes Decoded (a picture of any size; one of no pixels leaves the area empty) and Description, its
+    // accessible name, and repaints. Raises OutOfMemoryError when the part to draw cannot be had; the area is
+    // then empty.
     void SetPicture(tilemint::Picture decoded, const QString& description);
     void ClearPicture();
 
-    // The picture held as clipboard and drag data: "image/png" (the PNG bytes) and an image. Null while
-    // the area is empty; without "image/png" if the PNG cannot be written.
+    // The picture held, at its own size, as clipboard and drag data: "image/png" (the PNG bytes) and an
+    // image, both made for the call. Null while the area is empty or when memory for the image runs out;
+    // without "image/png" if the PNG cannot be written.
     std::unique_ptr<QMimeData> PictureMimeData() const;
 
     // Opens the context menu with its top-left corner at At, in the area's coordinates; returns when it closes.
@@ -67,14 +71,14 @@ protected:
     void contextMenuEvent(QContextMenuEvent* event) override;
     void mousePressEvent(QMouseEvent* event) override;
     void mouseMoveEvent(QMouseEvent* event) override;
+    void resizeEvent(QResizeEvent* event) override;
 
 private:
     void CopyPicture();
-    void SetShown(QImage picture, const QString& description);
+    QImage ShownPart() const;
 
-    QImage picture_;
-    QImage shown_;  // picture_ as it is drawn
     std::optional<tilemint::Picture> decoded_;
+    QImage shown_;  // the part of decoded_ inside the area, as it is drawn
     QPoint pressedAt_;
 };
 
@@ -126,7 +130,8 @@ void BeginWindowFontCheck();
 
 // Shows Text in a modal message box with one OK button, titled with the application's display name
 // (by default the program's file name), its text given to screen readers as the box's description;
-// returns when the user closes it.
+// returns when the user closes it. Text is shown as plain text, character for character: markup in it
+// (a service's words may hold some) is shown as written, never drawn.
 void ShowMessageBox(QWidget* parent, const QString& text);
 
 // Characters of the data text kept in the picture's accessible name (base::PictureName).

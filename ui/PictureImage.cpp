@@ -23,9 +23,13 @@ constexpr auto EightPixels = [] {
 }  // namespace
 
 QImage ToImage(const Picture& picture) {
-    const int width = static_cast<int>(picture.Width);
-    const int height = static_cast<int>(picture.Height);
-    if (width == 0 || height == 0) return {};
+    return ToImage(picture, QSize(static_cast<int>(picture.Width), static_cast<int>(picture.Height)));
+}
+
+QImage ToImage(const Picture& picture, QSize part) {
+    const int width = std::min(part.width(), static_cast<int>(picture.Width));
+    const int height = std::min(part.height(), static_cast<int>(picture.Height));
+    if (width <= 0 || height <= 0) return {};
     QImage image(width, height, picture.Format == PixelFormat::Rgba8 ? QImage::Format_RGBA8888 : QImage::Format_RGB32);
     if (image.isNull()) throw OutOfMemoryError();
     for (int y = 0; y < height; ++y) {
@@ -40,7 +44,7 @@ QImage ToImage(const Picture& picture) {
                 for (int x = 0; x < width; ++x) out[x] = qRgb(row[x], row[x], row[x]);
                 break;
             case PixelFormat::Rgba8:
-                std::memcpy(out, row, std::size_t{picture.Width} * 4);
+                std::memcpy(out, row, static_cast<std::size_t>(width) * 4);
                 break;
         }
     }

@@ -4,6 +4,7 @@
 #include "platform/Png.hpp"
 
 #include <QImage>
+#include <QSize>
 
 namespace tilemint {
 
@@ -11,5 +12,9 @@ namespace tilemint {
 // system paints without converting it, and ARGB32 for colour ones (Rgba8). A picture of no pixels gives a
 // null image. Raises OutOfMemoryError when the image cannot be had.
 QImage ToImage(const Picture& picture);
+
+// The same for Picture's top-left Part (of any size; cut to the picture's own): the part's pixels alone are
+// converted. An empty part gives a null image.
+QImage ToImage(const Picture& picture, QSize part);
 
 }  // namespace tilemint

@@ -8,6 +8,8 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <vector>
 
 using namespace tilemint;
 using tilemint::test::PngFixture;
@@ -279,5 +281,88 @@ TEST(PngTest, RefusesHugePicturesFromTheHeaderAlone) {
             EXPECT_EQ(e.kind(), PngError::Kind::TooLarge) << e.what();
             EXPECT_NE(std::string(e.what()).find(std::to_string(w) + " x " + std::to_string(h)), std::string::npos);
         }
+    }
+}
+
+namespace {
+
+// The data of a text chunk of Type (tEXt, zTXt or iTXt, these two compressed) holding Text, which for the
+// compressed kinds is a zlib stream.
+std::vector<std::uint8_t> TextChunk(std::string_view type, const std::vector<std::uint8_t>& text) {
+    std::vector<std::uint8_t> data{'C', 'o', 'm', 'm', 'e', 'n', 't', 0};
+    if (type == "zTXt") data.push_back(0);                      // compression method
+    if (type == "iTXt") data.insert(data.end(), {1, 0, 0, 0});  // compressed, method, no language, no keyword
+    data.insert(data.end(), text.begin(), text.end());
+    return tilemint::test::Chunk(type, data);
+}
+
+}  // namespace
+
+// Hostile answers well under the answer limit that make a decoder which keeps the optional chunks inflate
+// gigabytes: the decoder reads past all of them, or refuses one too long to hold, in a little memory.
+TEST(PngTest, HostileChunksEndInThePictureOrTheDamagedMessageInLittleMemory) {
+    using tilemint::test::Chunk;
+    using tilemint::test::InsertChunks;
+    PngFixture fixture;
+    fixture.Width = fixture.Height = 300;
+    fixture.BitDepth = 1;
+    for (std::uint32_t y = 0; y < fixture.Height; ++y) fixture.Rows.emplace_back(38, y % 2 ? 0xAA : 0x55);
+    const std::vector<std::uint8_t> png = tilemint::test::WritePng(fixture);
+    // Each inflates to 7.9 MB, from about 8 KB.
+    const std::vector<std::uint8_t> bomb = tilemint::test::CompressedRun(7'900'000, 'A');
+    const std::vector<std::uint8_t> profile = [&] {
+        std::vector<std::uint8_t> data{'I', 'C', 'C', 0, 0};  // profile name, compression method
+        data.insert(data.end(), bomb.begin(), bomb.end());
+        return Chunk("iCCP", data);
+    }();
+    const auto plainText = [](std::size_t length) {
+        return TextChunk("tEXt", std::vector<std::uint8_t>(length - 8, 'A'));  // 8 bytes of keyword
+    };
+    std::vector<std::uint8_t> badCrc = TextChunk("zTXt", bomb);
+    badCrc.back() ^= 1;
+    std::vector<std::uint8_t> idatBomb = png;  // the same header, image data inflating to 16 MB
+    {
+        const std::vector<std::uint8_t> rows = tilemint::test::CompressedRun(16 << 20, 0);
+        const std::size_t idat = tilemint::test::ChunkData(png, "IDAT");
+        const std::size_t iend = tilemint::test::ChunkData(png, "IEND");
+        idatBomb.erase(idatBomb.begin() + static_cast<std::ptrdiff_t>(idat - 8),
+                       idatBomb.begin() + static_cast<std::ptrdiff_t>(iend - 8));
+        const std::vector<std::uint8_t> chunk = Chunk("IDAT", rows);
+        idatBomb.insert(idatBomb.begin() + static_cast<std::ptrdiff_t>(idat - 8), chunk.begin(), chunk.end());
+    }
+
+    const struct {
+        const char* what;
+        std::vector<std::uint8_t> body;
+        bool decodes;  // else the damaged-picture message
+    } cases[] = {
+        {"120 zTXt", InsertChunks(png, "IDAT", TextChunk("zTXt", bomb), 120), true},
+        {"998 zTXt, 7.7 MB in all", InsertChunks(png, "IDAT", TextChunk("zTXt", bomb), 998), true},
+        {"120 compressed iTXt", InsertChunks(png, "IDAT", TextChunk("iTXt", bomb), 120), true},
+        {"120 zTXt after the image data", InsertChunks(png, "IEND", TextChunk("zTXt", bomb), 120), true},
+        {"a colour profile inflating to 7.9 MB", InsertChunks(png, "IDAT", profile), true},
+        {"20 tEXt of 1 MB", InsertChunks(png, "IDAT", plainText(1'000'000), 20), true},
+        {"100,000 small tEXt", InsertChunks(png, "IDAT", plainText(20), 100'000), true},
+        {"a chunk of the longest length", InsertChunks(png, "IDAT", plainText(PngChunkLimit)), true},
+        {"a chunk one byte longer", InsertChunks(png, "IDAT", plainText(PngChunkLimit + 1)), false},
+        {"a text chunk passed over still has its CRC checked", InsertChunks(png, "IDAT", badCrc), false},
+        {"image data inflating past the picture", idatBomb, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        ResponseBuffer buffer(c.body);
+        PngDecodeCost cost;
+        try {
+            const Picture picture = DecodePng(buffer, &cost);
+            EXPECT_TRUE(c.decodes);
+            EXPECT_EQ(picture.Width, 300u);
+            EXPECT_EQ(PixelAt(picture, 1, 0), (Rgba{255, 255, 255, 255}));
+        } catch (const PngError& e) {
+            EXPECT_FALSE(c.decodes) << e.what();
+            EXPECT_EQ(e.kind(), PngError::Kind::Damaged) << e.what();
+        }
+        // libpng's rows and zlib's window; the picture's own 11 KB of pixels come on top.
+        EXPECT_GT(cost.PeakWorkingBytes, 0u);
+        EXPECT_LT(cost.PeakWorkingBytes, 256u * 1024);
     }
 }

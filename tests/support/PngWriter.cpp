@@ -80,4 +80,36 @@ std::size_t ChunkData(const std::vector<std::uint8_t>& png, const char* type) {
     return found;
 }
 
+std::vector<std::uint8_t> Chunk(std::string_view type, std::span<const std::uint8_t> data) {
+    std::vector<std::uint8_t> chunk;
+    const auto length = static_cast<std::uint32_t>(data.size());
+    for (int i = 0; i < 4; ++i) chunk.push_back(static_cast<std::uint8_t>(length >> (24 - 8 * i)));
+    chunk.insert(chunk.end(), type.begin(), type.end());
+    chunk.insert(chunk.end(), data.begin(), data.end());
+    const auto crc = static_cast<std::uint32_t>(crc32(0, chunk.data() + 4, static_cast<uInt>(4 + data.size())));
+    for (int i = 0; i < 4; ++i) chunk.push_back(static_cast<std::uint8_t>(crc >> (24 - 8 * i)));
+    return chunk;
+}
+
+std::vector<std::uint8_t> InsertChunks(const std::vector<std::uint8_t>& png, std::string_view before,
+                                       const std::vector<std::uint8_t>& chunk, std::size_t copies) {
+    const std::size_t at = ChunkData(png, std::string(before).c_str());
+    if (at == 0) throw std::invalid_argument("no " + std::string(before) + " chunk");
+    std::vector<std::uint8_t> out(png.begin(), png.begin() + static_cast<std::ptrdiff_t>(at - 8));
+    out.reserve(png.size() + chunk.size() * copies);
+    for (std::size_t i = 0; i < copies; ++i) out.insert(out.end(), chunk.begin(), chunk.end());
+    out.insert(out.end(), png.begin() + static_cast<std::ptrdiff_t>(at - 8), png.end());
+    return out;
+}
+
+std::vector<std::uint8_t> CompressedRun(std::size_t size, std::uint8_t byte) {
+    const std::vector<std::uint8_t> zeros(size, byte);
+    std::vector<std::uint8_t> out(compressBound(static_cast<uLong>(size)));
+    uLongf length = static_cast<uLongf>(out.size());
+    if (compress2(out.data(), &length, zeros.data(), static_cast<uLong>(size), Z_BEST_COMPRESSION) != Z_OK)
+        throw std::runtime_error("zlib could not compress");
+    out.resize(length);
+    return out;
+}
+
 }  // namespace tilemint::test

@@ -5,6 +5,8 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
+#include <string_view>
 #include <vector>
 
 namespace tilemint::test {
@@ -31,5 +33,16 @@ void FixChunkCrc(std::vector<std::uint8_t>& png, std::size_t offset);
 
 // Offset of the first byte of the data of the first chunk of type Type ("IDAT"), or 0 if there is none.
 std::size_t ChunkData(const std::vector<std::uint8_t>& png, const char* type);
+
+// One whole chunk: length, Type (four letters), Data and its CRC.
+std::vector<std::uint8_t> Chunk(std::string_view type, std::span<const std::uint8_t> data);
+
+// Png with Copies copies of Chunk (whole, as Chunk makes it) put in just before its first chunk of type
+// Before ("IDAT" or "IEND"). Throws std::invalid_argument when Png has no such chunk.
+std::vector<std::uint8_t> InsertChunks(const std::vector<std::uint8_t>& png, std::string_view before,
+                                       const std::vector<std::uint8_t>& chunk, std::size_t copies = 1);
+
+// A zlib stream (as in zTXt, iTXt and iCCP) that inflates to Size bytes of Byte.
+std::vector<std::uint8_t> CompressedRun(std::size_t size, std::uint8_t byte);
 
 }  // namespace tilemint::test

@@ -41,6 +41,20 @@
 #include <QTest>
 #include <QTimer>
 
+#if defined(__SANITIZE_ADDRESS__)
+#define TILEMINT_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define TILEMINT_ASAN 1
+#endif
+#endif
+#ifdef TILEMINT_ASAN
+// The sanitizer runtime's count (GCC ships no header for it).
+extern "C" std::size_t __sanitizer_get_current_allocated_bytes();
+#endif
+
+#include <malloc.h>
+
 #include <cerrno>
 #include <cstring>
 
@@ -251,6 +265,16 @@ bool SamePixels(const tilemint::Picture& a, const tilemint::Picture& b) {
     return true;
 }
 
+// Bytes the process has taken from the heap and not given back, by whichever allocator serves it.
+std::int64_t HeapInUse() {
+#ifdef TILEMINT_ASAN
+    return static_cast<std::int64_t>(__sanitizer_get_current_allocated_bytes());
+#else
+    const struct mallinfo2 heap = mallinfo2();
+    return static_cast<std::int64_t>(heap.uordblks + heap.hblkhd);
+#endif
+}
+
 tilemint::Picture DecodeFile(const QString& path) {
     QFile file(path);
     if (!file.open(QIODevice::ReadOnly)) return {};
@@ -275,6 +299,7 @@ private slots:
     void tabRunsFromGenerateToTheLevelList();
     void pictureIsDrawnUnscaledFromTheCornerAndClipped_data();
     void pictureIsDrawnUnscaledFromTheCornerAndClipped();
+    void largePictureIsKeptOnceBesideThePartDrawn();
     void sizeFieldsAreConvertedHeightFirst_data();
     void sizeFieldsAreConvertedHeightFirst();
     void sizeFieldsTakeThreeDigitsAndMayBeEmptied();
@@ -285,6 +310,8 @@ private slots:
     void dataBoxReadsCrLfAndHoldsAtMost2000_data();
     void dataBoxReadsCrLfAndHoldsAtMost2000();
     void firstRunMessageIsAModalBoxReadOutBeforeTheWindow();
+    void serviceWordsInAMessageBoxAreShownAsWritten_data();
+    void serviceWordsInAMessageBoxAreShownAsWritten();
     void fieldsAreNamedForScreenReadersAndTiedToTheirLabels_data();
     void fieldsAreNamedForScreenReadersAndTiedToTheirLabels();
     void pictureIsAnImageNamedAfterItsData_data();
@@ -470,6 +497,33 @@ void MainWindowTest::pictureIsDrawnUnscaledFromTheCornerAndClipped() {
             area.contains(point) && picture.contains(point) ? served.pixelColor(point) : window.Background();
         QCOMPARE(window.ImagePixel(point).rgb(), expected.rgb());
     }
+}
+
+// A 16-bit colour picture with alpha, far larger than the area: the area keeps the decoded picture, which
+// saving and copying need at its own size, and only the 321 x 321 part it draws beside it.
+void MainWindowTest::largePictureIsKeptOnceBesideThePartDrawn() {
+    constexpr int Side = 1536;
+    const std::int64_t picture = std::int64_t{Side} * Side * 4;  // decoded to 8 bits a sample
+    ChartService service;
+    Window window(service.Address());
+    window.Show();
+    {
+        QImage served(Side, Side, QImage::Format_RGBA64);
+        served.fill(QColor(10, 200, 30, 128));
+        service.ServePicture(served);
+    }
+
+    const std::int64_t before = HeapInUse();
+    window->BtnGenerate->click();
+    const QColor drawn = window.ImagePixel(QPoint(320, 320));  // painted once at least
+    const std::int64_t kept = HeapInUse() - before;
+
+    QVERIFY(window.messages.empty());
+    QVERIFY(window->Image1->Decoded());
+    QCOMPARE(window->Image1->Decoded()->Width, std::uint32_t{Side});
+    QVERIFY(drawn != window.Background());
+    QVERIFY2(kept >= picture && kept < picture + picture / 2,
+             qPrintable(QStringLiteral("%1 MiB kept for a picture of %2 MiB").arg(kept >> 20).arg(picture >> 20)));
 }
 
 void MainWindowTest::sizeFieldsAreConvertedHeightFirst_data() {
@@ -755,6 +809,60 @@ void MainWindowTest::firstRunMessageIsAModalBoxReadOutBeforeTheWindow() {
     QVERIFY(!seen.cursorOverridden);
     QVERIFY(window.Image1->Picture().isNull());
     QVERIFY(!window.isVisible());
+}
+
+void MainWindowTest::serviceWordsInAMessageBoxAreShownAsWritten_data() {
+    QTest::addColumn<QByteArray>("contentType");
+    QTest::addColumn<QByteArray>("body");
+    QTest::addColumn<QString>("words");
+    QTest::newRow("text with bold and a link")
+        << QByteArray("text/plain")
+        << QByteArray(R"(Service down: <b>bold</b> <a href="http://198.51.100.7/">details</a>)")
+        << QString(R"(Service down: <b>bold</b> <a href="http://198.51.100.7/">details</a>)");
+    QTest::newRow("page title holding an escaped image")
+        << QByteArray("text/html")
+        << QByteArray(
+               R"(<html><head><title>&lt;img src="http://198.51.100.7/x.png"&gt; Not found</title></head></html>)")
+        << QString(R"(<img src="http://198.51.100.7/x.png"> Not found)");
+}
+
+void MainWindowTest::serviceWordsInAMessageBoxAreShownAsWritten() {
+    QFETCH(QByteArray, contentType);
+    QFETCH(QByteArray, body);
+    QFETCH(QString, words);
+    const QString expected = QStringLiteral("The answer is not a PNG picture: ") + words;
+    QVERIFY2(Qt::mightBeRichText(expected), "Qt would show these words as they are anyway");
+    ChartService service;
+    service.Set([type = contentType.toStdString(), body = body.toStdString()](Connection& c) {
+        c.Send(ResponseText(500, body, "Content-Type: " + type + "\r\n"));
+    });
+
+    struct Seen {
+        bool found = false;
+        Qt::TextFormat boxFormat = Qt::AutoText, labelFormat = Qt::AutoText;
+        QString text, labelText;
+    } seen;
+    QTimer poll;
+    poll.setInterval(10);
+    connect(&poll, &QTimer::timeout, this, [&] {
+        auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
+        if (!box) return;
+        poll.stop();
+        // The label the box draws its text with.
+        const auto* label = box->findChild<QLabel*>(QStringLiteral("qt_msgbox_label"));
+        seen = {true, box->textFormat(), label ? label->textFormat() : Qt::AutoText, box->text(),
+                label ? label->text() : QString()};
+        box->button(QMessageBox::Ok)->click();
+    });
+    poll.start();
+    const TFrmMain window(service.Address());
+    poll.stop();
+
+    QVERIFY2(seen.found, "no message box came up");
+    QCOMPARE(seen.text, expected);
+    QCOMPARE(seen.boxFormat, Qt::PlainText);
+    QCOMPARE(seen.labelFormat, Qt::PlainText);
+    QCOMPARE(seen.labelText, expected);
 }
 
 void MainWindowTest::fieldsAreNamedForScreenReadersAndTiedToTheirLabels_data() {
