@@ -1,5 +1,6 @@
 #pragma once
-// KeepFreedMemoryForReuse: glibc's malloc tuned for a process that serves pictures.
+// KeepFreedMemoryForReuse: glibc's malloc tuned for a process that serves pictures;
+// ReturnFreedMemory: what it keeps, given back when a store of many blocks has let go of them.
 
 #include <malloc.h>
 
@@ -12,6 +13,15 @@ namespace tilemint::base {
 inline void KeepFreedMemoryForReuse() noexcept {
     ::mallopt(M_TRIM_THRESHOLD, 64 * 1024 * 1024);
     ::mallopt(M_MMAP_THRESHOLD, 4 * 1024 * 1024);
+}
+
+// Gives the kernel back the whole pages of every free block in every arena, those amid blocks in use
+// too, which the trim threshold above leaves alone. For a process that has just freed many blocks
+// it had kept for long (an answer cache turning over): freed small blocks scattered through the heap
+// are otherwise held for good, beside the memory that replaced them. Walks every arena under its
+// lock: call it once per many megabytes freed, not per block. Never fails.
+inline void ReturnFreedMemory() noexcept {
+    ::malloc_trim(0);
 }
 
 }  // namespace tilemint::base

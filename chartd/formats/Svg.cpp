@@ -57,7 +57,10 @@ std::string WriteSvg(const QrSymbol& symbol, const Layout& layout, Colour dark, 
     const std::string runs = DarkRuns(symbol, layout);
     const std::string width = std::to_string(layout.Width), height = std::to_string(layout.Height);
     std::string out;
-    out.reserve(512 + 2 * runs.size());
+    // The runs go in twice only under a translucent dark colour; an answer held while it is sent keeps
+    // all it reserved.
+    const bool runsTwice = light.A != 0 && dark.A != 255;
+    out.reserve(512 + title.size() + (runsTwice ? 2 : 1) * runs.size());
     out += "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<svg xmlns=\"http://www.w3.org/2000/svg\" version=\"1.1\"";
     out += " width=\"" + width + "\" height=\"" + height + "\" viewBox=\"0 0 " + width + " " + height + "\"";
     out += " shape-rendering=\"crispEdges\" role=\"img\">\n<title>";

@@ -28,6 +28,12 @@ inline constexpr std::uint16_t DefaultPort = TILEMINT_SERVICE_PORT;
 // Memory for finished pictures kept for repeated requests, and the most --cache-mb accepts.
 inline constexpr std::size_t DefaultCacheMegabytes = 64;
 inline constexpr std::size_t MaxCacheMegabytes = 65536;
+// Connections held at once unless told otherwise (--max-connections), and the most it takes.
+inline constexpr unsigned DefaultConnectionLimit = 1024;
+inline constexpr unsigned MaxConnectionLimit = 65536;
+// The longest request head read unless told otherwise: a connection's read buffer grows to about
+// this while a head arrives.
+inline constexpr std::size_t DefaultConnectionMemory = 48 * 1024;
 // The most ServerOptions::Threads (and --threads) takes.
 inline constexpr unsigned MaxThreads = 1024;
 // After a stop's grace, how long the last answers (the 503s) get to be written: Stop returns within
@@ -46,13 +52,14 @@ struct ServerOptions {
     unsigned Threads = 0;
     // Connections held at once. A newcomer past it displaces the connection that has waited longest
     // for (the rest of) its request; when every connection has a request under way it is closed at once.
-    unsigned ConnectionLimit = 1024;
+    // At least 1, at most MaxConnectionLimit.
+    unsigned ConnectionLimit = DefaultConnectionLimit;
     unsigned IdleTimeoutSeconds = 10;  // a connection that sends nothing this long, between requests, is closed
     // From its first byte, a request's head and body must arrive within this, or the connection closes.
     std::chrono::milliseconds HeadTimeout = std::chrono::seconds(10);
-    std::size_t ConnectionMemory = 48 * 1024;              // the longest request head read, in bytes (at least 1 KiB)
-    bool LogErrors = true;                                 // internal errors (answered 500) are reported on stderr
-    std::size_t CacheBytes = DefaultCacheMegabytes << 20;  // finished pictures kept for repeated requests; 0: none
+    std::size_t ConnectionMemory = DefaultConnectionMemory;  // the longest request head read, in bytes (at least 1 KiB)
+    bool LogErrors = true;                                   // internal errors (answered 500) are reported on stderr
+    std::size_t CacheBytes = DefaultCacheMegabytes << 20;    // finished pictures kept for repeated requests; 0: none
     // A socket already bound and listening, such as one passed by systemd; none binds Host:Port instead.
     // When set, Host and Port are not used and nothing else is bound; the server takes the socket over
     // at Start and closes it when it stops (a copy held elsewhere, as systemd holds one, keeps the

@@ -39,7 +39,7 @@ constexpr auto StopWithin = std::chrono::ceil<std::chrono::seconds>(StopGrace + 
 void Usage(std::FILE* out) {
     std::fprintf(out,
                  "Usage: tilemint-chartd [--listen HOST:PORT] [--threads N] [--exit-idle-after SECONDS]\n"
-                 "                       [--access-log FILE] [--cache-mb N] [--no-cors]\n"
+                 "                       [--access-log FILE] [--cache-mb N] [--max-connections N] [--no-cors]\n"
                  "Answers chart API QR code requests (GET/HEAD/POST /chart?chs=WxH&cht=qr&chl=...) with PNG, GIF or\n"
                  "SVG pictures (chof=png, gif or svg, or /chart.png, .gif, .svg), or chof=json or validate.\n"
                  "GET /healthz answers ok; GET /metrics the counters, in the Prometheus text format.\n"
@@ -53,6 +53,8 @@ void Usage(std::FILE* out) {
                  "                      time, method, path without query, status, bytes, microseconds, format\n"
                  "  --cache-mb N        memory for answers kept for repeated requests, in MiB (default %zu; 0 turns\n"
                  "                      it off); answers to secrets (otpauth://, Wi-Fi passwords) are never kept\n"
+                 "  --max-connections N connections held at once, 1 to %u (default %u); past it a newcomer\n"
+                 "                      displaces the connection that has waited longest for a request\n"
                  "  --no-cors           send no CORS headers: web pages on other origins cannot read the answers\n"
                  "  --version           show the version\n"
                  "  --help              show this text\n"
@@ -62,6 +64,7 @@ void Usage(std::FILE* out) {
                  "and exits within %lld seconds.\n",
                  tilemint::chartd::DefaultHost, unsigned(tilemint::chartd::DefaultPort), tilemint::chartd::MaxThreads,
                  tilemint::chartd::MaxDefaultThreads, MaxIdleSeconds, tilemint::chartd::DefaultCacheMegabytes,
+                 tilemint::chartd::MaxConnectionLimit, tilemint::chartd::DefaultConnectionLimit,
                  static_cast<long long>(StopWithin.count()));
 }
 
@@ -129,6 +132,13 @@ const Option Options[] = {
          return megabytes.has_value();
      },
      [] { return "a number from 0 to " + std::to_string(tilemint::chartd::MaxCacheMegabytes); }},
+    {"--max-connections",
+     [](std::string_view value, Settings& settings) {
+         const auto limit = ParseDecimal(value, 1u, tilemint::chartd::MaxConnectionLimit, MaxArgumentDigits);
+         if (limit) settings.Server.ConnectionLimit = *limit;
+         return limit.has_value();
+     },
+     [] { return "a number from 1 to " + std::to_string(tilemint::chartd::MaxConnectionLimit); }},
     {"--exit-idle-after",
      [](std::string_view value, Settings& settings) {
          const auto seconds = ParseDecimal(value, 1ul, MaxIdleSeconds, MaxArgumentDigits);

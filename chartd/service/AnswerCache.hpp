@@ -4,6 +4,7 @@
 
 #include "chartd/service/Exchange.hpp"
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -17,7 +18,10 @@ namespace tilemint::chartd {
 // Safe to use from any number of threads at once.
 class AnswerCache {
 public:
-    // Holds at most capacityBytes of keys, answers and bookkeeping; 0 holds nothing.
+    // Holds at most capacityBytes of keys, answers and bookkeeping, counted as the heap blocks they take
+    // (each block's malloc size word and rounding included); 0 holds nothing. As it drops old entries
+    // for new ones it hands the freed memory back to the kernel (base::ReturnFreedMemory) every eighth
+    // of its capacity, so that the process's memory follows what the cache holds as it turns over.
     explicit AnswerCache(std::size_t capacityBytes);
     AnswerCache(const AnswerCache&) = delete;
     AnswerCache& operator=(const AnswerCache&) = delete;
@@ -45,6 +49,8 @@ public:
 private:
     struct Shard;
     std::size_t shardCapacity_;
+    std::size_t returnEvery_;  // bytes dropped between two hand-backs of freed memory
+    std::atomic<std::size_t> freedSinceReturn_{0};
     std::unique_ptr<Shard[]> shards_;
 };
 

@@ -15,6 +15,8 @@
 #include <thread>
 #include <vector>
 
+#include <malloc.h>
+
 namespace {
 
 using namespace tilemint::chartd;
@@ -95,6 +97,35 @@ TEST(ChartdAnswerCache, KeepsTheMostRecentlyUsedWithinItsSize) {
     AnswerCache off(0);
     off.Store("a", Body("x"));
     EXPECT_EQ(off.Find("a"), nullptr);
+}
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool OwnAllocator = true;  // a sanitizer's allocator, which mallinfo2 does not see
+#else
+constexpr bool OwnAllocator = false;
+#endif
+
+// What the heap holds for the cache's entries is what the cache counts: small answers cost far more
+// than their bytes (nodes, the key, the shared block, each header's strings, malloc's rounding).
+TEST(ChartdAnswerCache, CountsWhatTheHeapHoldsForItsEntries) {
+    if (OwnAllocator) GTEST_SKIP() << "the heap's figures are the sanitizer's own";
+    HttpAnswer answer = Body({});  // with a picture's usual headers
+    answer.Headers = {{"Cache-Control", "public, max-age=31536000, immutable"},
+                      {"ETag", "\"e890c33bf3a44181d5debf1e25af475f\""},
+                      {"Access-Control-Allow-Origin", "*"}};
+    for (const std::size_t bodyBytes : {std::size_t(226), std::size_t(40000)}) {
+        SCOPED_TRACE(bodyBytes);
+        answer.Body.assign(bodyBytes, 'p');  // a 60x60 PNG's size, and a large SVG's
+        const std::size_t before = ::mallinfo2().uordblks;
+        {
+            AnswerCache cache(std::size_t(8) << 20);
+            for (int i = 0; cache.Totals().Bytes < (std::size_t(7) << 20); ++i)
+                cache.Store("chs=60x60&cht=qr&chl=small" + std::to_string(i), answer);
+            const std::size_t held = ::mallinfo2().uordblks - before, counted = cache.Totals().Bytes;
+            EXPECT_LE(held, counted + counted / 20 + 64 * 1024) << "counted " << counted;
+            EXPECT_GE(held + 64 * 1024, counted) << "counted " << counted;
+        }
+    }
 }
 
 TEST(ChartdAnswerCache, ServesManyThreadsAtOnce) {

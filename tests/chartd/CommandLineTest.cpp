@@ -229,6 +229,8 @@ TEST(ChartdCommandLine, RefusesBadArgumentsAndHelps) {
         {{"--threads", "0"}, 2, "--threads"},
         {{"--cache-mb", "65537"}, 2, "--cache-mb"},
         {{"--cache-mb=lots"}, 2, "--cache-mb"},
+        {{"--max-connections", "0"}, 2, "--max-connections"},
+        {{"--max-connections=65537"}, 2, "--max-connections"},
         {{"--frobnicate"}, 2, "unknown argument"},
         {{"--no-cors=yes"}, 2, "unknown argument"},  // a flag takes no value
         {{"--version"}, 0, "tilemint-chartd " TILEMINT_VERSION},

@@ -1,20 +1,26 @@
-// The wire cases that need the real program: its peak memory under endless chunk framing, SIGPIPE
-// from a reader of the access log that has gone, and SIGHUP for log rotation.
+// The wire cases that need the real program: its peak memory under endless chunk framing and under the
+// Kubernetes manifest's own arguments, SIGPIPE from a reader of the access log that has gone, and
+// SIGHUP for log rotation.
 #include "Support.hpp"
 #include "WireClient.hpp"
 
 #include "base/FileDescriptor.hpp"
+#include "chartd/http/ChartServer.hpp"
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <fcntl.h>
@@ -105,15 +111,19 @@ public:
         pid_ = -1;
         return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
     }
-    // The peak resident memory (VmHWM), in KiB; 0 when it cannot be read.
-    long PeakKib() const {
+    // The peak resident memory (VmHWM), and the resident memory now (VmRSS), in KiB; 0 when they cannot
+    // be read.
+    long PeakKib() const { return StatusKib("VmHWM:"); }
+    long ResidentKib() const { return StatusKib("VmRSS:"); }
+
+private:
+    long StatusKib(const std::string& name) const {
         std::ifstream status("/proc/" + std::to_string(pid_) + "/status");
         for (std::string line; std::getline(status, line);)
-            if (line.rfind("VmHWM:", 0) == 0) return std::atol(line.c_str() + 6);
+            if (line.rfind(name, 0) == 0) return std::atol(line.c_str() + name.size());
         return 0;
     }
 
-private:
     pid_t pid_ = -1;
     std::uint16_t port_ = 0;
     FileDescriptor stdout_;
@@ -215,6 +225,172 @@ TEST(ChartdWireProcess, SighupOpensTheAccessLogAgainForRotation) {
     ASSERT_TRUE(std::getline(fresh, line));
     EXPECT_NE(line.find(" GET /metrics 200 "), std::string::npos) << line;
     std::filesystem::remove_all(folder);
+}
+
+// The container's arguments and memory limit in deploy/kubernetes/deployment.yaml.
+struct Manifest {
+    std::vector<std::string> Args;
+    long LimitMib = 0;
+    std::string Option(const std::string& name) const {
+        for (std::size_t i = 0; i + 1 < Args.size(); ++i)
+            if (Args[i] == name) return Args[i + 1];
+        return {};
+    }
+};
+
+Manifest ReadManifest() {
+    std::ifstream file(TILEMINT_DEPLOYMENT_YAML);
+    Manifest manifest;
+    bool inLimits = false, inArgs = false;
+    for (std::string line; std::getline(file, line);) {
+        const auto text = line.substr(std::min(line.find_first_not_of(' '), line.size()));
+        inArgs = inArgs || text.rfind("args: [", 0) == 0;  // a flow list, on one line or more
+        if (inArgs) {
+            for (auto at = text.find('"'); at != std::string::npos; at = text.find('"', at + 1)) {
+                const auto end = text.find('"', at + 1);
+                manifest.Args.push_back(text.substr(at + 1, end - at - 1));
+                at = end;
+            }
+            inArgs = text.find(']') == std::string::npos;
+        }
+        if (text.rfind("limits:", 0) == 0) inLimits = true;
+        if (inLimits && text.rfind("memory: ", 0) == 0 && text.ends_with("Mi")) {
+            manifest.LimitMib = std::atol(text.c_str() + 8);
+            inLimits = false;
+        }
+    }
+    return manifest;
+}
+
+FileDescriptor ConnectTo(std::uint16_t port) {
+    FileDescriptor fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (fd && ::connect(fd.Get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) fd.Reset();
+    return fd;
+}
+
+// Asks for count pictures, target(i) each, over four keep-alive connections; the answers that were not 200.
+template <class Target>
+int AskForMany(std::uint16_t port, int count, Target target) {
+    std::atomic<int> next{0}, wrong{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t)
+        threads.emplace_back([&] {
+            const FileDescriptor fd = ConnectTo(port);
+            std::string buffer;
+            char chunk[65536];
+            for (int i; (i = next++) < count;) {
+                const std::string request = "GET " + target(i) + " HTTP/1.1\r\nHost: t\r\n\r\n";
+                if (!fd || ::send(fd.Get(), request.data(), request.size(), MSG_NOSIGNAL) != ssize_t(request.size())) {
+                    ++wrong;
+                    continue;
+                }
+                buffer.clear();
+                std::size_t total = std::string::npos;
+                while (total == std::string::npos || buffer.size() < total) {
+                    const ssize_t got = ::recv(fd.Get(), chunk, sizeof chunk, 0);
+                    if (got <= 0) break;
+                    buffer.append(chunk, std::size_t(got));
+                    const auto headEnd = buffer.find("\r\n\r\n");
+                    const auto length = buffer.find("Content-Length: ");
+                    if (total == std::string::npos && headEnd != std::string::npos && length != std::string::npos)
+                        total = headEnd + 4 + std::strtoul(buffer.c_str() + length + 16, nullptr, 10);
+                }
+                wrong += buffer.rfind("HTTP/1.1 200 ", 0) != 0 || total == std::string::npos || buffer.size() != total;
+            }
+        });
+    for (auto& thread : threads) thread.join();
+    return wrong;
+}
+
+// Bytes that arrived on the server's loopback connections at port and that it has not read yet.
+long UnreadBytes(std::uint16_t port) {
+    std::ifstream table("/proc/net/tcp");
+    std::string line;
+    std::getline(table, line);
+    long unread = 0;
+    char local[64], remote[64], state[8];
+    unsigned long sendQueue = 0, receiveQueue = 0;
+    while (std::getline(table, line)) {
+        if (std::sscanf(line.c_str(), "%*d: %63s %63s %7s %lx:%lx", local, remote, state, &sendQueue, &receiveQueue) !=
+            5)
+            continue;
+        const char* colon = std::strchr(local, ':');
+        if (colon && std::strtoul(colon + 1, nullptr, 16) == port && std::string(state) == "01")
+            unread += long(receiveQueue);
+    }
+    return unread;
+}
+
+// The figures of deploy/kubernetes/README.md's table that this test holds the service to.
+constexpr long CacheFactorTenths = 15, CacheExtraMib = 16;  // the cache: 1.5 x --cache-mb + 16 MiB
+constexpr long HeadKib = 80;                                // a connection with a whole head unread
+constexpr long AnswerRoomKib = 1024;                        // the largest answer, held and in the socket
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool OwnAllocator = true;  // a sanitizer's allocator keeps freed memory aside on purpose
+#else
+constexpr bool OwnAllocator = false;
+#endif
+
+TEST(ChartdWireProcess, TheManifestsArgumentsFitItsMemoryLimit) {
+    const Manifest manifest = ReadManifest();
+    ASSERT_GT(manifest.LimitMib, 0) << "no memory limit in " << TILEMINT_DEPLOYMENT_YAML;
+    const long cacheMib = std::atol(manifest.Option("--cache-mb").c_str());
+    const long connections = std::atol(manifest.Option("--max-connections").c_str());
+    ASSERT_GT(cacheMib, 0);
+    ASSERT_GT(connections, 0);
+    std::vector<std::string> args = manifest.Args;
+    for (std::size_t i = 0; i + 1 < args.size(); ++i)
+        if (args[i] == "--listen") args[i + 1] = "127.0.0.1:0";
+    Chartd chartd(args);
+    ASSERT_NE(chartd.Port(), 0);
+    const std::uint16_t port = chartd.Port();
+    ASSERT_EQ(chartd_test::Fetch(port, "/healthz")->Status, 200);
+    const long startKib = chartd.ResidentKib();
+
+    // Small pictures fill the cache twice over, then large SVGs (about 66 KB each) push them all out:
+    // the turnover that leaves freed small blocks scattered through the heap.
+    const int small = int(cacheMib) * 5000, large = int(cacheMib) * 25;
+    ASSERT_EQ(AskForMany(port, small, [](int i) { return "/chart?chs=60x60&cht=qr&chl=small" + std::to_string(i); }),
+              0);
+    const std::string text(600, 'q');
+    ASSERT_EQ(AskForMany(
+                  port, large,
+                  [&](int i) { return "/chart?chs=1000x1000&cht=qr&chld=H&chof=svg&chl=" + std::to_string(i) + text; }),
+              0);
+    const long cacheKib = chartd.ResidentKib();
+
+    // Then every connection the limit allows, each with a request head one field short of the longest read.
+    const std::string head = "GET /chart?chs=60x60&cht=qr&chl=head HTTP/1.1\r\nHost: t\r\nX-Pad: " +
+                             std::string(tilemint::chartd::DefaultConnectionMemory - 1024, 'p');
+    std::vector<FileDescriptor> open;
+    for (long i = 0; i < connections; ++i) {
+        FileDescriptor fd = ConnectTo(port);
+        ASSERT_TRUE(fd);
+        ASSERT_EQ(::send(fd.Get(), head.data(), head.size(), MSG_NOSIGNAL), ssize_t(head.size()));
+        open.push_back(std::move(fd));
+    }
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (UnreadBytes(port) != 0 && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+    ASSERT_EQ(UnreadBytes(port), 0) << "the heads were not all read";
+    const long headsKib = chartd.ResidentKib(), peakKib = chartd.PeakKib();
+    open.clear();
+
+    const long cacheGrowth = cacheKib - startKib, headsGrowth = headsKib - cacheKib;
+    const long room = peakKib + connections * AnswerRoomKib;
+    std::printf(
+        "start %ld KiB; the cache turned over: +%ld KiB; %ld heads: +%ld KiB (%ld KiB each); peak %ld KiB; "
+        "with room for %ld answers: %ld KiB of the %ld MiB limit\n",
+        startKib, cacheGrowth, connections, headsGrowth, headsGrowth / connections, peakKib, connections, room,
+        manifest.LimitMib);
+    if (OwnAllocator) return;
+    EXPECT_LE(cacheGrowth * 10, (CacheFactorTenths * cacheMib + 10 * CacheExtraMib) * 1024);
+    EXPECT_LE(headsGrowth, connections * HeadKib);
+    EXPECT_LE(room, manifest.LimitMib * 1024);
 }
 
 }  // namespace
