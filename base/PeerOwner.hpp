@@ -57,9 +57,9 @@ bool IsLoopbackAddress(const sockaddr_storage& address) noexcept;
 
 // The owner of the socket at the other end of the connection Ends, looked up in this process's network
 // namespace. Not found (User empty, Failure saying why) when the addresses are not IPv4 or IPv6, the other
-// end is not a socket of this machine (or of this network namespace), it has closed (time-wait) or is
-// still half open after a moment's wait, its owner is OverflowUser, or the table cannot be read. Loopback
-// is set in every case. Raises nothing but std::bad_alloc.
+// end is not a socket of this machine (or of this network namespace), no process holds it any more (it is
+// closing or in time-wait), it is still half open after a moment's wait, its owner is OverflowUser, or the
+// table cannot be read. Loopback is set in every case. Raises nothing but std::bad_alloc.
 PeerOwner FindPeerOwner(const ConnectionEnds& ends, OwnerSource source = OwnerSource::Any);
 
 // FindPeerOwner for the connected TCP socket Fd (the ends from getsockname and getpeername); not found,
@@ -131,11 +131,14 @@ struct Look {
     std::string Failure;  // Unreadable: why
 };
 
-// Time-wait and request entries carry no owner of their own: the kernel shows them with user 0.
-inline Look::Kind KindOfState(unsigned state) noexcept {
-    if (state == TCP_TIME_WAIT) return Look::Kind::Closing;
-    if (state == TCP_SYN_RECV || state == NewSynRecvState) return Look::Kind::HalfOpen;
-    return Look::Kind::Found;
+// Whether an entry's user is its owner. A socket no process holds has no inode: a connection request, a
+// socket closed (time-wait, or left to finish its close) or one still in its listener's backlog. The
+// first two carry no owner of their own and show user 0; only the last is still established (or has had
+// the other side close), and carries its listener's owner.
+inline Look::Kind KindOf(unsigned state, unsigned long inode) noexcept {
+    if (state == TCP_SYN_RECV || state == NewSynRecvState) return inode != 0 ? Look::Kind::Found : Look::Kind::HalfOpen;
+    if (state == TCP_ESTABLISHED || state == TCP_CLOSE_WAIT || inode != 0) return Look::Kind::Found;
+    return Look::Kind::Closing;
 }
 
 inline Look Unreadable(std::string what, int error) {
@@ -204,7 +207,7 @@ inline Look AskSocketDiagnostics(const Tuple& tuple) {
             if (message->id.idiag_sport != htons(tuple.SourcePort) ||
                 message->id.idiag_dport != htons(tuple.DestinationPort))
                 return {};
-            return {KindOfState(message->idiag_state), message->idiag_uid, {}};
+            return {KindOf(message->idiag_state, message->idiag_inode), message->idiag_uid, {}};
         }
     }
 }
@@ -234,11 +237,12 @@ inline Look AskProcNetFile(const char* path, const std::string& local, const std
     while (std::fgets(line, sizeof line, file.Get()) != nullptr) {
         char localField[64], remoteField[64];
         unsigned state = 0;
-        unsigned long user = 0;
-        // "  sl  local_address rem_address   st tx_queue:rx_queue tr:tm->when retrnsmt   uid ..."
-        if (std::sscanf(line, " %*s %63s %63s %x %*s %*s %*s %lu", localField, remoteField, &state, &user) != 4)
+        unsigned long user = 0, inode = 0;
+        // "  sl  local_address rem_address   st tx_queue:rx_queue tr:tm->when retrnsmt   uid  timeout inode"
+        if (std::sscanf(line, " %*s %63s %63s %x %*s %*s %*s %lu %*s %lu", localField, remoteField, &state, &user,
+                        &inode) != 5)
             continue;
-        if (local == localField && remote == remoteField) return {KindOfState(state), static_cast<uid_t>(user), {}};
+        if (local == localField && remote == remoteField) return {KindOf(state, inode), static_cast<uid_t>(user), {}};
     }
     if (std::ferror(file.Get())) return Unreadable(std::string("cannot read ") + path, errno);
     return {};
@@ -308,7 +312,7 @@ inline PeerOwner FindPeerOwner(const ConnectionEnds& ends, OwnerSource source) {
             owner.Failure = "the other end is still half open";
             break;
         case Look::Kind::Closing:
-            owner.Failure = "the other end has closed";
+            owner.Failure = "no program holds the other end any more";
             break;
         case Look::Kind::Absent:
             owner.Failure = "no socket of this machine holds the other end";
