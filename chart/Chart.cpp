@@ -57,9 +57,9 @@ std::string ChartRequestUrl(std::uint16_t width, std::uint16_t height, LevelInde
     return url;
 }
 
-void FetchQrCode(std::uint16_t width, std::uint16_t height, LevelIndex level, std::u16string_view data, Stream& stream,
-                 std::string_view serviceAddress) {
-    FetchUrl(ChartRequestUrl(width, height, level, data, serviceAddress), stream);
+FetchOutcome FetchQrCode(std::uint16_t width, std::uint16_t height, LevelIndex level, std::u16string_view data,
+                         Stream& stream, std::string_view serviceAddress) {
+    return FetchUrl(ChartRequestUrl(width, height, level, data, serviceAddress), stream);
 }
 
 }  // namespace tilemint

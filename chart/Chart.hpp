@@ -27,8 +27,9 @@ std::string EncodeQueryText(std::string_view text);
 std::string ChartRequestUrl(std::uint16_t width, std::uint16_t height, LevelIndex level, std::u16string_view data,
                             std::string_view serviceAddress = ChartServiceAddress);
 
-// Builds the request's address and fetches it into Stream with FetchUrl; errors from the stream pass on.
-void FetchQrCode(std::uint16_t width, std::uint16_t height, LevelIndex level, std::u16string_view data, Stream& stream,
-                 std::string_view serviceAddress = ChartServiceAddress);
+// Builds the request's address and fetches it into Stream with FetchUrl, whose outcome it returns; errors
+// from the stream pass on.
+FetchOutcome FetchQrCode(std::uint16_t width, std::uint16_t height, LevelIndex level, std::u16string_view data,
+                         Stream& stream, std::string_view serviceAddress = ChartServiceAddress);
 
 }  // namespace tilemint

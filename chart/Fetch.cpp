@@ -1,6 +1,7 @@
 #include "chart/FetchModule.hpp"
 
 #include "base/CHandle.hpp"
+#include "chart/PeerTrust.hpp"
 #include "chart/Proxy.hpp"
 #include "platform/Errors.hpp"
 
@@ -43,6 +44,8 @@ struct Transfer {
     int interim = 0;
     long status = 0;
     bool redirects = false;  // the answer under way names where to go next: its body is not kept
+    bool viaProxy = false;   // the transfer under way goes through a proxy, whose connection is not judged
+    std::string refusal{};   // the connection's other end was not to be trusted: the message for the user
 };
 
 // The status of a status line ("HTTP/1.1 302 Found\r\n", "HTTP/2 200"), or 0 for any other line.
@@ -125,6 +128,23 @@ extern "C" size_t ReceivePiece(char* data, size_t size, size_t count, void* cont
     }
 }
 
+// Runs once a connection is made or reused, before the request goes out on it: a connection whose other
+// end is a loopback program not to be trusted gets no request.
+extern "C" int JudgeConnection(void* context, char* peerIp, char* localIp, int peerPort, int localPort) {
+    auto* transfer = static_cast<Transfer*>(context);
+    if (transfer->viaProxy) return CURL_PREREQFUNC_OK;
+    try {
+        if (auto refusal = UntrustedPeer(localIp, localPort, peerIp, peerPort)) {
+            transfer->refusal = std::move(*refusal);
+            return CURL_PREREQFUNC_ABORT;
+        }
+        return CURL_PREREQFUNC_OK;
+    } catch (...) {
+        transfer->failure = std::current_exception();
+        return CURL_PREREQFUNC_ABORT;
+    }
+}
+
 void CleanUpUrl(CURLU* url) noexcept {
     curl_url_cleanup(url);
 }
@@ -150,13 +170,14 @@ std::optional<std::string> RedirectionOf(const CurlEasy& curl) {
 
 }  // namespace
 
-void LibcurlFetch(std::string_view address, Stream& stream, const FetchLimits& limits) {
-    if (!CurlReady()) return;
+FetchOutcome LibcurlFetch(std::string_view address, Stream& stream, const FetchLimits& limits) {
+    if (!CurlReady()) return {};
     const auto deadline = std::chrono::steady_clock::now() + limits.TotalTimeout;
     std::exception_ptr failure;
+    FetchOutcome outcome;
     {
         const CurlEasy curl(curl_easy_init());
-        if (!curl) return;
+        if (!curl) return {};
         stream.SetPosition(0);
 
         Transfer transfer{stream, limits.MaxInterimAnswers, nullptr};
@@ -171,6 +192,8 @@ void LibcurlFetch(std::string_view address, Stream& stream, const FetchLimits& l
         curl.Set(CURLOPT_HEADERDATA, static_cast<void*>(&transfer));
         curl.Set(CURLOPT_WRITEFUNCTION, &ReceivePiece);
         curl.Set(CURLOPT_WRITEDATA, static_cast<void*>(&transfer));
+        curl.Set(CURLOPT_PREREQFUNCTION, &JudgeConnection);
+        curl.Set(CURLOPT_PREREQDATA, static_cast<void*>(&transfer));
 
         // Redirections are followed here rather than by libcurl, so that each address the download goes
         // to gets its own proxy choice: libcurl would keep the first address's proxy, or its direct
@@ -186,20 +209,23 @@ void LibcurlFetch(std::string_view address, Stream& stream, const FetchLimits& l
             const ProxyRoute route = RouteFor(url);
             curl.Set(CURLOPT_PROXY, route.Proxy.c_str());
             curl.Set(CURLOPT_NOPROXY, route.NoProxy.c_str());
+            transfer.viaProxy = !route.Proxy.empty();
             curl.Set(CURLOPT_TIMEOUT_MS, std::max<long>(static_cast<long>(left.count()), 1));
             transfer.interim = 0;
             transfer.status = 0;
             transfer.redirects = false;
-            const CURLcode outcome = curl_easy_perform(curl.Get());
-            if (transfer.failure || outcome != CURLE_OK) break;
+            const CURLcode performed = curl_easy_perform(curl.Get());
+            if (transfer.failure || !transfer.refusal.empty() || performed != CURLE_OK) break;
             std::optional<std::string> next = RedirectionOf(curl);
             // Past the limit the last redirection's body is not kept, as libcurl does.
             if (!next || redirectionsLeft == 0) break;
             url = std::move(*next);
         }
         failure = transfer.failure;
+        outcome.Refusal = std::move(transfer.refusal);
     }
     if (failure) std::rethrow_exception(failure);
+    return outcome;
 }
 
 }  // namespace tilemint

@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <string>
 #include <string_view>
 
 namespace tilemint {
@@ -30,6 +31,14 @@ struct FetchLimits {
 // Size of the receive buffer: no piece written to the stream is larger.
 inline constexpr std::size_t FetchReceiveBufferSize = 1'048'576;
 
+// What a download reports besides the body it writes.
+struct FetchOutcome {
+    // Empty, or why the request was not sent: the other end of a connection to loopback was held by a
+    // program that is not to be trusted with the request (UntrustedPeer, chart/PeerTrust.hpp). Then it is
+    // the message for the user, nothing was sent on that connection, and the stream is left as it was.
+    std::string Refusal;
+};
+
 // Fetches Address (an http:// or https:// URL) with a GET that carries no headers of our own (no
 // User-Agent) and writes the body of the answer, whatever its status, to Stream: the position is set to 0
 // once the transfer starts, then each piece is written at the position. A transfer that cannot start (bad
@@ -38,15 +47,18 @@ inline constexpr std::size_t FetchReceiveBufferSize = 1'048'576;
 // FetchLimits) leaves what arrived. None of these raises. An exception from Stream ends the transfer and
 // is raised again once its connection is closed. Plain http to this machine's loopback, the program's own
 // service, is fetched in-process (chart/LoopbackFetch.hpp); every other address, and a redirection away
-// from loopback, goes to FetchWithLibcurl. Raises tilemint::Error only when libcurl itself refuses an
+// from loopback, goes to FetchWithLibcurl. Each connection to a loopback address, whichever address led
+// there (a redirection, a name that resolves to loopback), is judged once connected and before the request
+// is sent; one not to be trusted ends the download with FetchOutcome's Refusal. Raises tilemint::Error only when libcurl itself refuses an
 // option or the download module cannot be loaded, which means a broken installation. Safe to call from
 // several threads.
-void FetchUrl(std::string_view address, Stream& stream, const FetchLimits& limits = {});
+FetchOutcome FetchUrl(std::string_view address, Stream& stream, const FetchLimits& limits = {});
 
 // FetchUrl's contract for any address, always with libcurl, from a download module loaded at the first
 // call. The proxy is RouteFor's choice (see chart/Proxy.hpp), made again for every address a redirection
 // leads to: never one for loopback, the desktop's configuration otherwise, and no credentials are ever
-// sent to it; certificates are verified.
-void FetchWithLibcurl(std::string_view address, Stream& stream, const FetchLimits& limits = {});
+// sent to it; certificates are verified. A connection made through a proxy is not judged: the proxy is the
+// desktop's choice, and only addresses off loopback go through one.
+FetchOutcome FetchWithLibcurl(std::string_view address, Stream& stream, const FetchLimits& limits = {});
 
 }  // namespace tilemint

@@ -65,25 +65,26 @@ const LoadedModule& Module() {
 
 }  // namespace
 
-void FetchWithLibcurl(std::string_view address, Stream& stream, const FetchLimits& limits) {
+FetchOutcome FetchWithLibcurl(std::string_view address, Stream& stream, const FetchLimits& limits) {
     const LoadedModule& module = Module();
     if (module.Fetch == nullptr) throw Error("The download module could not be loaded: " + module.Failure);
-    module.Fetch(address, stream, limits);
+    return module.Fetch(address, stream, limits);
 }
 
-void FetchUrl(std::string_view address, Stream& stream, const FetchLimits& limits) {
+FetchOutcome FetchUrl(std::string_view address, Stream& stream, const FetchLimits& limits) {
     const auto start = std::chrono::steady_clock::now();
     const std::optional<LoopbackAddress> loopback = ParseLoopbackAddress(address);
     if (!loopback) return FetchWithLibcurl(address, stream, limits);
-    const std::optional<Handover> handover = FetchLoopback(*loopback, stream, limits);
-    if (!handover) return;
+    LoopbackOutcome outcome = FetchLoopback(*loopback, stream, limits);
+    if (!outcome.Next) return {std::move(outcome.Refusal)};
+    const Handover& handover = *outcome.Next;
     // libcurl has what is left of the deadline and of the redirections.
     FetchLimits rest = limits;
-    rest.MaxRedirects = handover->MaxRedirects;
+    rest.MaxRedirects = handover.MaxRedirects;
     rest.TotalTimeout -=
         std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
-    if (rest.TotalTimeout <= std::chrono::milliseconds::zero()) return;
-    FetchWithLibcurl(handover->Address, stream, rest);
+    if (rest.TotalTimeout <= std::chrono::milliseconds::zero()) return {};
+    return FetchWithLibcurl(handover.Address, stream, rest);
 }
 
 }  // namespace tilemint

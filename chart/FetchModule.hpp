@@ -12,9 +12,9 @@ namespace tilemint {
 // The name the module exports, looked up with dlsym.
 inline constexpr const char* FetchUrlSymbol = "TilemintFetchUrl";
 
-using FetchUrlEntry = void (*)(std::string_view, Stream&, const FetchLimits&);
+using FetchUrlEntry = FetchOutcome (*)(std::string_view, Stream&, const FetchLimits&);
 
 // The module's own client, behind its entry point: FetchUrl's contract, for every address, with libcurl.
-void LibcurlFetch(std::string_view address, Stream& stream, const FetchLimits& limits);
+FetchOutcome LibcurlFetch(std::string_view address, Stream& stream, const FetchLimits& limits);
 
 }  // namespace tilemint

@@ -206,7 +206,8 @@ ServiceStart StartIfRefused(std::string_view address, const LocalService& servic
         const bool bracketed = loopback->Host.find(':') != std::string::npos;
         std::string listen = bracketed ? "[" + loopback->Host + "]" : loopback->Host;
         listen += ":" + std::to_string(loopback->Port);
-        if (!Spawn(executable, {"--listen", listen, "--exit-idle-after", std::to_string(LocalServiceIdleSeconds)}))
+        if (!Spawn(executable,
+                   {"--listen", listen, "--exit-idle-after", std::to_string(LocalServiceIdleSeconds), "--only-user"}))
             return ServiceStart::Failed;
         const auto deadline = std::chrono::steady_clock::now() + LocalServiceReadyTimeout;
         while (ConnectAny(endpoints) != Probe::Answered) {

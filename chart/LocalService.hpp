@@ -40,8 +40,10 @@ enum class ServiceStart {
 // no start); and the executable is an executable file. It is run detached (not this process's child), in a
 // session of its own, in "/", with standard input and output on /dev/null, descriptors of this process
 // closed and systemd's LISTEN_* variables removed, as
-//   EXECUTABLE --listen HOST:PORT --exit-idle-after LocalServiceIdleSeconds
-// (HOST as the address writes it, an IPv6 one in brackets; PORT 80 when the address names none). Then it
+//   EXECUTABLE --listen HOST:PORT --exit-idle-after LocalServiceIdleSeconds --only-user
+// (HOST as the address writes it, an IPv6 one in brackets; PORT 80 when the address names none): the
+// service then closes every connection from another user's program unread, since the port is any local
+// user's to reach and its cache would tell one user what another asked for. Then it
 // waits until the port takes a connection, at most LocalServiceReadyTimeout. Blocks the calling thread
 // meanwhile; raises nothing.
 ServiceStart StartIfRefused(std::string_view address, const LocalService& service);

@@ -2,6 +2,7 @@
 
 #include "base/Decimal.hpp"
 #include "chart/Loopback.hpp"
+#include "chart/PeerTrust.hpp"
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/address.hpp>
@@ -90,9 +91,9 @@ beast::error_code Await(asio::io_context& context, Start&& start) {
 }
 
 struct Exchange {
-    enum class Next { Done, Follow, Handover };
+    enum class Next { Done, Follow, Handover, Refused };
     Next next = Next::Done;
-    std::string location;
+    std::string location;  // Refused: the message for the user
 };
 
 bool IsFollowed(unsigned status) {
@@ -130,6 +131,8 @@ Exchange Ask(const LoopbackAddress& address, Stream& stream, const FetchLimits& 
     waitAtMost(limits.ConnectTimeout);
     const std::vector<tcp::endpoint> endpoints = Endpoints(address);
     if (Await(context, [&](auto handler) { connection.async_connect(endpoints, std::move(handler)); })) return {};
+    if (auto refusal = UntrustedPeer(connection.socket().native_handle()))
+        return {Exchange::Next::Refused, std::move(*refusal)};
 
     http::request<http::empty_body> request(http::verb::get, address.Target, 11);
     request.set(http::field::host, address.HostField);
@@ -222,7 +225,7 @@ std::optional<LoopbackAddress> ParseLoopbackAddress(std::string_view address) {
     return parsed;
 }
 
-std::optional<Handover> FetchLoopback(const LoopbackAddress& address, Stream& stream, const FetchLimits& limits) {
+LoopbackOutcome FetchLoopback(const LoopbackAddress& address, Stream& stream, const FetchLimits& limits) {
     stream.SetPosition(0);
     LoopbackAddress current = address;
     long redirectionsLeft = limits.MaxRedirects;
@@ -230,22 +233,23 @@ std::optional<Handover> FetchLoopback(const LoopbackAddress& address, Stream& st
     for (;;) {
         Exchange exchange = Ask(current, stream, limits, deadline);
         const std::string asked = "http://" + current.HostField + current.Target;
-        if (exchange.next == Exchange::Next::Done) return std::nullopt;
-        if (exchange.next == Exchange::Next::Handover) return Handover{asked, redirectionsLeft};
+        if (exchange.next == Exchange::Next::Done) return {};
+        if (exchange.next == Exchange::Next::Refused) return {std::nullopt, std::move(exchange.location)};
+        if (exchange.next == Exchange::Next::Handover) return {Handover{asked, redirectionsLeft}, {}};
 
-        if (!IsPrintableAscii(exchange.location)) return Handover{asked, redirectionsLeft};
+        if (!IsPrintableAscii(exchange.location)) return {Handover{asked, redirectionsLeft}, {}};
         std::string next;
         if (exchange.location.starts_with('/') && !exchange.location.starts_with("//"))
             next = "http://" + current.HostField + exchange.location;
         else if (IsAbsolute(exchange.location))
             next = exchange.location;
         else
-            return Handover{asked, redirectionsLeft};
-        if (redirectionsLeft == 0) return std::nullopt;  // libcurl's limit too: the body is not kept
+            return {Handover{asked, redirectionsLeft}, {}};
+        if (redirectionsLeft == 0) return {};  // libcurl's limit too: the body is not kept
         if (redirectionsLeft > 0) --redirectionsLeft;
 
         auto parsed = ParseLoopbackAddress(next);
-        if (!parsed) return Handover{std::move(next), redirectionsLeft};
+        if (!parsed) return {Handover{std::move(next), redirectionsLeft}, {}};
         current = std::move(*parsed);
     }
 }

@@ -40,7 +40,15 @@ struct Handover {
 // again and resolves by its own rules. So is an answer whose head arrives but does not parse here (a bare
 // LF, no reason phrase, more than 100 KiB), or that names a transfer coding other than chunked (gzip),
 // for libcurl to judge. A Handover leaves the stream unwritten.
+struct LoopbackOutcome {
+    std::optional<Handover> Next;  // what libcurl is to fetch next, if anything
+    // Not empty: a connection's other end was not to be trusted (UntrustedPeer, chart/PeerTrust.hpp), and
+    // this is the message for the user. Nothing was sent on it, nothing more is fetched, and the stream is
+    // left as it was.
+    std::string Refusal;
+};
+// Every connection's other end is judged once it is connected, before the request is written.
 // Raises what Stream raises, and std::bad_alloc.
-std::optional<Handover> FetchLoopback(const LoopbackAddress& address, Stream& stream, const FetchLimits& limits);
+LoopbackOutcome FetchLoopback(const LoopbackAddress& address, Stream& stream, const FetchLimits& limits);
 
 }  // namespace tilemint

@@ -516,9 +516,12 @@ void TFrmMain::BtnGenerateClick() {
         const std::int32_t height = StrToInt(Trim(EditHeight->text().toStdU16String()));
         const std::int32_t width = StrToInt(Trim(EditWidth->text().toStdU16String()));
         const WaitCursor wait;
-        auto picture = GenerateQrCode(static_cast<std::uint16_t>(width), static_cast<std::uint16_t>(height), level,
-                                      data, buffer, serviceAddress_, &onDemand_);
-        if (picture) Image1->SetPicture(std::move(*picture), PictureName(data));
+        Generated generated = GenerateQrCode(static_cast<std::uint16_t>(width), static_cast<std::uint16_t>(height),
+                                             level, data, buffer, serviceAddress_, &onDemand_);
+        if (!generated.Refusal.empty())
+            showMessage_(this, QString::fromStdString(generated.Refusal));
+        else if (generated.Drawn)
+            Image1->SetPicture(std::move(*generated.Drawn), PictureName(data));
     } catch (const Error& error) {
         showMessage_(this, QString::fromUtf8(error.what()));
     } catch (const std::bad_alloc&) {

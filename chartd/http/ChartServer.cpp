@@ -7,6 +7,8 @@
 #include "chartd/service/Observe.hpp"
 #include "chartd/service/Service.hpp"
 
+#include "base/PeerOwner.hpp"
+
 #include <algorithm>
 #include <array>
 #include <atomic>
@@ -17,6 +19,7 @@
 #include <future>
 #include <list>
 #include <mutex>
+#include <new>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -38,6 +41,7 @@
 #include <boost/beast/http/status.hpp>
 
 #include <sys/socket.h>
+#include <unistd.h>
 
 namespace tilemint::chartd {
 namespace {
@@ -150,9 +154,13 @@ struct Server {
 
 class Session : public std::enable_shared_from_this<Session> {
 public:
-    // socket's executor is loop's.
-    Session(Server& server, Server::Loop& loop, tcp::socket socket)
-            : server_(server), loop_(loop), stream_(std::move(socket)) {
+    // socket's executor is loop's; client is who holds its other end.
+    Session(Server& server, Server::Loop& loop, tcp::socket socket, const base::PeerOwner& client)
+            : server_(server),
+              loop_(loop),
+              stream_(std::move(socket)),
+              clientUser_(client.User),
+              fromLoopback_(client.Loopback) {
         beast::error_code ignored;
         stream_.socket().set_option(tcp::no_delay(true), ignored);  // an answer goes out whole, at once
         std::lock_guard lock(loop_.Mutex);
@@ -366,7 +374,7 @@ private:
         MarkBusy();
         stream_.expires_never();
         try {
-            reading_ = ReadRequest(parser_->Request());
+            reading_ = ReadRequest(Request());
         } catch (const std::exception& error) {
             return Send(Failed(error), parser_->KeepAlive());
         }
@@ -379,6 +387,13 @@ private:
         server_.Renders->Submit([self = shared_from_this()]() noexcept { self->RenderOnPool(); });
     }
 
+    HttpRequest Request() const noexcept {
+        HttpRequest request = parser_->Request();
+        request.ClientUser = clientUser_;
+        request.FromLoopback = fromLoopback_;
+        return request;
+    }
+
     HttpAnswer Failed(const std::exception& error) {
         if (server_.Options.LogErrors) std::fprintf(stderr, "tilemint-chartd: internal error: %s\n", error.what());
         return Text(500, "internal error");
@@ -386,7 +401,7 @@ private:
 
     HttpAnswer AnswerOrFail() {
         try {
-            return Answer(parser_->Request(), reading_, server_.Context);
+            return Answer(Request(), reading_, server_.Context);
         } catch (const std::exception& error) {
             return Failed(error);
         }
@@ -452,6 +467,8 @@ private:
     Server& server_;
     Server::Loop& loop_;
     beast::tcp_stream stream_;
+    const std::optional<std::uint32_t> clientUser_;
+    const bool fromLoopback_;
     beast::flat_buffer buffer_;
     std::optional<RequestParser> parser_;
     RequestReading reading_;  // the request parser_ holds, read once at Dispatch
@@ -478,6 +495,17 @@ void Server::OnAccept(const beast::error_code& error, tcp::socket socket) {
     const bool outOfResources = error == asio::error::no_descriptors || error == asio::error::no_buffer_space ||
                                 error == asio::error::no_memory;
     if (error && !outOfResources) return Accept();  // that client gave up; the next one
+    // Looked up before anything is read, so that a client turned away has had nothing read or answered.
+    base::PeerOwner client;
+    if (!error) {
+        try {
+            client = base::FindPeerOwner(socket.native_handle());
+        } catch (const std::bad_alloc&) {
+            client = {};
+            client.Loopback = true;  // as a client that could be any local user
+        }
+        if (Options.OnlyOwnUser && client.User != ::geteuid()) return Accept();  // closed as socket goes
+    }
     std::shared_ptr<Session> displaced;
     std::uint64_t displacedWait = 0;
     bool room = true;
@@ -516,7 +544,7 @@ void Server::OnAccept(const beast::error_code& error, tcp::socket socket) {
     }
     if (room) {
         try {
-            auto session = std::make_shared<Session>(*this, *Loops[NextLoop], std::move(socket));
+            auto session = std::make_shared<Session>(*this, *Loops[NextLoop], std::move(socket), client);
             asio::post(session->Executor(), [session] { session->Start(); });
         } catch (const std::exception&) {
             // No memory for the connection: it is refused like one over the limit.

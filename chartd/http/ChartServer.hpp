@@ -72,6 +72,10 @@ struct ServerOptions {
     AccessLog* Log = nullptr;
     // Chart answers carry CORS headers and OPTIONS on a chart path is a preflight; --no-cors: false.
     bool AllowCrossOrigin = true;
+    // --only-user: a connection is closed as soon as it is accepted, before anything is read from it,
+    // unless the kernel says the client's socket is held by the user this process runs as
+    // (base/PeerOwner.hpp); one whose owner cannot be found out (a client on another machine) is closed too.
+    bool OnlyOwnUser = false;
 };
 
 // Status answers, all with a short text/plain body: those of Answer (400, 404, 405, 414 for a target
@@ -84,7 +88,8 @@ struct ServerOptions {
 // still rendering when a stop's grace runs out. An absolute-form target (http://host/chart?...) is
 // answered as its path and query. A request with "Expect: 100-continue" gets 100 Continue as soon as
 // its head is accepted; empty lines before a request line are skipped; an HTTP/1.0 request with a
-// Transfer-Encoding closes its connection after the answer.
+// Transfer-Encoding closes its connection after the answer. Each request is handed on with the user
+// whose program holds the client's socket, as looked up once when its connection is accepted.
 class ChartServer {
 public:
     explicit ChartServer(ServerOptions options = {});

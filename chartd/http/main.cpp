@@ -40,6 +40,7 @@ void Usage(std::FILE* out) {
     std::fprintf(out,
                  "Usage: tilemint-chartd [--listen HOST:PORT] [--threads N] [--exit-idle-after SECONDS]\n"
                  "                       [--access-log FILE] [--cache-mb N] [--max-connections N] [--no-cors]\n"
+                 "                       [--only-user]\n"
                  "Answers chart API QR code requests (GET/HEAD/POST /chart?chs=WxH&cht=qr&chl=...) with PNG, GIF or\n"
                  "SVG pictures (chof=png, gif or svg, or /chart.png, .gif, .svg), or chof=json or validate.\n"
                  "GET /healthz answers ok; GET /metrics the counters, in the Prometheus text format.\n"
@@ -56,6 +57,8 @@ void Usage(std::FILE* out) {
                  "  --max-connections N connections held at once, 1 to %u (default %u); past it a newcomer\n"
                  "                      displaces the connection that has waited longest for a request\n"
                  "  --no-cors           send no CORS headers: web pages on other origins cannot read the answers\n"
+                 "  --only-user         serve only programs of the user it runs as: any other connection is\n"
+                 "                      closed unread as soon as it is accepted\n"
                  "  --version           show the version\n"
                  "  --help              show this text\n"
                  "\n"
@@ -156,6 +159,12 @@ const Option Options[] = {
     {"--no-cors",
      [](std::string_view, Settings& settings) {
          settings.Server.AllowCrossOrigin = false;
+         return true;
+     },
+     nullptr},
+    {"--only-user",
+     [](std::string_view, Settings& settings) {
+         settings.Server.OnlyOwnUser = true;
          return true;
      },
      nullptr},

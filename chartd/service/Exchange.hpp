@@ -2,6 +2,8 @@
 // transport and the service.
 #pragma once
 
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -16,6 +18,11 @@ struct HttpRequest {
     std::string_view ContentType{};  // the Content-Type header's value; empty when absent
     std::string_view IfNoneMatch{};  // the If-None-Match header's value; empty when absent
     std::string_view Body{};         // the request body, read whole for POST; at most MaxBodyBytes
+    // Who sent it, as the transport found out when it took the connection (base/PeerOwner.hpp): the
+    // local user whose program holds the client's socket, when that is known, and whether the client's
+    // address is loopback.
+    std::optional<std::uint32_t> ClientUser{};
+    bool FromLoopback = false;
 };
 
 struct HttpAnswer {

@@ -153,6 +153,14 @@ HttpAnswer PreconditionAnswer(bool post, std::string cacheControl, const std::st
     return notModified;
 }
 
+// The cache is parted by who asks: a user who could see a hit on another's text (a quicker answer, a
+// counter in /metrics) would learn what that user rendered. A loopback client of unknown user gets no part.
+std::string CacheKeyFor(const HttpRequest& request, const std::string& key) {
+    if (request.ClientUser) return "user " + std::to_string(*request.ClientUser) + "\n" + key;
+    if (request.FromLoopback) return {};
+    return "remote\n" + key;
+}
+
 HttpAnswer AnswerChart(const HttpRequest& request, const RequestReading& reading, const ServiceContext& context) {
     const ChartRequest& chart = reading.Chart.Request;
     const bool post = request.Method == "POST";
@@ -172,10 +180,10 @@ HttpAnswer AnswerChart(const HttpRequest& request, const RequestReading& reading
     // A secret-looking text gets no entity tag: the tag's hash is fast enough to test guesses against.
     // Nor is it looked up in the cache or kept there.
     const bool secret = reading.Secret;
-    AnswerCache* cache = secret ? nullptr : context.Cache;
+    AnswerCache* cache = secret || reading.CacheKey.empty() ? nullptr : context.Cache;
     std::shared_ptr<const HttpAnswer> kept;
     if (cache != nullptr) {
-        kept = cache->Find(reading.Key);
+        kept = cache->Find(reading.CacheKey);
         context.Counters.CacheLookup(kept != nullptr);
     }
     // A kept answer carries its tag already, which spares hashing the request again.
@@ -192,7 +200,7 @@ HttpAnswer AnswerChart(const HttpRequest& request, const RequestReading& reading
     HttpAnswer answer = Render(chart);
     if (answer.Status != 200) return answer;
     cacheHeaders(answer);
-    if (cache != nullptr) cache->Store(reading.Key, answer);
+    if (cache != nullptr) cache->Store(reading.CacheKey, answer);
     return answer;
 }
 
@@ -250,7 +258,10 @@ RequestReading ReadRequest(const HttpRequest& request) {
     reading.Label = FormatLabel(parameters.Request.Format);
     reading.Chart = std::move(parameters);
     reading.Secret = LooksLikeSecret(reading.Chart.Request.Data);
-    if (!reading.Secret) reading.Key = MeaningKey(reading.Chart.Request);
+    if (!reading.Secret) {
+        reading.Key = MeaningKey(reading.Chart.Request);
+        reading.CacheKey = CacheKeyFor(request, reading.Key);
+    }
     return reading;
 }
 
@@ -289,7 +300,7 @@ bool IsQuickToAnswer(const RequestReading& reading, const AnswerCache* cache) no
     if (!readsBack && PlaceRender(chart.Format, ModulesForBytes(chart.Data.size(), chart.Level), chart.Width,
                                   chart.Height) == RenderPlace::IoThread)
         return true;
-    return cache != nullptr && !reading.Secret && cache->Contains(reading.Key);
+    return cache != nullptr && !reading.Secret && !reading.CacheKey.empty() && cache->Contains(reading.CacheKey);
 }
 
 }  // namespace tilemint::chartd

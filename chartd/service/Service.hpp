@@ -38,10 +38,15 @@ struct RequestReading {
         Preflight,  // OPTIONS on a chart path: a preflight, or 405 when cross-origin requests are refused
     };
     Kind What = Kind::Decided;
-    HttpAnswer Decided;        // Decided: the answer
-    ChartParameters Chart;     // Chart: the parameters and their verdicts; refused ones only for validate
-    bool Secret = false;       // Chart: the text looks like a secret (LooksLikeSecret), never cached or tagged
-    std::string Key;           // Chart, not Secret: MeaningKey(Chart.Request)
+    HttpAnswer Decided;     // Decided: the answer
+    ChartParameters Chart;  // Chart: the parameters and their verdicts; refused ones only for validate
+    bool Secret = false;    // Chart: the text looks like a secret (LooksLikeSecret), never cached or tagged
+    std::string Key;        // Chart, not Secret: MeaningKey(Chart.Request)
+    // Chart, not Secret: where the answer is kept in the cache, so that no user learns from it what
+    // another asked for. Key in a part of the cache of the client's own: its local user's when the
+    // transport knows it, one for all remote clients otherwise; empty (never kept or looked up) for a
+    // loopback client whose user is not known, who could be any local user.
+    std::string CacheKey;
     bool OnChartPath = false;  // the path is a chart path: the answer carries CORS headers when allowed
     std::string_view Label;    // for metrics and the access log: the format read ("png", "gif", "svg",
                                // "json", "validate"), "refused" for a chart path whose request is
@@ -64,8 +69,8 @@ RequestReading ReadRequest(const HttpRequest& request);
 // from its own bytes, with the same 304 and 412. A chart that cannot be drawn (its text does not fit,
 // the code does not fit the picture) gets 400. GET /healthz answers 200 "ok" and GET /metrics
 // context's counters, both with Cache-Control: no-store. With a cache, a chart answer is looked up by
-// Key and stored once made; a Secret one is never looked up or stored. Every answer is counted in
-// context.Counters and logged to context.Log as Observe says. With context.Cors Allowed, every answer
+// CacheKey and stored once made; a Secret one, or one without a CacheKey, is never looked up or stored.
+// Every answer is counted in context.Counters and logged to context.Log as Observe says. With context.Cors Allowed, every answer
 // on a chart path carries AllowCrossOrigin's header and a Preflight gets PreflightAnswer; /healthz,
 // /metrics and other paths never carry CORS headers. With Refused, a Preflight gets 405 (with Allow).
 // Never throws for anything the client sent; throws std::bad_alloc, and std::runtime_error when a

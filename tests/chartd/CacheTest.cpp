@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include <numeric>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -188,6 +189,44 @@ TEST(ChartdAnswerCache, AnswersARepeatedMeaningFromTheCache) {
     EXPECT_EQ(Hits(counters), 2u);
     EXPECT_EQ(Misses(counters), 3u);
     EXPECT_EQ(cache.Totals().Entries, 2u);
+}
+
+// Who asks, as the transport found it out: one user's answers are never another's hits, and a loopback
+// client of unknown user, who could be anyone, is neither served from the cache nor kept there.
+TEST(ChartdAnswerCache, KeepsAPartForEachUserAndNoneForAnUnknownLocalClient) {
+    struct Client {
+        std::optional<std::uint32_t> user;
+        bool loopback;
+    };
+    const Client alice{1001, true}, bob{1002, true}, unknownLocal{std::nullopt, true}, remote{std::nullopt, false};
+    const struct {
+        const char* name;
+        Client client;
+        bool hit;  // for this text, after the steps before
+    } steps[] = {
+        {"alice's first", alice, false},
+        {"alice again", alice, true},
+        {"bob's first", bob, false},
+        {"unknown local", unknownLocal, false},
+        {"unknown local again", unknownLocal, false},
+        {"a remote client", remote, false},
+        {"another remote client", remote, true},
+        {"bob again", bob, true},
+    };
+    AnswerCache cache(1 << 20);
+    Metrics counters;
+    // Large enough that only a kept answer is quick to answer.
+    const std::string target = "/chart?chs=600x600&cht=qr&chof=gif&chl=meeting+room+code+4711";
+    for (const auto& step : steps) {
+        SCOPED_TRACE(step.name);
+        HttpRequest request{.Method = "GET", .Target = target};
+        request.ClientUser = step.client.user;
+        request.FromLoopback = step.client.loopback;
+        const std::uint64_t hits = Hits(counters);
+        EXPECT_EQ(IsQuickToAnswer(ReadRequest(request), &cache), step.hit);
+        ASSERT_EQ(Ask(request, &cache, &counters).Status, 200);
+        EXPECT_EQ(Hits(counters) - hits, step.hit ? 1u : 0u);
+    }
 }
 
 TEST(ChartdAnswerCache, ALargePictureIsQuickToAnswerOnceKept) {

@@ -1,4 +1,5 @@
 // The tilemint-chartd program as a user runs it: where it says it listens, SIGTERM, a taken port.
+#include "OtherUser.hpp"
 #include "Support.hpp"
 
 #include "base/FileDescriptor.hpp"
@@ -195,6 +196,18 @@ TEST(ChartdCommandLine, ExitsNonZeroSayingWhyWhenThePortIsTaken) {
     EXPECT_NE(said.find("in use"), std::string::npos) << said;
     first.Signal(SIGINT);
     EXPECT_EQ(first.WaitForExit(), 0);
+}
+
+TEST(ChartdCommandLine, OnlyUserServesOnlyTheUserItRunsAs) {
+    if (const std::string why = tilemint::test::WhyNoOtherUsers(); !why.empty()) GTEST_SKIP() << why;
+    Program program({"--listen", "127.0.0.1:0", "--only-user"});
+    const std::uint16_t port = PortFromBanner(program.FirstLine());
+    ASSERT_NE(port, 0);
+    tilemint::test::ProbeAs other(tilemint::test::SecondUser(), {"wait", std::to_string(port)});
+    EXPECT_EQ(other.ReadLine(), "closed at once");
+    const auto own = chartd_test::Fetch(port, "/healthz");
+    ASSERT_TRUE(own);
+    EXPECT_EQ(own->Status, 200);
 }
 
 TEST(ChartdCommandLine, NoCorsSendsNoCorsHeaders) {

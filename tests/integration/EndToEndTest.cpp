@@ -34,9 +34,10 @@ protected:
 
     Picture Generate(std::uint16_t width, std::uint16_t height, LevelIndex level, std::u16string_view data) {
         ResponseBuffer buffer;
-        auto picture = GenerateQrCode(width, height, level, data, buffer, server_.BaseUrl());
-        EXPECT_TRUE(picture.has_value()) << "nothing arrived";
-        return picture ? std::move(*picture) : Picture{};
+        Generated generated = GenerateQrCode(width, height, level, data, buffer, server_.BaseUrl());
+        EXPECT_EQ(generated.Refusal, "");
+        EXPECT_TRUE(generated.Drawn.has_value()) << "nothing arrived";
+        return generated.Drawn ? std::move(*generated.Drawn) : Picture{};
     }
 
     chartd::ChartServer server_{{.Port = 0, .Threads = 2, .LogErrors = false}};

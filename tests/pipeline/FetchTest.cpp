@@ -63,7 +63,7 @@ std::string ManyFields(int count, std::size_t size) {
 // in-process, and libcurl alone.
 struct Client {
     const char* Name;
-    void (*Fetch)(std::string_view, Stream&, const FetchLimits&);
+    FetchOutcome (*Fetch)(std::string_view, Stream&, const FetchLimits&);
 };
 
 void PrintTo(const Client& client, std::ostream* out) {

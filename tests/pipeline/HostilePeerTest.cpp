@@ -136,7 +136,7 @@ private:
 
 struct Client {
     const char* Name;
-    void (*Fetch)(std::string_view, Stream&, const FetchLimits&);
+    FetchOutcome (*Fetch)(std::string_view, Stream&, const FetchLimits&);
 };
 
 void PrintTo(const Client& client, std::ostream* out) {

@@ -28,7 +28,7 @@ struct Outcome {
 };
 
 Outcome FetchFrom(const LoopbackServer& server, std::string_view path,
-                  void (*fetch)(std::string_view, Stream&, const FetchLimits&)) {
+                  FetchOutcome (*fetch)(std::string_view, Stream&, const FetchLimits&)) {
     const std::size_t before = server.Requests().size();
     ResponseBuffer stream;
     fetch(server.Url(path), stream, {});

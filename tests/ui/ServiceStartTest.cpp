@@ -194,7 +194,7 @@ void ServiceStartTest::serviceIsStartedOnlyWhenTheDefaultRefuses() {
     }
     QCOMPARE(WithPrefix(noted, QStringLiteral("argument ")),
              (QStringList{"argument --listen", QStringLiteral("argument 127.0.0.1:%1").arg(port.Port()),
-                          "argument --exit-idle-after", "argument 300"}));
+                          "argument --exit-idle-after", "argument 300", "argument --only-user"}));
     QVERIFY2(!noted.contains(QStringLiteral("session %1").arg(::getsid(0))), "the service is in the program's session");
     QVERIFY2(!noted.contains(QStringLiteral("parent %1").arg(::getpid())), "the service is the program's child");
     for (const char* line : {"stream 0 devnull 1", "stream 1 devnull 1", "stream 2 devnull 1", "folder /",
