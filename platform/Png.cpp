@@ -6,11 +6,15 @@
 
 #include <png.h>
 
+#include <algorithm>
 #include <array>
 #include <csetjmp>
 #include <cstring>
 #include <new>
+#include <optional>
+#include <span>
 #include <string>
+#include <string_view>
 #include <utility>
 
 namespace tilemint {
@@ -90,6 +94,31 @@ PixelFormat FormatFor(const Header& h) {
     return h.bitDepth == 1 ? PixelFormat::Grey1 : PixelFormat::Grey8;
 }
 
+std::uint32_t BigEndian32(const std::uint8_t* p) {
+    return std::uint32_t{p[0]} << 24 | std::uint32_t{p[1]} << 16 | std::uint32_t{p[2]} << 8 | p[3];
+}
+
+// The first chunk other than image data that is longer than PngChunkLimit, walked over the chunk heads
+// alone; nothing when there is none up to the end chunk or the bytes' end (a cut is libpng's to report).
+// libpng refuses such a chunk itself only up to 1.6.4x, and only when it would keep it.
+std::optional<std::string> OverlongChunk(std::span<const std::uint8_t> bytes) {
+    for (std::size_t at = Signature.size(); bytes.size() - at >= 8;) {
+        const std::uint32_t length = BigEndian32(bytes.data() + at);
+        const std::string_view type(reinterpret_cast<const char*>(bytes.data() + at + 4), 4);
+        if (type == "IEND") break;
+        if (type != "IDAT" && length > PngChunkLimit) {
+            const bool named = std::all_of(type.begin(), type.end(),
+                                           [](char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); });
+            return (named ? "a " + std::string(type) + " chunk" : std::string("a chunk")) + " of " +
+                   std::to_string(length) + " bytes, longer than the " + std::to_string(PngChunkLimit / 1024) +
+                   " KiB allowed";
+        }
+        at += 12 + std::size_t{length};  // length, type, data, CRC
+        if (at > bytes.size()) break;
+    }
+    return std::nullopt;
+}
+
 [[noreturn]] void FailDamaged(const base::PngErrorContext& errors, const base::PngMemoryBudget& memory) {
     const std::string reason = memory.Refused ? "decoding it would take more than " +
                                                     std::to_string(PngWorkingMemoryLimit / (1024 * 1024)) +
@@ -135,6 +164,9 @@ Picture DecodePng(ResponseBuffer& stream, PngDecodeCost* cost) {
     const auto bytes = stream.Remaining();
     if (bytes.size() < Signature.size() || std::memcmp(bytes.data(), Signature.data(), Signature.size()) != 0)
         throw PngError(PngError::Kind::InvalidHeader, DescribeNonPng(bytes));
+
+    if (const auto overlong = OverlongChunk(bytes))
+        throw PngError(PngError::Kind::Damaged, "The PNG picture is incomplete or damaged (" + *overlong + ").");
 
     ReadContext context{bytes.data(), bytes.size(), 0};
     base::PngErrorContext errors;

@@ -361,8 +361,11 @@ TEST(PngTest, HostileChunksEndInThePictureOrTheDamagedMessageInLittleMemory) {
             EXPECT_FALSE(c.decodes) << e.what();
             EXPECT_EQ(e.kind(), PngError::Kind::Damaged) << e.what();
         }
-        // libpng's rows and zlib's window; the picture's own 11 KB of pixels come on top.
-        EXPECT_GT(cost.PeakWorkingBytes, 0u);
+        // libpng's rows and zlib's window; the picture's own 11 KB of pixels come on top. An overlong chunk
+        // is refused before libpng starts.
+        if (c.decodes) {
+            EXPECT_GT(cost.PeakWorkingBytes, 0u);
+        }
         EXPECT_LT(cost.PeakWorkingBytes, 256u * 1024);
     }
 }
