@@ -81,6 +81,11 @@ grep -E '^test: |tests passed|tests failed' /tmp/test.log
 [ $status -eq 0 ] || { grep -E 'FAIL|Failed|rror|Which is|Expected' /tmp/test.log | head -n 60; tail -n 30 /tmp/test.log; fail "./test failed"; }
 grep -A20 'The following tests did not run' /tmp/test.log && fail "tests were skipped: a set lacks what they call"
 rm /tmp/test.log
+# The shared-machine tests run processes as other users, which only root can: as a user they skip, so they
+# are run again here as root, on the same build.
+out=$(ctest --test-dir build -R 'SharedMachine|OnlyUser' --output-on-failure 2>&1) || { echo "$out"; fail "the shared-machine tests failed as root"; }
+grep -q 'SKIPPED\|No tests were found' <<<"$out" && { echo "$out"; fail "the shared-machine tests did not run as root"; }
+echo "bare-debian: the shared-machine tests pass as root: $(grep -o '[0-9]* tests passed.*' <<<"$out" || grep 'tests passed' <<<"$out")"
 # What zbar reads in a screenshot, with its line ends shown (zbar-tools is the check's own tool).
 apt-get install -y -qq --no-install-recommends zbar-tools >/dev/null
 reads() { zbarimg --raw -q "$1" 2>/dev/null | head -c -1 | od -An -c | tr -s ' ' | sed 's/^ //'; }
