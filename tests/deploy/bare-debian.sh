@@ -83,8 +83,8 @@ grep -A20 'The following tests did not run' /tmp/test.log && fail "tests were sk
 rm /tmp/test.log
 # The shared-machine tests run processes as other users, which only root can: as a user they skip, so they
 # are run again here as root, on the same build.
-out=$(ctest --test-dir build -R 'SharedMachine|OnlyUser' --output-on-failure 2>&1) || { echo "$out"; fail "the shared-machine tests failed as root"; }
-grep -q 'SKIPPED\|No tests were found' <<<"$out" && { echo "$out"; fail "the shared-machine tests did not run as root"; }
+out=$(ctest --test-dir build -R 'SharedMachine|OnlyUser' -V 2>&1) || { echo "$out"; fail "the shared-machine tests failed as root"; }
+grep -q '\[  SKIPPED \]\|No tests were found' <<<"$out" && { echo "$out"; fail "the shared-machine tests did not run as root"; }
 echo "bare-debian: the shared-machine tests pass as root: $(grep -o '[0-9]* tests passed.*' <<<"$out" || grep 'tests passed' <<<"$out")"
 # What zbar reads in a screenshot, with its line ends shown (zbar-tools is the check's own tool).
 apt-get install -y -qq --no-install-recommends zbar-tools >/dev/null
