@@ -97,7 +97,8 @@ done
 # plain ones itself; the last is caught only by the replicas marking it no-store, so it is checked
 # when they do.
 secrets=('otpauth%3A%2F%2Ftotp%2Fme%3Fsecret%3DJBSWY3DPEHPK3PXP' 'otpauth://totp/me?secret=JBSWY3DPEHPK3PXP'
-         'OTPAUTH%3a%2F%2Fhotp%2Fx' 'WIFI%3AT%3AWPA%3BS%3Ahome%3BP%3Ahunter2%3B%3B' '%6Ftpauth%3A%2F%2Ftotp%2Fme')
+         'OTPAUTH%3a%2F%2Fhotp%2Fx' 'otpauth-migration%3A%2F%2Foffline%3Fdata%3DCjEKCkhlbGxv'
+         'WIFI%3AT%3AWPA%3BS%3Ahome%3BP%3Ahunter2%3B%3B' '%6Ftpauth%3A%2F%2Ftotp%2Fme')
 for secret in "${secrets[@]}"; do
   target="/chart?chs=200x200&cht=qr&chl=$secret"
   for _ in 1 2 3; do

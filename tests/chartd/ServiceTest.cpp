@@ -93,8 +93,9 @@ TEST(ChartdCaching, IfNoneMatchGivesNotModifiedWithoutABody) {
 }
 
 TEST(ChartdCaching, SecretLookingTextsAreNeverStoredNorTagged) {
-    for (const char* text : {"otpauth%3A%2F%2Ftotp%2FMe%3Fsecret%3DJBSWY3DPEHPK3PXP", "OTPAUTH://hotp/x",
-                             "WIFI%3AT%3AWPA%3BS%3Dhome%3BP%3Ahunter2%3B%3B"}) {
+    for (const char* text :
+         {"otpauth%3A%2F%2Ftotp%2FMe%3Fsecret%3DJBSWY3DPEHPK3PXP", "OTPAUTH://hotp/x",
+          "otpauth-migration%3A%2F%2Foffline%3Fdata%3DCjEKCkhlbGxv", "WIFI%3AT%3AWPA%3BS%3Dhome%3BP%3Ahunter2%3B%3B"}) {
         for (const char* format : {"png", "svg", "json"}) {
             SCOPED_TRACE(std::string(text) + " as " + format);
             const std::string target = std::string("/chart?cht=qr&chs=200x200&chof=") + format + "&chl=" + text;
