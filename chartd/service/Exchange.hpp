@@ -2,6 +2,7 @@
 // transport and the service.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -15,7 +16,9 @@ struct HttpRequest {
     std::string_view Target{};       // origin form: path and query, still percent-encoded
     std::string_view ContentType{};  // the Content-Type header's value; empty when absent
     std::string_view IfNoneMatch{};  // the If-None-Match header's value; empty when absent
-    std::string_view Body{};         // the request body, read whole for POST; at most MaxBodyBytes
+    // The If-Match header's value, when one was sent (an empty one is a list that names no tag).
+    std::optional<std::string_view> IfMatch{};
+    std::string_view Body{};  // the request body, read whole for POST; at most MaxBodyBytes
 };
 
 struct HttpAnswer {
