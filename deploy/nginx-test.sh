@@ -2,7 +2,8 @@
 # Checks deploy/nginx/tilemint-chartd.conf in front of two tilemint-chartd replicas on loopback: the
 # second identical request is a cache hit with the same picture, a secret-looking text never is,
 # whatever the replicas send as no-store is not kept, both replicas get requests, and /metrics is not
-# served through the front, and a client over the rate limit gets 429 with Retry-After while another
+# served through the front, If-Match and If-None-Match get the same answers through the front as from
+# a replica, and a client over the rate limit gets 429 with Retry-After while another
 # does not, and 200 again after the wait. nginx runs as this user, with its files in a temporary
 # directory.
 #
@@ -97,7 +98,8 @@ done
 # plain ones itself; the last is caught only by the replicas marking it no-store, so it is checked
 # when they do.
 secrets=('otpauth%3A%2F%2Ftotp%2Fme%3Fsecret%3DJBSWY3DPEHPK3PXP' 'otpauth://totp/me?secret=JBSWY3DPEHPK3PXP'
-         'OTPAUTH%3a%2F%2Fhotp%2Fx' 'WIFI%3AT%3AWPA%3BS%3Ahome%3BP%3Ahunter2%3B%3B' '%6Ftpauth%3A%2F%2Ftotp%2Fme')
+         'OTPAUTH%3a%2F%2Fhotp%2Fx' 'otpauth-migration%3A%2F%2Foffline%3Fdata%3DCjEKCkhlbGxv'
+         'WIFI%3AT%3AWPA%3BS%3Ahome%3BP%3Ahunter2%3B%3B' '%6Ftpauth%3A%2F%2Ftotp%2Fme')
 for secret in "${secrets[@]}"; do
   target="/chart?chs=200x200&cht=qr&chl=$secret"
   for _ in 1 2 3; do
@@ -110,6 +112,45 @@ for secret in "${secrets[@]}"; do
     *) fail "$target: a secret-looking text was answered from the cache" ;;
     esac
   done
+done
+
+# Preconditions, answered alike by a replica and through the front (RFC 9110 section 13): each case
+# straight to a replica, then twice through the front, where the second may be a hit that nginx weighs
+# itself. "METHOD|TARGET|IF-MATCH|IF-NONE-MATCH|STATUS", "-" for a header not sent; TAG stands for the
+# target's entity tag. From an address of its own, so that the rate limit stays out of it.
+fresh='/chart?chs=310x310&cht=qr&chl=If-Match'
+tag_of() {
+  curl -s --noproxy '*' -D - -o /dev/null "http://127.0.0.1:${ports[0]}$1" |
+    awk 'tolower($1) == "etag:" { gsub(/\r/, "", $2); print $2 }'
+}
+tag=$(tag_of "$fresh")
+[ -n "$tag" ] || fail "$fresh has no ETag"
+secret='/chart.svg?chs=300x300&cht=qr&chl=otpauth-migration%3A%2F%2Foffline%3Fdata%3DCjEK'
+preconditions=(
+  "GET|$fresh|\"other\"|-|412" "GET|$fresh|TAG|-|200" "GET|$fresh|*|-|200" "GET|$fresh|W/TAG|-|412"
+  "GET|$fresh|\"other\", TAG|-|200" "HEAD|$fresh|\"other\"|-|412" "GET|$fresh|\"other\"|TAG|412"
+  "GET|$fresh|TAG|TAG|304" "GET|$fresh|-|TAG|304" "POST|$fresh|\"other\"|-|412" "POST|$fresh|TAG|-|200"
+  "GET|$secret|\"other\"|-|412" "GET|$secret|*|-|200" "GET|/healthz|\"other\"|-|412"
+)
+# The status of METHOD TARGET IF-MATCH IF-NONE-MATCH sent to base URL $5.
+conditional() {
+  local args=(-s --noproxy '*' --max-time 5 --interface 127.0.0.4 -o /dev/null -w '%{http_code}')
+  [ "$3" != - ] && args+=(-H "If-Match: ${3//TAG/$tag}")
+  [ "$4" != - ] && args+=(-H "If-None-Match: ${4//TAG/$tag}")
+  local url=$5$2
+  case $1 in
+  HEAD) args+=(-I) ;;
+  POST) args+=(--data-raw "${2#*\?}") url=$5${2%%\?*} ;;  # the query as the form body
+  esac
+  curl "${args[@]}" "$url" || echo "curl failed"
+}
+for row in "${preconditions[@]}"; do
+  IFS='|' read -r method target if_match if_none_match expected <<<"$row"
+  direct=$(conditional "$method" "$target" "$if_match" "$if_none_match" "http://127.0.0.1:${ports[0]}")
+  first=$(conditional "$method" "$target" "$if_match" "$if_none_match" "$base")
+  again=$(conditional "$method" "$target" "$if_match" "$if_none_match" "$base")
+  [ "$direct $first $again" = "$expected $expected $expected" ] ||
+    fail "$method $target If-Match: $if_match If-None-Match: $if_none_match: the replica answers $direct, the front $first then $again, not $expected"
 done
 
 [ "$(curl -s --noproxy '*' "$base/healthz")" = ok ] || fail "/healthz through the front"

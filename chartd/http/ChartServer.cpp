@@ -40,6 +40,8 @@
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/status.hpp>
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -54,11 +56,15 @@ using Clock = std::chrono::steady_clock;
 
 constexpr std::size_t FirstReadBytes = 2048;
 constexpr std::size_t BodyReadBytes = 16 * 1024;
-constexpr auto WriteTimeout = std::chrono::seconds(10);
 // How long the unread rest of a request is drained after an answer that closes the connection, so
 // that closing with unread bytes does not reset the connection before the client reads the answer.
 constexpr auto LingerTime = std::chrono::seconds(1);
 constexpr auto AcceptRetry = std::chrono::milliseconds(20);
+// The most of an answer the kernel holds unsent for a connection (TCP_NOTSENT_LOWAT): past it a write
+// takes no more, so that a client that does not read is seen to stall after this much, rather than
+// after the megabytes the kernel's own buffer grows to, and holds no more kernel memory than this and
+// what is in flight. A few writes cover the largest pictures.
+constexpr int UnsentBytesHeld = 64 * 1024;
 // After the grace of a stop: how long the last answers (the 503s) get to be written.
 constexpr auto FinalFlush = StopFlushTime;
 
@@ -163,6 +169,11 @@ public:
               fromLoopback_(client.Loopback) {
         beast::error_code ignored;
         stream_.socket().set_option(tcp::no_delay(true), ignored);  // an answer goes out whole, at once
+        stream_.socket().non_blocking(true, ignored);               // WriteMore writes what the kernel takes
+#ifdef TCP_NOTSENT_LOWAT
+        using NotSentLowWater = asio::detail::socket_option::integer<IPPROTO_TCP, TCP_NOTSENT_LOWAT>;
+        stream_.socket().set_option(NotSentLowWater(UnsentBytesHeld), ignored);
+#endif
         std::lock_guard lock(loop_.Mutex);
         all_ = loop_.All.insert(loop_.All.end(), this);
         ++server_.Open;
@@ -182,21 +193,34 @@ public:
         }
     }
 
-    asio::any_io_executor Executor() { return stream_.get_executor(); }
-    void Start() { WaitForRequest(); }
+    asio::any_io_executor Executor() {
+        return stream_.get_executor();
+    }
+    void Start() {
+        WaitForRequest();
+    }
 
     // Called with its loop's mutex held: since when this connection has been waiting.
-    Clock::time_point WaitingSince() const { return waitingSince_; }
+    Clock::time_point WaitingSince() const {
+        return waitingSince_;
+    }
     // Called with its loop's mutex held: takes this connection off the waiting list and says
     // which wait of it that was, for Evict.
     std::uint64_t TakeOffWaitingList() {
         loop_.Waiting.erase(waitingAt_);
         waiting_ = false;
+        stalled_ = false;
         return waitCount_;
     }
-    // Closes the connection if it is still in the wait it was displaced in.
+    // Called with its loop's mutex held: whether its wait is for the client to take an answer.
+    bool Stalled() const {
+        return stalled_;
+    }
+    // Closes the connection if it is still in the wait it was displaced in (a write stalled in it
+    // ends with a reset: see MarkStalled).
     void Evict(std::uint64_t wait) {
-        if (wait == waitCount_ && (phase_ == Phase::Idle || phase_ == Phase::Head || phase_ == Phase::Closing))
+        if (wait == waitCount_ &&
+            (phase_ == Phase::Idle || phase_ == Phase::Head || phase_ == Phase::Writing || phase_ == Phase::Closing))
             stream_.close();
     }
     // The server stops: idle connections close now; requests under way are answered, then closed.
@@ -232,9 +256,31 @@ private:
         }
         waiting_ = true;
     }
+    // Ends the wait: an Evict for it, still on its way, leaves the connection alone.
     void MarkBusy() {
         std::lock_guard lock(loop_.Mutex);
         if (waiting_) TakeOffWaitingList();
+        ++waitCount_;
+    }
+    // The kernel took less than the rest of an answer: the client is not reading as fast as it is
+    // sent, and the connection waits for it, from now, as an idle one waits for a request. A close
+    // from now on resets the connection: a FIN would wait behind the bytes the client does not take,
+    // and the kernel would keep them.
+    void MarkStalled() {
+        {
+            std::lock_guard lock(loop_.Mutex);
+            if (waiting_) loop_.Waiting.erase(waitingAt_);
+            ++waitCount_;
+            waitingAt_ = loop_.Waiting.insert(loop_.Waiting.end(), this);
+            waitingSince_ = Clock::now();
+            waiting_ = true;
+            stalled_ = true;
+        }
+        if (!resetOnClose_) {
+            beast::error_code ignored;
+            stream_.socket().set_option(asio::socket_base::linger(true, 0), ignored);
+            resetOnClose_ = true;
+        }
     }
 
     void WaitForRequest() {
@@ -436,18 +482,43 @@ private:
         const bool headOnly = parser_ && parser_->Request().Method == "HEAD";
         head_ = FormatHead(answer, answer.Body.size(), keepAlive_, parser_ && parser_->MinorVersion() == 0);
         body_ = headOnly ? std::string() : std::move(answer.Body);
-        stream_.expires_after(WriteTimeout);
-        const std::array<asio::const_buffer, 2> buffers{asio::buffer(head_), asio::buffer(body_)};
-        asio::async_write(stream_, buffers, beast::bind_front_handler(&Session::OnWritten, shared_from_this()));
+        sent_ = 0;
+        WriteMore();
     }
 
-    void OnWritten(const beast::error_code& error, std::size_t) {
-        if (error) return;
+    std::array<asio::const_buffer, 2> Unsent() const {
+        const std::size_t ofHead = std::min(sent_, head_.size());
+        return {asio::buffer(head_) + ofHead, asio::buffer(body_) + (sent_ - ofHead)};
+    }
+
+    // Writes what the kernel takes of the rest of the answer now; while it takes less, waits for the
+    // client to take some, at most SendStallTimeout each time.
+    void WriteMore() {
+        beast::error_code error;
+        sent_ += stream_.socket().write_some(Unsent(), error);
+        if (error && error != asio::error::would_block) return;  // reset or closed
+        if (sent_ == head_.size() + body_.size()) return OnWritten();
+        MarkStalled();
+        stream_.expires_after(server_.Options.SendStallTimeout);
+        stream_.async_write_some(Unsent(),
+                                 [self = shared_from_this()](const beast::error_code& error, std::size_t bytes) {
+                                     if (error) return;  // reset, closed, displaced or stalled too long
+                                     self->sent_ += bytes;
+                                     self->WriteMore();
+                                 });
+    }
+
+    void OnWritten() {
         head_.clear();
         body_.clear();
+        beast::error_code ignored;
+        if (resetOnClose_) {  // the stall is over: the wait that follows starts now
+            stream_.socket().set_option(asio::socket_base::linger(false, 0), ignored);
+            resetOnClose_ = false;
+            MarkBusy();
+        }
         if (keepAlive_) return WaitForRequest();
         phase_ = Phase::Closing;
-        beast::error_code ignored;
         stream_.socket().shutdown(tcp::socket::shutdown_send, ignored);
         // A stop does not wait for clients to hang up when nothing is left to drain.
         if (server_.Stopping && stream_.socket().available(ignored) == 0) return stream_.close();
@@ -477,11 +548,14 @@ private:
     bool abandoned_ = false;  // the stop's grace ran out, and 503 went out instead of the answer
     std::string head_;
     std::string body_;
+    std::size_t sent_ = 0;       // of head_ and body_, in turn
+    bool resetOnClose_ = false;  // SO_LINGER is set to reset the connection on close
     // Guarded by the loop's mutex.
     std::list<Session*>::iterator all_;
     std::list<Session*>::iterator waitingAt_;
     Clock::time_point waitingSince_;
     bool waiting_ = false;
+    bool stalled_ = false;  // the wait is MarkStalled's
     std::uint64_t waitCount_ = 0;
 };
 
@@ -724,6 +798,16 @@ std::size_t ChartServer::WaitingConnections() const {
         waiting += loop->Waiting.size();
     }
     return waiting;
+}
+
+std::size_t ChartServer::StalledConnections() const {
+    if (!impl_->Running) return 0;
+    std::size_t stalled = 0;
+    for (auto& loop : impl_->Running->Loops) {
+        std::lock_guard lock(loop->Mutex);
+        for (const Session* session : loop->Waiting) stalled += session->Stalled() ? 1 : 0;
+    }
+    return stalled;
 }
 
 std::chrono::steady_clock::duration ChartServer::IdleFor() const noexcept {

@@ -51,12 +51,17 @@ struct ServerOptions {
     // MaxDefaultThreads of each. At most MaxThreads.
     unsigned Threads = 0;
     // Connections held at once. A newcomer past it displaces the connection that has waited longest
-    // for (the rest of) its request; when every connection has a request under way it is closed at once.
-    // At least 1, at most MaxConnectionLimit.
+    // for its client: for (the rest of) its request, or to take more of an answer it is not reading
+    // (counted from the last bytes it took); when every other connection has a request under way, or
+    // its client reading, the newcomer is closed at once. At least 1, at most MaxConnectionLimit.
     unsigned ConnectionLimit = DefaultConnectionLimit;
     unsigned IdleTimeoutSeconds = 10;  // a connection that sends nothing this long, between requests, is closed
     // From its first byte, a request's head and body must arrive within this, or the connection closes.
     std::chrono::milliseconds HeadTimeout = std::chrono::seconds(10);
+    // An answer whose client takes none of it for this long ends its connection, with a reset, since
+    // a close would wait behind the bytes the client does not read. However long a client takes over a
+    // whole answer, it keeps the connection while it takes some of it within each such time.
+    std::chrono::milliseconds SendStallTimeout = std::chrono::seconds(10);
     std::size_t ConnectionMemory = DefaultConnectionMemory;  // the longest request head read, in bytes (at least 1 KiB)
     bool LogErrors = true;                                   // internal errors (answered 500) are reported on stderr
     std::size_t CacheBytes = DefaultCacheMegabytes << 20;    // finished pictures kept for repeated requests; 0: none
@@ -115,9 +120,11 @@ public:
     // "http://HOST:PORT" with the host as given in the options (IPv6 in brackets), or, for a
     // ListenSocket, the address that socket is bound to.
     std::string BaseUrl() const;
-    // The connections waiting for (the rest of) a request, or draining before a close: those a
-    // newcomer over ConnectionLimit may displace. 0 when not running.
+    // The connections waiting for (the rest of) a request, for their client to take more of an answer,
+    // or draining before a close: those a newcomer over ConnectionLimit may displace. 0 when not running.
     std::size_t WaitingConnections() const;
+    // Of those, the connections waiting for their client to take more of an answer. 0 when not running.
+    std::size_t StalledConnections() const;
     // How long no connection has been open: zero while one is, otherwise the time since the last one
     // closed, or since Start when none has opened yet. Zero when not running.
     std::chrono::steady_clock::duration IdleFor() const noexcept;

@@ -73,6 +73,11 @@ void RequestParser::on_field_impl(http::field name, string_view, string_view val
             if (!ifNoneMatch_.empty()) ifNoneMatch_.append(", ");
             ifNoneMatch_.append(value.data(), value.size());
             break;
+        case http::field::if_match:
+            if (ifMatchSent_) ifMatch_.append(", ");
+            ifMatch_.append(value.data(), value.size());
+            ifMatchSent_ = true;
+            break;
         case http::field::expect:
             if (boost::beast::iequals(value, "100-continue")) expectContinue_ = true;
             break;
@@ -148,8 +153,12 @@ bool RequestParser::KeepAlive() const noexcept {
 }
 
 HttpRequest RequestParser::Request() const noexcept {
-    return {
-        .Method = method_, .Target = target_, .ContentType = contentType_, .IfNoneMatch = ifNoneMatch_, .Body = body_};
+    return {.Method = method_,
+            .Target = target_,
+            .ContentType = contentType_,
+            .IfNoneMatch = ifNoneMatch_,
+            .IfMatch = ifMatchSent_ ? std::optional<std::string_view>(ifMatch_) : std::nullopt,
+            .Body = body_};
 }
 
 }  // namespace tilemint::chartd

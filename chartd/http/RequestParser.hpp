@@ -54,8 +54,8 @@ public:
     // The request read, valid while the parser lives. The target is in origin form: an absolute-form
     // target ("http://host/chart?...") is given as its path and query. The body, at most MaxBodyBytes
     // (one declared longer fails the read with body_limit), is kept for POST only. Only the header
-    // section's fields count: a chunked body's trailer fields are read and dropped. If-None-Match on
-    // several lines is given as one list, the lines joined by ", ".
+    // section's fields count: a chunked body's trailer fields are read and dropped. If-None-Match, and
+    // If-Match, on several lines is given as one list, the lines joined by ", ".
     HttpRequest Request() const noexcept;
     // The request's HTTP minor version: 1 for HTTP/1.1, 0 for HTTP/1.0.
     int MinorVersion() const noexcept { return version_ % 10; }
@@ -80,6 +80,8 @@ private:
     std::string target_;
     std::string contentType_;
     std::string ifNoneMatch_;
+    std::string ifMatch_;
+    bool ifMatchSent_ = false;
     std::string body_;
     bool requestLineSeen_ = false;
     bool keepBody_ = false;

@@ -72,6 +72,16 @@ bool IfNoneMatchNames(std::string_view header, std::string_view etag) noexcept {
     return false;
 }
 
+bool IfMatchHolds(std::string_view header, std::string_view etag) noexcept {
+    if (Trim(header) == "*") return true;
+    while (!header.empty() && !etag.empty()) {
+        const auto comma = header.find(',');
+        if (Trim(header.substr(0, comma)) == etag) return true;
+        header = comma == std::string_view::npos ? std::string_view{} : header.substr(comma + 1);
+    }
+    return false;
+}
+
 std::string_view CacheControlFor(const ChartRequest& request) noexcept {
     return LooksLikeSecret(request.Data) ? "private, no-store" : "public, max-age=31536000, immutable";
 }

@@ -1,5 +1,5 @@
-// How chart answers may be kept by browsers, proxies and CDNs: the entity tag, the If-None-Match test
-// and the Cache-Control value.
+// How chart answers may be kept by browsers, proxies and CDNs: the entity tag, the If-None-Match and
+// If-Match tests and the Cache-Control value.
 #pragma once
 
 #include "chartd/request/ChartRequest.hpp"
@@ -26,6 +26,12 @@ std::string EntityTagOfBody(std::string_view body);
 // True when an If-None-Match header value (empty when absent) names etag: "*", or one of a
 // comma-separated list of tags, compared weakly (a W/ prefix is ignored) as If-None-Match does.
 bool IfNoneMatchNames(std::string_view header, std::string_view etag) noexcept;
+
+// True when an If-Match header value holds for a current answer whose entity tag is etag (empty for an
+// answer that has none), as RFC 9110 section 13.1.1 says: "*" (the whole value) holds for any answer;
+// otherwise one of the comma-separated list of tags must be etag by strong comparison (a weak tag,
+// W/"...", never matches). An empty list holds for none.
+bool IfMatchHolds(std::string_view header, std::string_view etag) noexcept;
 
 // The Cache-Control value of a chart answer: a year and immutable for ordinary texts, none at all
 // (private, no-store) for texts that LooksLikeSecret.

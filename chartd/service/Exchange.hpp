@@ -17,7 +17,9 @@ struct HttpRequest {
     std::string_view Target{};       // origin form: path and query, still percent-encoded
     std::string_view ContentType{};  // the Content-Type header's value; empty when absent
     std::string_view IfNoneMatch{};  // the If-None-Match header's value; empty when absent
-    std::string_view Body{};         // the request body, read whole for POST; at most MaxBodyBytes
+    // The If-Match header's value, when one was sent (an empty one is a list that names no tag).
+    std::optional<std::string_view> IfMatch{};
+    std::string_view Body{};  // the request body, read whole for POST; at most MaxBodyBytes
     // Who sent it, as the transport found out when it took the connection (base/PeerOwner.hpp): the
     // local user whose program holds the client's socket, when that is known, and whether the client's
     // address is loopback.

@@ -142,6 +142,16 @@ HttpAnswer Operations(RequestReading::Kind kind, const Metrics& counters) {
     return answer;
 }
 
+// An If-Match that does not hold for the current answer, whose tag is etag (empty when it has none):
+// the request is not answered (RFC 9110 section 13.1.1).
+bool IfMatchFails(const HttpRequest& request, std::string_view etag) {
+    return request.IfMatch && !IfMatchHolds(*request.IfMatch, etag);
+}
+
+HttpAnswer PreconditionFailed() {
+    return TextAnswer(412, "If-Match names no entity tag of the current answer");
+}
+
 // An If-None-Match that names the answer's tag: 304 for GET and HEAD, 412 for POST (RFC 9110
 // section 13.1.2), whose answer carries the same tag as a GET of the same parameters.
 HttpAnswer PreconditionAnswer(bool post, std::string cacheControl, const std::string& tag) {
@@ -171,8 +181,10 @@ HttpAnswer AnswerChart(const HttpRequest& request, const RequestReading& reading
         HttpAnswer report = TextAnswer(200, ValidationReport(reading.Chart));
         report.Body.pop_back();  // the report ends each of its lines already
         report.Headers.emplace_back("Cache-Control", cacheControl);
+        const std::string tag = reading.Secret ? std::string() : EntityTagOfBody(report.Body);
+        // If-Match first, then If-None-Match (RFC 9110 section 13.2.2).
+        if (IfMatchFails(request, tag)) return PreconditionFailed();
         if (reading.Secret) return report;
-        const std::string tag = EntityTagOfBody(report.Body);
         if (IfNoneMatchNames(request.IfNoneMatch, tag)) return PreconditionAnswer(post, cacheControl, tag);
         report.Headers.emplace_back("ETag", tag);
         return report;
@@ -194,6 +206,15 @@ HttpAnswer AnswerChart(const HttpRequest& request, const RequestReading& reading
         answer.Headers.emplace_back("Cache-Control", std::string(CacheControlFor(chart)));
         if (!secret) answer.Headers.emplace_back("ETag", tag);
     };
+    if (IfMatchFails(request, tag)) {
+        // A chart that cannot be drawn is refused as it would be without the condition (RFC 9110
+        // section 13.2.1): it has no current answer for a precondition to fail on.
+        if (!kept) {
+            HttpAnswer drawn = Render(chart);
+            if (drawn.Status != 200) return drawn;
+        }
+        return PreconditionFailed();
+    }
     if (!secret && IfNoneMatchNames(request.IfNoneMatch, tag))
         return PreconditionAnswer(post, std::string(CacheControlFor(chart)), tag);
     if (kept) return *kept;
@@ -283,6 +304,10 @@ HttpAnswer Answer(const HttpRequest& request, const RequestReading& reading, con
             answer = context.Cors == CrossOrigin::Allowed ? PreflightAnswer() : ChartMethodRefused();
             break;
     }
+    // A chart weighs If-Match against its tag itself; the other answers carry none. A refusal is sent
+    // whatever the preconditions say (RFC 9110 section 13.2.1).
+    if (reading.What != RequestReading::Kind::Chart && answer.Status / 100 == 2 && IfMatchFails(request, {}))
+        answer = PreconditionFailed();
     if (reading.OnChartPath && context.Cors == CrossOrigin::Allowed) AllowCrossOrigin(answer);
     observation.Finish(answer.Status, request.Method == "HEAD" ? 0 : answer.Body.size());
     return answer;

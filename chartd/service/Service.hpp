@@ -67,7 +67,9 @@ RequestReading ReadRequest(const HttpRequest& request);
 // If-None-Match names it gets 304 with no body, a POST 412 (the tag is the same as a GET's with the
 // same parameters). The validate report carries the same Cache-Control and, unless Secret, an ETag
 // from its own bytes, with the same 304 and 412. A chart that cannot be drawn (its text does not fit,
-// the code does not fit the picture) gets 400. GET /healthz answers 200 "ok" and GET /metrics
+// the code does not fit the picture) gets 400. On every method, an If-Match that does not hold for
+// the answer (IfMatchHolds with its ETag, or with none for a Secret, /healthz, /metrics and a
+// preflight) gets 412 instead, weighed before If-None-Match; a refusal (4xx) stays as it is. GET /healthz answers 200 "ok" and GET /metrics
 // context's counters, both with Cache-Control: no-store. With a cache, a chart answer is looked up by
 // CacheKey and stored once made; a Secret one, or one without a CacheKey, is never looked up or stored.
 // Every answer is counted in context.Counters and logged to context.Log as Observe says. With context.Cors Allowed, every answer

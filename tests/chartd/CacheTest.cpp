@@ -1,5 +1,5 @@
 // Answers kept for repeated requests: the key follows the request's meaning, the store stays within
-// its size, and pictures of secrets are never kept.
+// its size, and pictures of secrets are never kept, here nor by the nginx front.
 #include "Ask.hpp"
 #include "chartd/request/MeaningKey.hpp"
 #include "chartd/request/Query.hpp"
@@ -10,8 +10,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <fstream>
 #include <numeric>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -262,6 +265,9 @@ TEST(ChartdAnswerCache, NeverKeepsSecrets) {
     const Case cases[] = {
         {"otpauth%3A%2F%2Ftotp%2FTilemint%3Fsecret%3DJBSWY3DPEHPK3PXP", true},
         {"OTPAUTH%3A%2F%2Fhotp%2Fx%3Fsecret%3DAB", true},
+        {"otpauth-migration%3A%2F%2Foffline%3Fdata%3DCjEKCkhlbGxvId6tvu8SBUFsaWNl", true},
+        {"Otpauth-Migration:%2F%2Foffline%3Fdata%3DCjEK", true},
+        {"otpauth-mig%3A%2F%2Fx", false},  // no scheme of the list
         {"WIFI%3AT%3AWPA%3BS%3Dhome%3BP%3Ahunter2%3B%3B", true},
         {"WIFI%3AS%3Acafe%3BT%3Anopass%3B%3B", false},  // an open network has no password
         {"https%3A%2F%2Fexample.org%2Fotpauth", false},
@@ -279,6 +285,34 @@ TEST(ChartdAnswerCache, NeverKeepsSecrets) {
         EXPECT_EQ(Hits(counters), c.Secret ? 0u : 1u);
         EXPECT_EQ(Misses(counters), c.Secret ? 0u : 1u) << "a secret is never looked up";
     }
+}
+
+// The nginx front's second guard names the schemes of the service's table, no more and no fewer, each
+// spelled so that the guard's regular expression reads it as the plain word it is.
+TEST(ChartdAnswerCache, TheNginxFrontGuardsTheSameSecretSchemes) {
+    std::ifstream file(TILEMINT_NGINX_CONF);
+    ASSERT_TRUE(file) << TILEMINT_NGINX_CONF;
+    std::stringstream text;
+    text << file.rdbuf();
+    const std::string conf = text.str();
+    const auto map = conf.find("map $arg_chl $tilemint_secret {");
+    ASSERT_NE(map, std::string::npos) << "the front no longer guards chl";
+    const std::string open = "\"~*^(", close = ")(:|%3a)\" 1;";
+    const auto start = conf.find(open, map);
+    const auto end = conf.find(close, start);
+    ASSERT_LT(end, conf.find('}', map)) << "no line " << open << "...|...|..." << close << " in the map";
+    std::vector<std::string> guarded;
+    std::stringstream alternatives(conf.substr(start + open.size(), end - start - open.size()));
+    for (std::string scheme; std::getline(alternatives, scheme, '|');) guarded.push_back(scheme);
+    std::vector<std::string> schemes;
+    for (const SecretScheme& scheme : SecretSchemes) {
+        EXPECT_EQ(scheme.Name.find_first_not_of("abcdefghijklmnopqrstuvwxyz0123456789-"), std::string_view::npos)
+            << scheme.Name << " would not be read as a plain word in the guard";
+        schemes.emplace_back(scheme.Name);
+    }
+    std::sort(guarded.begin(), guarded.end());
+    std::sort(schemes.begin(), schemes.end());
+    EXPECT_EQ(guarded, schemes) << "deploy/nginx/tilemint-chartd.conf and SecretSchemes differ";
 }
 
 }  // namespace

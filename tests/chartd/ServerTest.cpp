@@ -20,6 +20,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -499,6 +500,98 @@ TEST(ChartdServerLimits, ANewcomerDisplacesTheConnectionWaitingLongest) {
         ASSERT_TRUE(stillServed);
         EXPECT_EQ(stillServed->Status, 200);
     }
+}
+
+// A client that sends its requests at once and never reads an answer, with a receive buffer as small
+// as the system allows, so that the server's sending stalls after a few kilobytes.
+class NonReader {
+public:
+    NonReader(std::uint16_t port, const std::string& requests) : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+        const int small = 1024;
+        EXPECT_EQ(::setsockopt(fd_.Get(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small), 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_port = htons(port);
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        EXPECT_EQ(::connect(fd_.Get(), reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+        EXPECT_EQ(::send(fd_.Get(), requests.data(), requests.size(), MSG_NOSIGNAL), ssize_t(requests.size()));
+    }
+    // True when the server ends the connection within `seconds`. The answers stay unread, so only
+    // the end shows: a reset, or a close that reached this side.
+    bool EndedWithin(double seconds) {
+        pollfd ended{fd_.Get(), POLLRDHUP, 0};
+        return ::poll(&ended, 1, int(seconds * 1000)) == 1 && (ended.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0;
+    }
+
+private:
+    tilemint::base::FileDescriptor fd_;
+};
+
+// Requests for large SVG pictures, one after another on one connection.
+std::string Pipeline(int requests, std::size_t textBytes) {
+    const std::string one =
+        "GET /chart.svg?chs=1000x1000&cht=qr&chl=" + Alphabet(textBytes) + " HTTP/1.1\r\nHost: t\r\n\r\n";
+    std::string all;
+    for (int i = 0; i < requests; ++i) all += one;
+    return all;
+}
+
+TEST(ChartdServerLimits, ClientsThatDoNotReadAreDisplacedLikeIdleOnes) {
+    constexpr unsigned Limit = 4;
+    ChartServer server(ServerOptions{.Port = 0, .Threads = 2, .ConnectionLimit = Limit, .SendStallTimeout = 60s});
+    server.Start();
+    const std::string pipeline = Pipeline(32, 1000);  // 32 answers of about 48 KB each
+    std::vector<std::unique_ptr<NonReader>> readers;
+    std::size_t oldest = 0;  // the first of readers the server still holds
+    // Fills the limit with clients that stall one after another. A connection displaced a moment ago
+    // may still count towards the limit, and a newcomer then displaces the next one stalled longest.
+    const auto fill = [&] {
+        while (readers.size() - oldest < Limit) {
+            readers.push_back(std::make_unique<NonReader>(server.Port(), pipeline));
+            const bool stalls = Eventually([&] {
+                if (readers[oldest]->EndedWithin(0)) ++oldest;
+                return server.StalledConnections() == readers.size() - oldest;
+            });
+            if (!stalls) return false;
+        }
+        return true;
+    };
+    ASSERT_TRUE(fill());
+    // A newcomer at the limit displaces the one stalled longest, however many come; a client that
+    // reads is answered every time.
+    for (int round = 0; round < 12; ++round) {
+        SCOPED_TRACE(round);
+        if (round % 2 == 1) {
+            const auto answer = Fetch(server.Port(), SampleTarget);
+            ASSERT_TRUE(answer);
+            EXPECT_EQ(answer->Status, 200);
+        } else {
+            readers.push_back(std::make_unique<NonReader>(server.Port(), pipeline));
+        }
+        EXPECT_TRUE(readers[oldest]->EndedWithin(5.0)) << "client " << oldest;
+        ++oldest;
+        // Only the non-readers are left, all stalled: the reader's connection is gone.
+        ASSERT_TRUE(Eventually([&] {
+            return server.StalledConnections() == readers.size() - oldest &&
+                   server.WaitingConnections() == readers.size() - oldest;
+        }));
+        ASSERT_TRUE(fill());
+    }
+    for (std::size_t i = oldest; i < readers.size(); ++i) EXPECT_FALSE(readers[i]->EndedWithin(0)) << "client " << i;
+}
+
+TEST(ChartdServerLimits, AClientThatTakesNoneOfItsAnswerIsCutOff) {
+    // Each other limit far from it, so that only the stall ends the connection.
+    ChartServer server(
+        ServerOptions{.Port = 0, .Threads = 1, .IdleTimeoutSeconds = 60, .HeadTimeout = 60s, .SendStallTimeout = 1s});
+    server.Start();
+    // One answer of about 140 KB, more than the kernel holds unsent for it, its request read whole: with
+    // nothing left unread, the close is a reset only when the server makes it one.
+    NonReader stalled(server.Port(), Pipeline(1, 2900));
+    EXPECT_TRUE(stalled.EndedWithin(10.0));
+    const auto fresh = Fetch(server.Port(), SampleTarget);
+    ASSERT_TRUE(fresh);
+    EXPECT_EQ(fresh->Status, 200);
 }
 
 TEST(ChartdServerLimits, AQuickAnswerDoesNotWaitBehindLargePictures) {

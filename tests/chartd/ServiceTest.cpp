@@ -92,9 +92,63 @@ TEST(ChartdCaching, IfNoneMatchGivesNotModifiedWithoutABody) {
     EXPECT_EQ(Ask({.Method = "GET", .Target = "/chart?cht=qr&chl=a", .IfNoneMatch = "*"}).Status, 400);
 }
 
+// If-Match (RFC 9110 section 13.1.1): 412 unless "*" or a tag of the list is the answer's, compared
+// strongly; weighed before If-None-Match; on every method; a refusal stays a refusal.
+TEST(ChartdCaching, IfMatchThatDoesNotHoldGetsPreconditionFailed) {
+    const std::string tag = HeaderOf(Ask({.Method = "GET", .Target = Sample}), "ETag");
+    const std::string validate = Sample + "&chof=validate";
+    const std::string validateTag = HeaderOf(Ask({.Method = "GET", .Target = validate}), "ETag");
+    const std::string secret = "/chart.svg?chs=300x300&cht=qr&chl=otpauth-migration%3A%2F%2Foffline%3Fdata%3DCjEK";
+    const std::string form = "application/x-www-form-urlencoded";
+    struct Case {
+        std::string method, target, ifMatch, ifNoneMatch;
+        int status;
+    };
+    const Case cases[] = {
+        {"GET", Sample, tag, "", 200},
+        {"GET", Sample, "\"other\", " + tag, "", 200},
+        {"GET", Sample, "*", "", 200},
+        {"GET", Sample, "\"other\"", "", 412},
+        {"GET", Sample, "W/" + tag, "", 412},  // a weak tag never matches strongly
+        {"GET", Sample, tag.substr(0, 33), "", 412},
+        {"GET", Sample, "", "", 412},  // an empty list names no tag
+        {"HEAD", Sample, "\"other\"", "", 412},
+        {"POST", "/chart", tag, "", 200},
+        {"POST", "/chart", "\"other\"", "", 412},
+        {"GET", Sample, "\"other\"", tag, 412},  // If-Match first
+        {"GET", Sample, tag, tag, 304},
+        {"GET", validate, validateTag, "", 200},
+        {"GET", validate, tag, "", 412},  // the report's tag is its own
+        {"GET", secret, "*", "", 200},
+        {"GET", secret, tag, "", 412},  // a secret's answer has no tag to match
+        {"GET", "/healthz", "*", "", 200},
+        {"GET", "/metrics", "\"other\"", "", 412},
+        {"OPTIONS", Sample, "\"other\"", "", 412},
+        // Refusals are sent whatever the preconditions say.
+        {"GET", "/chart?cht=qr&chl=a", "\"other\"", "", 400},
+        {"GET", "/chart?chs=30x30&cht=qr&chl=" + std::string(200, 'a'), "\"other\"", "", 400},  // does not fit
+        {"GET", "/nothing", "\"other\"", "", 404},
+        {"PUT", Sample, "\"other\"", "", 405},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.method + " " + c.target + " If-Match: " + c.ifMatch + " If-None-Match: " + c.ifNoneMatch);
+        const bool post = c.method == "POST";
+        const HttpAnswer answer = Ask({.Method = c.method,
+                                       .Target = c.target,
+                                       .ContentType = post ? form : "",
+                                       .IfNoneMatch = c.ifNoneMatch,
+                                       .IfMatch = c.ifMatch,
+                                       .Body = post ? Sample.substr(7) : ""});
+        EXPECT_EQ(answer.Status, c.status) << answer.Body;
+    }
+    // No If-Match at all is no condition.
+    EXPECT_EQ(Ask({.Method = "GET", .Target = Sample, .IfMatch = std::nullopt}).Status, 200);
+}
+
 TEST(ChartdCaching, SecretLookingTextsAreNeverStoredNorTagged) {
-    for (const char* text : {"otpauth%3A%2F%2Ftotp%2FMe%3Fsecret%3DJBSWY3DPEHPK3PXP", "OTPAUTH://hotp/x",
-                             "WIFI%3AT%3AWPA%3BS%3Dhome%3BP%3Ahunter2%3B%3B"}) {
+    for (const char* text :
+         {"otpauth%3A%2F%2Ftotp%2FMe%3Fsecret%3DJBSWY3DPEHPK3PXP", "OTPAUTH://hotp/x",
+          "otpauth-migration%3A%2F%2Foffline%3Fdata%3DCjEKCkhlbGxv", "WIFI%3AT%3AWPA%3BS%3Dhome%3BP%3Ahunter2%3B%3B"}) {
         for (const char* format : {"png", "svg", "json"}) {
             SCOPED_TRACE(std::string(text) + " as " + format);
             const std::string target = std::string("/chart?cht=qr&chs=200x200&chof=") + format + "&chl=" + text;

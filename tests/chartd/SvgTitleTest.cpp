@@ -36,6 +36,7 @@ TEST(ChartdSvgTitle, NamesThePictureAsTheWindowDoesAndKeepsSecretsOut) {
          "c\xEF\xBF\xBD"},
         {"WIFI:T:WPA;S:home;P:hunter2;;", "QR code"},
         {"otpauth://totp/me?secret=JBSWY3DPEHPK3PXP", "QR code"},
+        {"otpauth-migration://offline?data=CjEKCkhlbGxvId6tvu8SBUFsaWNl", "QR code"},
         {"WIFI:S:cafe;;", "QR code: WIFI:S:cafe;;"},  // no password: not a secret
     };
     for (const auto& c : cases) {

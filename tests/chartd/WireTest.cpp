@@ -138,6 +138,15 @@ TEST_F(ChartdWire, EachCaseIsAnsweredAndFramedAndClosedAsHttpWants) {
          {"GET " + Sample + " HTTP/1.1\r\nHost: x\r\nIf-None-Match: " + tag + "\r\nIf-None-Match: \"other\"\r\n\r\n"},
          {304, 200},
          {"etag: " + tag}},
+        // If-Match is read too, on several lines one list, and weighed before If-None-Match.
+        {"If-Match naming the tag on the second of two lines",
+         {"GET " + Sample + " HTTP/1.1\r\nHost: x\r\nIf-Match: \"other\"\r\nIf-Match: " + tag + "\r\n\r\n"},
+         {200, 200},
+         {"etag: " + tag}},
+        {"If-Match with another tag, If-None-Match with the answer's",
+         {"GET " + Sample + " HTTP/1.1\r\nHost: x\r\nIf-None-Match: " + tag + "\r\nIf-Match: \"other\"\r\n\r\n"},
+         {412, 200}},
+        {"an empty If-Match", {"GET " + Sample + " HTTP/1.1\r\nHost: x\r\nIf-Match:\r\n\r\n"}, {412, 200}},
         // 11a: validate has the caching headers of the other formats.
         {"validate",
          {"GET " + Sample + "&chof=validate HTTP/1.1\r\nHost: x\r\n\r\n"},
