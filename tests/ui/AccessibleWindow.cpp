@@ -1,6 +1,7 @@
-// The window as a screen reader meets it, for the test over a real AT-SPI bus (atspi_window.py): the
-// window against the service run in this process on a free loopback port, shown, and "ready" on standard
-// output once it is on screen. Runs until it is ended.
+// The window as a desktop meets it, for the tests over a real AT-SPI bus (atspi_window.py) and under a
+// Wayland compositor (wayland_window.py): the window against the service run in this process on a free
+// loopback port, started as app/main.cpp starts it (a UTF-8 character type for Qt, the desktop file
+// name), shown, and "ready" on standard output once it is on screen. Runs until it is ended.
 
 #include "ui/Main.hpp"
 
@@ -13,6 +14,7 @@
 
 int main(int argc, char* argv[]) {
     QApplication application(argc, argv);
+    QGuiApplication::setDesktopFileName(QStringLiteral("tilemint"));
     tilemint::chartd::ChartServer service({.Port = 0, .Threads = 1, .LogErrors = false});
     service.Start();
     tilemint::TFrmMain window(service.BaseUrl());
