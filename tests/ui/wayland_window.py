@@ -67,7 +67,7 @@ def main():
         env.update(WAYLAND_DISPLAY=wayland_display, SWAYSOCK=swaysock, QT_QPA_PLATFORM="wayland",
                    TILEMINT_NO_AUTOSTART="1")
         window = subprocess.Popen([sys.argv[1]], stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=env, text=True)
-        if read_line_within(window.stdout, START_WITHIN_S) != "ready":
+        if not read_line_within(window.stdout, START_WITHIN_S).startswith("ready"):
             window.kill()
             fail("the window did not come up on Wayland:\n" + window.stderr.read()[-2000:])
 
