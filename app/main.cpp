@@ -1,6 +1,7 @@
 // Start-up: the application object, the main window (whose creation runs the first request), the loop.
 
 #include "ui/Main.hpp"
+#include "app/CharacterType.hpp"
 #include "app/Icon.hpp"
 
 #include <QApplication>
@@ -9,6 +10,8 @@
 int main(int argc, char* argv[]) {
     // The font configuration, the largest single cost of the first paint, loads meanwhile on a thread.
     tilemint::BeginWindowFontCheck();
+    // Before Qt reads the environment's locale: dead keys and Compose need a UTF-8 character type.
+    tilemint::UseUtf8CharacterType();
     QApplication application(argc, argv);
     // Qt splits fills and image conversions of a few hundred lines across its global pool, one thread per
     // core by default; the window's areas are small, and starting those threads made its first paint

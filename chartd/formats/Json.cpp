@@ -10,7 +10,7 @@ namespace tilemint::chartd {
 namespace {
 
 const char* ModeName(SegmentMode mode) {
-    static constexpr const char* names[] = {"numeric", "alphanumeric", "byte", "kanji"};
+    static constexpr const char* names[] = {"numeric", "alphanumeric", "byte", "kanji", "eci"};
     return names[int(mode)];
 }
 
@@ -67,7 +67,10 @@ std::string WriteJson(const QrSymbol& symbol, const Layout& layout, const std::s
     for (const Segment& segment : contents.Segments) {
         out += out.back() == '[' ? "{" : ",{";
         Field(out, "mode", ModeName(segment.Mode));
-        Field(out, "characters", segment.Characters);
+        if (segment.Mode == SegmentMode::Eci)
+            Field(out, "designator", segment.Designator);
+        else
+            Field(out, "characters", segment.Characters);
         out += '}';
     }
     out += "],\"levels\":[";

@@ -37,6 +37,11 @@ constexpr const char* LevelLetter(EcLevel level) {
 }
 enum class Charset { Utf8, Latin1, ShiftJis };
 
+// Whether the symbol names its charset with an ECI designator (UTF-8 26, ISO-8859-1 3, Shift_JIS 20) in
+// front of data that is not plain ASCII (ASCII never gets one): Auto for UTF-8 only, which readers
+// otherwise guess wrong; Always in every charset; None never, for readers that mishandle designators.
+enum class EciChoice { Auto, Always, None };
+
 // Limits of the parameters, in pixels and modules.
 inline constexpr int MaxSide = 1000;
 inline constexpr int DefaultMargin = 4;
@@ -68,6 +73,7 @@ struct ChartRequest {
     EcLevel Level = EcLevel::L;
     int Margin = DefaultMargin;  // 0..MaxMargin, in modules
     chartd::Charset Charset = chartd::Charset::Utf8;
+    EciChoice Eci = EciChoice::Auto;
     Colour Dark = Black;   // the dark modules
     Colour Light = White;  // the light modules, the margin and the rest of the picture
     ChartFormat Format = ChartFormat::Png;

@@ -16,6 +16,7 @@ std::string MeaningKey(const ChartRequest& request) {
     put16(request.Margin);
     key.push_back(static_cast<char>(request.Level));
     key.push_back(static_cast<char>(request.Charset));
+    key.push_back(static_cast<char>(request.Eci));
     key.push_back(static_cast<char>(request.Format));
     for (const Colour& colour : {request.Dark, request.Light})
         for (const std::uint8_t channel : {colour.R, colour.G, colour.B, colour.A})

@@ -134,9 +134,21 @@ Fault ParseCharset(std::string_view value, ChartRequest& request) {
     return std::nullopt;
 }
 
+Fault ParseEci(std::string_view value, ChartRequest& request) {
+    if (value == "auto")
+        request.Eci = EciChoice::Auto;
+    else if (value == "always")
+        request.Eci = EciChoice::Always;
+    else if (value == "none")
+        request.Eci = EciChoice::None;
+    else
+        return "the charset designator (eci) must be auto, always or none";
+    return std::nullopt;
+}
+
 // The parameters read, and their names in the same order.
-enum class Parameter { Type, Size, Data, Level, Charset, DarkColour, Fill, Format };
-constexpr std::string_view Known[] = {"cht", "chs", "chl", "chld", "choe", "chco", "chf", "chof"};
+enum class Parameter { Type, Size, Data, Level, Charset, Eci, DarkColour, Fill, Format };
+constexpr std::string_view Known[] = {"cht", "chs", "chl", "chld", "choe", "eci", "chco", "chf", "chof"};
 
 struct Given {
     std::string_view raw;  // the value of the last one seen, still form-encoded
@@ -209,6 +221,8 @@ std::optional<std::string> Default(Parameter key, std::optional<ChartFormat> pat
             return "L|" + std::to_string(DefaultMargin);
         case Parameter::Charset:
             return "UTF-8";
+        case Parameter::Eci:
+            return "auto";
         case Parameter::DarkColour:
             return "000000";
         case Parameter::Fill:
@@ -234,6 +248,8 @@ Fault Interpret(Parameter key, std::string value, std::optional<ChartFormat> pat
             return ParseLevelAndMargin(value, request);
         case Parameter::Charset:
             return ParseCharset(value, request);
+        case Parameter::Eci:
+            return ParseEci(value, request);
         case Parameter::DarkColour:
             return ParseDarkColour(value, request);
         case Parameter::Fill:

@@ -36,7 +36,7 @@ struct Refusal {
 
 struct ChartParameters {
     ChartRequest Request;                    // each field whose parameter was not refused is set
-    std::vector<ParameterVerdict> Verdicts;  // cht, chs, chl, chld, choe, chco, chf, chof, in that order
+    std::vector<ParameterVerdict> Verdicts;  // cht, chs, chl, chld, choe, eci, chco, chf, chof, in that order
     std::optional<Refusal> Unread;           // set when nothing could be judged; Verdicts is then empty
     // The first refused parameter, or nullptr when every parameter is accepted or defaulted.
     const ParameterVerdict* FirstRefusal() const noexcept;
@@ -46,7 +46,8 @@ struct ChartParameters {
 // body (application/x-www-form-urlencoded; empty for GET): "&"-separated key=value pairs, each
 // form-decoded. Knows cht (must be "qr"), chs ("WxH", each 1..1000), chl (required, not empty),
 // chld (L, M, Q or H, optionally "|margin" with margin 0..100; default L|4), choe (UTF-8,
-// ISO-8859-1 or Shift_JIS, any letter case; default UTF-8), chco (dark modules, RRGGBB or
+// ISO-8859-1 or Shift_JIS, any letter case; default UTF-8), eci (auto, always or none: whether the
+// symbol names choe's charset, as EciChoice says; default auto), chco (dark modules, RRGGBB or
 // RRGGBBAA in hexadecimal; default 000000), chf (background, bg,s,RRGGBB or bg,s,RRGGBBAA; default
 // FFFFFF) and chof (png, gif, svg, json or validate; default pathFormat, else png). Other keys are
 // ignored, as the chart API's other parameters are. A parameter repeated, or given in both the

@@ -6,6 +6,7 @@
 #include "chartd/symbol/MaskChoice.hpp"
 #include "chartd/symbol/ReedSolomon.hpp"
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstdint>
@@ -16,6 +17,7 @@
 #include <span>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -175,12 +177,13 @@ void KeepDarkBits(std::vector<std::uint8_t>& modules) {
 }
 
 // What QRcode_encodeString and QRcode_encodeData do, with the mask chosen by ApplyBestMask, which gives
-// the same symbol in a fraction of libqrencode's own search. False with libqrencode's errno when it
-// fails (ERANGE: the data does not fit at level).
-bool EncodeWithBestMask(const std::string& bytes, EcLevel level, Charset charset, QrSymbol& symbol) {
+// the same symbol in a fraction of libqrencode's own search, and the ECI designator eci (none when 0) in
+// front of the data. False with libqrencode's errno when it fails (ERANGE: the data does not fit at level).
+bool EncodeWithBestMask(const std::string& bytes, EcLevel level, Charset charset, unsigned eci, QrSymbol& symbol) {
     const QRecLevel qrLevel = ToQrLevel(level);
     const QrInput input(QRinput_new2(0, qrLevel));
     if (!input) return false;
+    if (eci != 0 && QRinput_appendECIheader(input.Get(), eci) != 0) return false;
     // encodeString picks the shortest mix of segments but stops at a NUL; such data goes all in byte mode.
     const int split = bytes.find('\0') == std::string::npos
                           ? Split_splitStringToQRinput(bytes.c_str(), input.Get(),
@@ -206,12 +209,27 @@ bool EncodeWithBestMask(const std::string& bytes, EcLevel level, Charset charset
 
 }  // namespace
 
+unsigned EciDesignator(Charset charset, EciChoice choice, std::string_view bytes) {
+    if (choice == EciChoice::None || (choice == EciChoice::Auto && charset != Charset::Utf8)) return 0;
+    if (std::all_of(bytes.begin(), bytes.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; })) return 0;
+    switch (charset) {
+        case Charset::Utf8:
+            return 26;
+        case Charset::Latin1:
+            return 3;
+        case Charset::ShiftJis:
+            return 20;
+    }
+    return 0;
+}
+
 OrRefusal<QrSymbol> TryEncodeSymbol(const ChartRequest& request) {
     OrRefusal<std::string> bytes = TryConvertCharset(request.Data, request.Charset);
     if (!bytes.Value) return {std::nullopt, std::move(bytes.Refusal)};
     QrSymbol symbol;
     errno = 0;
-    if (!EncodeWithBestMask(*bytes.Value, request.Level, request.Charset, symbol)) {
+    if (!EncodeWithBestMask(*bytes.Value, request.Level, request.Charset,
+                            EciDesignator(request.Charset, request.Eci, *bytes.Value), symbol)) {
         const int code = errno;
         if (code == ENOMEM) throw std::bad_alloc();
         if (code != ERANGE) throw std::runtime_error("libqrencode cannot encode the text: " + ErrnoText(code));

@@ -5,6 +5,7 @@
 #include "chartd/request/ChartRequest.hpp"
 
 #include <cstdint>
+#include <string_view>
 #include <vector>
 
 namespace tilemint::chartd {
@@ -17,9 +18,16 @@ struct QrSymbol {
     std::vector<std::uint8_t> Dark;  // Modules · Modules entries: 1 for a dark module, 0 for a light one
 };
 
+// The ECI designator a symbol carries in front of bytes, the data already converted to charset: 0 (none)
+// for plain ASCII, which reads alike in every charset and so keeps the symbol it had before designators,
+// for EciChoice::None, and for Auto in ISO-8859-1 (the QR default) and Shift_JIS (which readers take
+// from Kanji mode); otherwise 26 for UTF-8, 3 for ISO-8859-1 and 20 for Shift_JIS.
+unsigned EciDesignator(Charset charset, EciChoice choice, std::string_view bytes);
+
 // The data of a valid request converted to its charset (TryConvertCharset) and encoded at exactly the
 // level asked, in the smallest version that holds it (numeric, alphanumeric and byte segments mixed as
-// is shortest; Shift_JIS double-byte characters in Kanji mode). Refused when the data cannot be
+// is shortest; Shift_JIS double-byte characters in Kanji mode), after the ECI designator EciDesignator
+// gives, if any. Refused when the data cannot be
 // converted or does not fit at that level; throws std::bad_alloc when memory runs out, and
 // std::runtime_error with the library's reason when it fails otherwise.
 OrRefusal<QrSymbol> TryEncodeSymbol(const ChartRequest& request);

@@ -132,6 +132,8 @@ void ReadSegmentData(BitReader& reader, const Segment& segment, std::string& out
                 out += char(code & 0xFF);
             }
             break;
+        case SegmentMode::Eci:  // a designator has no data of its own
+            break;
     }
 }
 
@@ -209,6 +211,18 @@ SymbolContents ReadSymbol(const QrSymbol& symbol) {
         const int indicator = reader.Read(4);
         if (indicator == 0) break;
         Segment segment;
+        if (indicator == 7) {
+            // One, two or three bytes, told apart by the first's leading bits: 0, 10 or 110.
+            segment.Mode = SegmentMode::Eci;
+            const int first = reader.Read(8);
+            segment.Designator = (first & 0x80) == 0      ? first
+                                 : (first & 0xc0) == 0x80 ? (first & 0x3f) << 8 | reader.Read(8)
+                                 : (first & 0xe0) == 0xc0 ? (first & 0x1f) << 16 | reader.Read(16)
+                                                          : throw Unreadable("an ECI designator starts with 111");
+            contents.Segments.push_back(segment);
+            contents.UsedBits = reader.Position();
+            continue;
+        }
         if (indicator == 1)
             segment.Mode = SegmentMode::Numeric;
         else if (indicator == 2)
@@ -218,7 +232,7 @@ SymbolContents ReadSymbol(const QrSymbol& symbol) {
         else if (indicator == 8)
             segment.Mode = SegmentMode::Kanji;
         else
-            throw Unreadable("mode indicator " + std::to_string(indicator) + " is not one of the four");
+            throw Unreadable("mode indicator " + std::to_string(indicator) + " is not one of the four or ECI");
         segment.Characters = reader.Read(CountBits(segment.Mode, version));
         ReadSegmentData(reader, segment, contents.Bytes);
         contents.Segments.push_back(segment);

@@ -11,11 +11,12 @@
 
 namespace tilemint::chartd {
 
-enum class SegmentMode { Numeric, Alphanumeric, Byte, Kanji };
+enum class SegmentMode { Numeric, Alphanumeric, Byte, Kanji, Eci };
 
 struct Segment {
     SegmentMode Mode = SegmentMode::Byte;
-    int Characters = 0;  // as the segment's count field says: digits, characters, bytes or Kanji
+    int Characters = 0;  // as the segment's count field says: digits, characters, bytes or Kanji; 0 for Eci
+    int Designator = 0;  // Eci: the charset the following segments' bytes are in (0..999999); else 0
 };
 
 struct SymbolContents {
@@ -29,8 +30,8 @@ struct SymbolContents {
 // The data codewords (bytes) a symbol of version 1..40 holds at level.
 int DataCodewords(int version, EcLevel level);
 
-// Reads a symbol as EncodeSymbol builds it (one of the four modes per segment, no ECI or structured
-// append). Throws std::runtime_error when the symbol does not read as such, which for a symbol from
+// Reads a symbol as EncodeSymbol builds it (one of the four modes per segment, each ECI designator as a
+// segment of its own, no structured append). Throws std::runtime_error when the symbol does not read as such, which for a symbol from
 // EncodeSymbol means a fault of ours.
 SymbolContents ReadSymbol(const QrSymbol& symbol);
 

@@ -18,7 +18,7 @@ using namespace tilemint::chartd;
 using chartd_test::Ask;
 
 // The version the digests below were taken with.
-constexpr std::string_view TableVersion = "0.1.2";
+constexpr std::string_view TableVersion = "0.1.3";
 
 constexpr std::string_view RaiseTheVersion =
     "an answer's bytes changed: raise the project version (project() in the top CMakeLists.txt), then set "
@@ -63,11 +63,16 @@ TEST(ChartdGolden, EveryAnswerBodyIsTheOneThisVersionServes) {
          "f83269d38ba3c8e1e5dda78182c03d9b6bb3d78f456c99b8c489fec02572d84e"},
         {"/chart?cht=qr&chs=120x120&choe=ISO-8859-1&chld=L|1&chl=caf%C3%A9", "image/png",
          "f960fff4cb9a3b4c81aa872a8d99a9e0aea352cd31e85f12b5d95124e905ed3a"},
+        // Not plain ASCII: UTF-8's ECI designator, in the picture and in the description's segments.
+        {"/chart?cht=qr&chs=200x200&chl=Gr%C3%BC%C3%9Fe+%E2%82%AC%0D%0A", "image/png",
+         "01bb871243948694afae58a2d1328216f04ca61bd6a9a355b4e72a1c796b27ae"},
+        {"/chart?cht=qr&chs=200x200&chof=json&chl=Gr%C3%BC%C3%9Fe+%E2%82%AC%0D%0A", "application/json",
+         "36b4548d5b9a830e105e85da1dc59152c354357873eddecf957a86bf883c35d9"},
         {"/chart?cht=qr&chs=10x10&chof=validate&chl=too+small", "text/plain; charset=utf-8",
-         "317f6f921aa6ae310239172cd5a6ff3dc4b1461d2f8fd34a4fc562b64f70c033"},
+         "9473b14b836208078a42f9671d2176dfd91f7be0e948be3cc770276dd87cd2e9"},
         // Accepted, so that the report goes on with a warning (the quiet zone) and the read-back.
         {"/chart?cht=qr&chs=100x100&chld=L|0&chof=validate&chl=warn", "text/plain; charset=utf-8",
-         "14f3fb076ca3eb481c66ac57698baa80787d4b6682ddfc5e871e88319a46fb9b"},
+         "a64860640348a769622fa501a73f741837e78a2498735d33de09f3688578f88a"},
     };
     EXPECT_EQ(ServiceVersion(), TableVersion) << "the service version changed: check every answer below and set "
                                                  "TableVersion to it";

@@ -291,12 +291,13 @@ std::optional<RgbaImage> RasteriseSvg(const std::string& svg) {
     return DecodePngRgba(png);
 }
 
-std::vector<std::string> ReadQrCodes(const GreyImage& image) {
+std::vector<std::string> ReadQrCodes(const GreyImage& image, ZbarRead read) {
     const tilemint::base::CHandle<zbar::zbar_image_scanner_t*, zbar::zbar_image_scanner_destroy> scanner(
         zbar::zbar_image_scanner_create());
     zbar::zbar_image_scanner_set_config(scanner.Get(), zbar::ZBAR_NONE, zbar::ZBAR_CFG_ENABLE, 0);
     zbar::zbar_image_scanner_set_config(scanner.Get(), zbar::ZBAR_QRCODE, zbar::ZBAR_CFG_ENABLE, 1);
-    zbar::zbar_image_scanner_set_config(scanner.Get(), zbar::ZBAR_QRCODE, zbar::ZBAR_CFG_BINARY, 1);
+    zbar::zbar_image_scanner_set_config(scanner.Get(), zbar::ZBAR_QRCODE, zbar::ZBAR_CFG_BINARY,
+                                        read == ZbarRead::Bytes ? 1 : 0);
     const tilemint::base::CHandle<zbar::zbar_image_t*, zbar::zbar_image_destroy> picture(zbar::zbar_image_create());
     zbar::zbar_image_set_format(picture.Get(), zbar_fourcc('Y', '8', '0', '0'));
     zbar::zbar_image_set_size(picture.Get(), unsigned(image.Width), unsigned(image.Height));

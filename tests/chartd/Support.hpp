@@ -86,7 +86,11 @@ std::optional<RgbaImage> DecodePngRgba(const std::string& png);
 std::optional<RgbaImage> DecodeGif(const std::string& gif);
 std::optional<RgbaImage> RasteriseSvg(const std::string& svg);
 
-// The payloads of the QR codes zbar finds in the picture, as raw bytes (no charset guessing).
-std::vector<std::string> ReadQrCodes(const GreyImage& image);
+// What zbar gives of a QR code: its raw bytes, or the text zbarimg and the tools on zbar show, which zbar
+// converts to UTF-8 from the charset an ECI designator names or, without one, from the charset it guesses.
+enum class ZbarRead { Bytes, Shown };
+
+// The payloads of the QR codes zbar finds in the picture, as raw bytes (no charset guessing) or as shown.
+std::vector<std::string> ReadQrCodes(const GreyImage& image, ZbarRead read = ZbarRead::Bytes);
 
 }  // namespace chartd_test

@@ -56,7 +56,7 @@ def main():
         env = dict(os.environ, DISPLAY=display, QT_QPA_PLATFORM="xcb", QT_LINUX_ACCESSIBILITY_ALWAYS_ON="1",
                    TILEMINT_NO_AUTOSTART="1")
         window = subprocess.Popen([sys.argv[1]], stdout=subprocess.PIPE, env=env, text=True)
-        if window.stdout.readline().strip() != "ready":
+        if not window.stdout.readline().startswith("ready"):
             fail("the window did not come up")
 
         deadline = time.monotonic() + APPEARS_WITHIN_S
