@@ -233,7 +233,10 @@ std::optional<std::string> Default(Parameter key, std::optional<ChartFormat> pat
     return std::nullopt;
 }
 
-Fault Interpret(Parameter key, std::string value, std::optional<ChartFormat> pathFormat, ChartRequest& request) {
+// Kept out of line: GCC 12, inlining it into Judge, takes a returned message's short-string buffer for
+// uninitialized (-Wmaybe-uninitialized, a false positive).
+[[gnu::noinline]] Fault Interpret(Parameter key, std::string value, std::optional<ChartFormat> pathFormat,
+                                  ChartRequest& request) {
     switch (key) {
         case Parameter::Type:
             if (value != "qr") return "the chart type (cht) must be qr";
