@@ -79,7 +79,11 @@ su dev -c './test' >/tmp/test.log 2>&1 || status=$?
 echo "bare-debian: ./test took $(($(date +%s) - t0)) s"
 grep -E '^test: |tests passed|tests failed' /tmp/test.log
 [ $status -eq 0 ] || { grep -E 'FAIL|Failed|rror|Which is|Expected' /tmp/test.log | head -n 60; tail -n 30 /tmp/test.log; fail "./test failed"; }
-grep -A20 'The following tests did not run' /tmp/test.log && fail "tests were skipped: a set lacks what they call"
+# A skipped test means a set lacks what it calls; but for the shared-machine tests, which need root to run
+# processes as other users, and run again as root below.
+skipped=$(sed -n '/The following tests did not run/,/^[^\t]/p' /tmp/test.log | grep $'^\t' |
+  grep -vE 'SharedMachine|OnlyUser' || true)
+[ -z "$skipped" ] || { echo "$skipped"; fail "tests were skipped: a set lacks what they call"; }
 rm /tmp/test.log
 # The shared-machine tests run processes as other users, which only root can: as a user they skip, so they
 # are run again here as root, on the same build.
