@@ -20,6 +20,7 @@
 #include <sys/types.h>
 #include <time.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstdint>
@@ -187,9 +188,12 @@ inline Look AskSocketDiagnostics(const Tuple& tuple) {
         if (got < 0 && errno == EINTR) continue;
         if (got < 0) return Unreadable("the socket diagnostics do not answer", errno);
         if (from.nl_pid != 0) continue;  // only the kernel's answer counts
-        int length = static_cast<int>(got);
-        for (auto* head = reinterpret_cast<nlmsghdr*>(reply.data()); NLMSG_OK(head, length);
-             head = NLMSG_NEXT(head, length)) {
+        // NLMSG_OK and NLMSG_NEXT, without their comparison of an unsigned length with a signed one.
+        const auto size = static_cast<std::size_t>(got);
+        for (std::size_t at = 0, step = 0; size - at >= sizeof(nlmsghdr); at += step) {
+            auto* head = reinterpret_cast<nlmsghdr*>(reply.data() + at);
+            if (head->nlmsg_len < sizeof(nlmsghdr) || head->nlmsg_len > size - at) break;
+            step = std::min<std::size_t>(NLMSG_ALIGN(head->nlmsg_len), size - at);
             if (head->nlmsg_seq != request.Head.nlmsg_seq) continue;
             if (head->nlmsg_type == NLMSG_ERROR) {
                 const auto* error = static_cast<const nlmsgerr*>(NLMSG_DATA(head));

@@ -68,7 +68,9 @@ const LoadedModule& Module() {
 FetchOutcome FetchWithLibcurl(std::string_view address, Stream& stream, const FetchLimits& limits) {
     const LoadedModule& module = Module();
     if (module.Fetch == nullptr) throw Error("The download module could not be loaded: " + module.Failure);
-    return module.Fetch(address, stream, limits);
+    FetchOutcome outcome;
+    module.Fetch(address, stream, limits, outcome);
+    return outcome;
 }
 
 FetchOutcome FetchUrl(std::string_view address, Stream& stream, const FetchLimits& limits) {

@@ -5,8 +5,8 @@
 
 extern "C" {
 
-TILEMINT_FETCH_EXPORT tilemint::FetchOutcome TilemintFetchUrl(std::string_view address, tilemint::Stream& stream,
-                                                              const tilemint::FetchLimits& limits) {
-    return tilemint::LibcurlFetch(address, stream, limits);
+TILEMINT_FETCH_EXPORT void TilemintFetchUrl(std::string_view address, tilemint::Stream& stream,
+                                            const tilemint::FetchLimits& limits, tilemint::FetchOutcome& outcome) {
+    outcome = tilemint::LibcurlFetch(address, stream, limits);
 }
 }

@@ -12,7 +12,8 @@ namespace tilemint {
 // The name the module exports, looked up with dlsym.
 inline constexpr const char* FetchUrlSymbol = "TilemintFetchUrl";
 
-using FetchUrlEntry = FetchOutcome (*)(std::string_view, Stream&, const FetchLimits&);
+// The outcome is handed out through the last argument: a function of C linkage returns no C++ type.
+using FetchUrlEntry = void (*)(std::string_view, Stream&, const FetchLimits&, FetchOutcome&);
 
 // The module's own client, behind its entry point: FetchUrl's contract, for every address, with libcurl.
 FetchOutcome LibcurlFetch(std::string_view address, Stream& stream, const FetchLimits& limits);
