@@ -89,7 +89,7 @@ rm /tmp/test.log
 # are run again here as root, on the same build.
 out=$(ctest --test-dir build -R 'SharedMachine|OnlyUser' -V 2>&1) || { echo "$out"; fail "the shared-machine tests failed as root"; }
 grep -q '\[  SKIPPED \]\|No tests were found' <<<"$out" && { echo "$out"; fail "the shared-machine tests did not run as root"; }
-echo "bare-debian: the shared-machine tests pass as root: $(grep -o '[0-9]* tests passed.*' <<<"$out" || grep 'tests passed' <<<"$out")"
+echo "bare-debian: the shared-machine tests pass as root: $(grep -o '[0-9]*% tests passed.*' <<<"$out")"
 # What zbar reads in a screenshot, with its line ends shown (zbarimg comes with the test set).
 reads() { zbarimg --raw -q "$1" 2>/dev/null | head -c -1 | od -An -c | tr -s ' ' | sed 's/^ //'; }
 sample='S a m p l e D a t a \r \n'
