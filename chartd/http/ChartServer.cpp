@@ -467,39 +467,34 @@ private:
         const bool headOnly = parser_ && parser_->Request().Method == "HEAD";
         const bool http10 = parser_ && parser_->MinorVersion() == 0;
         kept_ = std::move(answer.Kept);
-        std::string_view head, body;
-        HeadPlaces places;
-        if (kept_) {
-            head = kept_->Head();
-            body = kept_->Body();
-            places = kept_->Places();
-        } else {
-            head_.clear();
-            places = AppendHead(head_, answer);
-            body_ = std::move(answer.Body);
-            head = head_;
-            body = body_;
-        }
-        if (headOnly) body = {};
         const std::string& date = DateNow();
-        date.copy(date_.data(), date_.size());
         const std::string_view connection = !keepAlive_ ? "\r\nConnection: close"
                                             : http10    ? "\r\nConnection: keep-alive"
                                                         : "";
-        pieces_ = {head.substr(0, places.Date),
-                   std::string_view(date_.data(), date_.size()),
-                   head.substr(places.Date, places.Connection - places.Date),
-                   connection,
-                   head.substr(places.Connection),
-                   body};
+        if (kept_) {
+            // The kept bytes are shared: what only this answer has goes out from pieces of its own.
+            const std::string_view bytes = headOnly ? kept_->Head() : kept_->Bytes();
+            const HeadPlaces places = kept_->Places();
+            date.copy(date_.data(), date_.size());
+            pieces_ = {bytes.substr(0, places.Date), std::string_view(date_.data(), date_.size()),
+                       bytes.substr(places.Date, places.Connection - places.Date), connection,
+                       bytes.substr(places.Connection)};
+        } else {
+            head_.clear();
+            const HeadPlaces places = AppendHead(head_, answer);
+            head_.insert(places.Connection, connection);
+            head_.insert(places.Date, date);
+            body_ = headOnly ? std::string() : std::move(answer.Body);
+            pieces_ = {head_, body_};
+        }
         answerBytes_ = 0;
         for (const std::string_view piece : pieces_) answerBytes_ += piece.size();
         sent_ = 0;
         WriteMore();
     }
 
-    std::array<asio::const_buffer, 6> Unsent() const {
-        std::array<asio::const_buffer, 6> buffers;
+    std::array<asio::const_buffer, 5> Unsent() const {
+        std::array<asio::const_buffer, 5> buffers;
         std::size_t skip = sent_;
         for (std::size_t i = 0; i < pieces_.size(); ++i) {
             const std::size_t skipped = std::min(skip, pieces_[i].size());
@@ -571,7 +566,7 @@ private:
     std::string head_;
     std::string body_;
     std::array<char, DateValueBytes> date_{};
-    std::array<std::string_view, 6> pieces_{};
+    std::array<std::string_view, 5> pieces_{};
     std::size_t answerBytes_ = 0;  // the bytes of pieces_
     std::size_t sent_ = 0;         // of pieces_, in turn
     bool resetOnClose_ = false;    // SO_LINGER is set to reset the connection on close

@@ -40,6 +40,8 @@ public:
     int Status() const noexcept { return status_; }
     std::string_view Head() const noexcept { return std::string_view(bytes_).substr(0, bodyAt_); }
     std::string_view Body() const noexcept { return std::string_view(bytes_).substr(bodyAt_); }
+    // Head and body, one after the other.
+    std::string_view Bytes() const noexcept { return bytes_; }
     HeadPlaces Places() const noexcept { return places_; }
     // The ETag field's value; empty when the answer has none.
     std::string_view EntityTag() const noexcept { return std::string_view(bytes_).substr(tagAt_, tagBytes_); }
