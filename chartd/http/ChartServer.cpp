@@ -3,6 +3,7 @@
 #include "chartd/http/RenderPool.hpp"
 #include "chartd/http/RequestParser.hpp"
 #include "chartd/service/AnswerCache.hpp"
+#include "chartd/service/AnswerHead.hpp"
 #include "chartd/service/Metrics.hpp"
 #include "chartd/service/Observe.hpp"
 #include "chartd/service/Service.hpp"
@@ -85,24 +86,6 @@ const std::string& DateNow() {
         formatted = now;
     }
     return text;
-}
-
-std::string FormatHead(const HttpAnswer& answer, std::size_t contentLength, bool keepAlive, bool http10) {
-    const beast::string_view reason = http::obsolete_reason(http::int_to_status(unsigned(answer.Status)));
-    std::string head;
-    head.reserve(160);
-    head.append("HTTP/1.1 ").append(std::to_string(answer.Status)).append(" ").append(reason.data(), reason.size());
-    head.append("\r\nDate: ").append(DateNow());
-    if (!answer.ContentType.empty()) head.append("\r\nContent-Type: ").append(answer.ContentType);
-    for (const auto& [name, value] : answer.Headers) head.append("\r\n").append(name).append(": ").append(value);
-    if (answer.Status >= 200 && answer.Status != 204 && answer.Status != 304)
-        head.append("\r\nContent-Length: ").append(std::to_string(contentLength));
-    if (!keepAlive)
-        head.append("\r\nConnection: close");
-    else if (http10)
-        head.append("\r\nConnection: keep-alive");
-    head.append("\r\n\r\n");
-    return head;
 }
 
 class Session;
@@ -475,20 +458,50 @@ private:
         Send(std::move(answer), false);
     }
 
+    // The answer goes out in one write when the kernel takes it whole: its head, with the Date and
+    // Connection the transport puts in, and its body, a kept answer's straight from the cache.
     void Send(HttpAnswer answer, bool keepAlive) {
         phase_ = Phase::Writing;
         MarkBusy();
         keepAlive_ = keepAlive && !server_.Stopping;
         const bool headOnly = parser_ && parser_->Request().Method == "HEAD";
-        head_ = FormatHead(answer, answer.Body.size(), keepAlive_, parser_ && parser_->MinorVersion() == 0);
-        body_ = headOnly ? std::string() : std::move(answer.Body);
+        const bool http10 = parser_ && parser_->MinorVersion() == 0;
+        kept_ = std::move(answer.Kept);
+        const std::string& date = DateNow();
+        const std::string_view connection = !keepAlive_ ? "\r\nConnection: close"
+                                            : http10    ? "\r\nConnection: keep-alive"
+                                                        : "";
+        if (kept_) {
+            // The kept bytes are shared: what only this answer has goes out from pieces of its own.
+            const std::string_view bytes = headOnly ? kept_->Head() : kept_->Bytes();
+            const HeadPlaces places = kept_->Places();
+            date.copy(date_.data(), date_.size());
+            pieces_ = {bytes.substr(0, places.Date), std::string_view(date_.data(), date_.size()),
+                       bytes.substr(places.Date, places.Connection - places.Date), connection,
+                       bytes.substr(places.Connection)};
+        } else {
+            head_.clear();
+            const HeadPlaces places = AppendHead(head_, answer);
+            head_.insert(places.Connection, connection);
+            head_.insert(places.Date, date);
+            body_ = headOnly ? std::string() : std::move(answer.Body);
+            pieces_ = {head_, body_};
+        }
+        answerBytes_ = 0;
+        for (const std::string_view piece : pieces_) answerBytes_ += piece.size();
         sent_ = 0;
         WriteMore();
     }
 
-    std::array<asio::const_buffer, 2> Unsent() const {
-        const std::size_t ofHead = std::min(sent_, head_.size());
-        return {asio::buffer(head_) + ofHead, asio::buffer(body_) + (sent_ - ofHead)};
+    std::array<asio::const_buffer, 5> Unsent() const {
+        std::array<asio::const_buffer, 5> buffers;
+        std::size_t skip = sent_;
+        for (std::size_t i = 0; i < pieces_.size(); ++i) {
+            const std::size_t skipped = std::min(skip, pieces_[i].size());
+            buffers[i] = asio::buffer(pieces_[i].data() + skipped, pieces_[i].size() - skipped);
+            skip -= skipped;
+        }
+        return buffers;
     }
 
     // Writes what the kernel takes of the rest of the answer now; while it takes less, waits for the
@@ -497,7 +510,7 @@ private:
         beast::error_code error;
         sent_ += stream_.socket().write_some(Unsent(), error);
         if (error && error != asio::error::would_block) return;  // reset or closed
-        if (sent_ == head_.size() + body_.size()) return OnWritten();
+        if (sent_ == answerBytes_) return OnWritten();
         MarkStalled();
         stream_.expires_after(server_.Options.SendStallTimeout);
         stream_.async_write_some(Unsent(),
@@ -509,8 +522,9 @@ private:
     }
 
     void OnWritten() {
-        head_.clear();
         body_.clear();
+        kept_.reset();
+        pieces_ = {};
         beast::error_code ignored;
         if (resetOnClose_) {  // the stall is over: the wait that follows starts now
             stream_.socket().set_option(asio::socket_base::linger(false, 0), ignored);
@@ -546,10 +560,16 @@ private:
     Phase phase_ = Phase::Idle;
     bool keepAlive_ = false;
     bool abandoned_ = false;  // the stop's grace ran out, and 503 went out instead of the answer
+    // The answer being written: its head (kept_'s, or head_ made for it) and body (kept_'s, or body_),
+    // and the parts the transport puts in, in the order they go out.
+    std::shared_ptr<const KeptAnswer> kept_;
     std::string head_;
     std::string body_;
-    std::size_t sent_ = 0;       // of head_ and body_, in turn
-    bool resetOnClose_ = false;  // SO_LINGER is set to reset the connection on close
+    std::array<char, DateValueBytes> date_{};
+    std::array<std::string_view, 5> pieces_{};
+    std::size_t answerBytes_ = 0;  // the bytes of pieces_
+    std::size_t sent_ = 0;         // of pieces_, in turn
+    bool resetOnClose_ = false;    // SO_LINGER is set to reset the connection on close
     // Guarded by the loop's mutex.
     std::list<Session*>::iterator all_;
     std::list<Session*>::iterator waitingAt_;

@@ -18,17 +18,8 @@ constexpr std::size_t ShardCount = 16;
 constexpr std::size_t ReturnShares = 8;
 constexpr std::size_t MinReturnBytes = 1 << 20;
 
-using base::HeapBlockBytes;
 using base::HeapBytesOf;
 using base::HeapChunkBytes;
-
-// What an answer's strings and header list take on the heap, block by block.
-std::size_t HeapBytesOfAnswer(const HttpAnswer& answer) {
-    std::size_t bytes = HeapBytesOf(answer.ContentType) + HeapBytesOf(answer.Body);
-    if (answer.Headers.capacity() != 0) bytes += HeapBlockBytes(answer.Headers.data());
-    for (const auto& [name, value] : answer.Headers) bytes += HeapBytesOf(name) + HeapBytesOf(value);
-    return bytes;
-}
 
 // Below what an entry for key and answer can take: refuses one too large before anything is copied.
 std::size_t LeastBytes(std::string_view key, const HttpAnswer& answer) {
@@ -42,7 +33,7 @@ std::size_t LeastBytes(std::string_view key, const HttpAnswer& answer) {
 struct AnswerCache::Shard {
     struct Entry {
         std::string Key;
-        std::shared_ptr<const HttpAnswer> Answer;
+        std::shared_ptr<const KeptAnswer> Answer;
         std::size_t Bytes;
     };
     using Position = std::list<Entry>::iterator;
@@ -53,7 +44,7 @@ struct AnswerCache::Shard {
     static constexpr std::size_t NodeBytes =
         HeapChunkBytes(2 * sizeof(void*) + sizeof(Entry)) +
         HeapChunkBytes(sizeof(void*) + sizeof(KeyIndex::value_type) + sizeof(std::size_t)) + 2 * sizeof(void*) +
-        HeapChunkBytes(2 * sizeof(void*) + sizeof(HttpAnswer));
+        HeapChunkBytes(2 * sizeof(void*) + sizeof(KeptAnswer));
 
     mutable std::mutex Mutex;
     std::list<Entry> Order;  // most recently used first
@@ -75,7 +66,7 @@ AnswerCache::AnswerCache(std::size_t capacityBytes)
 
 AnswerCache::~AnswerCache() = default;
 
-std::shared_ptr<const HttpAnswer> AnswerCache::Find(std::string_view key) {
+std::shared_ptr<const KeptAnswer> AnswerCache::Find(std::string_view key) {
     if (shardCapacity_ == 0) return nullptr;
     Shard& shard = shards_[std::hash<std::string_view>{}(key) % ShardCount];
     std::lock_guard lock(shard.Mutex);
@@ -98,9 +89,9 @@ void AnswerCache::Store(std::string_view key, const HttpAnswer& answer) {
     // The entry is built before the lock is taken, so that the lock covers only list and index updates;
     // it is charged for the blocks its copies really took.
     std::list<Shard::Entry> node;
-    node.push_back({std::string(key), std::make_shared<const HttpAnswer>(answer), 0});
+    node.push_back({std::string(key), std::make_shared<const KeptAnswer>(answer), 0});
     Shard::Entry& entry = node.front();
-    entry.Bytes = Shard::NodeBytes + HeapBytesOf(entry.Key) + HeapBytesOfAnswer(*entry.Answer);
+    entry.Bytes = Shard::NodeBytes + HeapBytesOf(entry.Key) + entry.Answer->HeapBytes();
     if (entry.Bytes > shardCapacity_) return;
     std::list<Shard::Entry> dropped;
     {

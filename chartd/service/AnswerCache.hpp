@@ -2,6 +2,7 @@
 // for again (a page that embeds the same address on every view) is not drawn again.
 #pragma once
 
+#include "chartd/service/AnswerHead.hpp"
 #include "chartd/service/Exchange.hpp"
 
 #include <atomic>
@@ -28,14 +29,14 @@ public:
     ~AnswerCache();
 
     // The answer stored under key, which becomes the most recently used; null when absent. The answer
-    // stays valid as long as the pointer is held, even once dropped from the cache.
-    std::shared_ptr<const HttpAnswer> Find(std::string_view key);
+    // stays valid as long as the pointer is held, even once dropped from the cache; it is never copied.
+    std::shared_ptr<const KeptAnswer> Find(std::string_view key);
 
     // True when an answer is stored under key. Leaves the order as it is.
     bool Contains(std::string_view key) const;
 
-    // Stores a copy of answer under key (replacing any answer there), dropping the least recently used
-    // answers of its shard to make room. An answer larger than a shard's share of the capacity is not
+    // Stores a copy of answer under key (replacing any answer there), made into its bytes once
+    // (KeptAnswer), dropping the least recently used answers of its shard to make room. An answer larger than a shard's share of the capacity is not
     // stored, and then neither it nor its key is copied.
     void Store(std::string_view key, const HttpAnswer& answer);
 

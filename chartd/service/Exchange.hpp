@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -27,11 +28,17 @@ struct HttpRequest {
     bool FromLoopback = false;
 };
 
+class KeptAnswer;
+
 struct HttpAnswer {
     int Status = 200;
     std::string ContentType;                                   // empty: no Content-Type header
     std::vector<std::pair<std::string, std::string>> Headers;  // further headers (Allow, Cache-Control, ...)
     std::string Body;  // for HEAD the transport sends only the head, with this body's Content-Length
+    // An answer from the answer cache: its bytes, head and body, shared with the cache and every other
+    // connection sending them (service/AnswerHead.hpp). Then Status is its status, and ContentType,
+    // Headers and Body are empty.
+    std::shared_ptr<const KeptAnswer> Kept;
 };
 
 // Status with a one-line text/plain body: message and a newline.

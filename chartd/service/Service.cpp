@@ -9,6 +9,7 @@
 #include "chartd/request/Query.hpp"
 #include "chartd/request/Secrets.hpp"
 #include "chartd/service/AnswerCache.hpp"
+#include "chartd/service/AnswerHead.hpp"
 #include "chartd/service/Caching.hpp"
 #include "chartd/service/Cors.hpp"
 #include "chartd/service/Metrics.hpp"
@@ -108,12 +109,6 @@ HttpAnswer Render(const ChartRequest& request) {
     return answer;
 }
 
-std::string HeaderOf(const HttpAnswer& answer, std::string_view name) {
-    for (const auto& [header, value] : answer.Headers)
-        if (header == name) return value;
-    return {};
-}
-
 RequestReading Decided(HttpAnswer answer, std::string_view path) {
     RequestReading reading;
     reading.Decided = std::move(answer);
@@ -171,9 +166,15 @@ std::string CacheKeyFor(const HttpRequest& request, const std::string& key) {
     return "remote\n" + key;
 }
 
+// The answer to a chart, carrying CORS headers itself when they are allowed, as the answers kept in the
+// cache carry them in their bytes.
 HttpAnswer AnswerChart(const HttpRequest& request, const RequestReading& reading, const ServiceContext& context) {
     const ChartRequest& chart = reading.Chart.Request;
     const bool post = request.Method == "POST";
+    const auto withCors = [&](HttpAnswer answer) {
+        if (context.Cors == CrossOrigin::Allowed) AllowCrossOrigin(answer);
+        return answer;
+    };
     // The report has the caching headers a chart of the same text would have; its tag comes from its
     // bytes, as it also tells about parameters the request does not keep.
     if (chart.Format == ChartFormat::Validate) {
@@ -183,44 +184,49 @@ HttpAnswer AnswerChart(const HttpRequest& request, const RequestReading& reading
         report.Headers.emplace_back("Cache-Control", cacheControl);
         const std::string tag = reading.Secret ? std::string() : EntityTagOfBody(report.Body);
         // If-Match first, then If-None-Match (RFC 9110 section 13.2.2).
-        if (IfMatchFails(request, tag)) return PreconditionFailed();
-        if (reading.Secret) return report;
-        if (IfNoneMatchNames(request.IfNoneMatch, tag)) return PreconditionAnswer(post, cacheControl, tag);
+        if (IfMatchFails(request, tag)) return withCors(PreconditionFailed());
+        if (reading.Secret) return withCors(std::move(report));
+        if (IfNoneMatchNames(request.IfNoneMatch, tag)) return withCors(PreconditionAnswer(post, cacheControl, tag));
         report.Headers.emplace_back("ETag", tag);
-        return report;
+        return withCors(std::move(report));
     }
     // A secret-looking text gets no entity tag: the tag's hash is fast enough to test guesses against.
     // Nor is it looked up in the cache or kept there.
     const bool secret = reading.Secret;
     AnswerCache* cache = secret || reading.CacheKey.empty() ? nullptr : context.Cache;
-    std::shared_ptr<const HttpAnswer> kept;
+    std::shared_ptr<const KeptAnswer> kept;
     if (cache != nullptr) {
         kept = cache->Find(reading.CacheKey);
         context.Counters.CacheLookup(kept != nullptr);
     }
     // A kept answer carries its tag already, which spares hashing the request again.
-    const std::string tag = secret ? std::string() : kept ? HeaderOf(*kept, "ETag") : EntityTagOfKey(reading.Key);
-    const auto cacheHeaders = [&](HttpAnswer& answer) {
-        // Room for the cross-origin header too, which is added last.
-        answer.Headers.reserve(answer.Headers.size() + 3);
-        answer.Headers.emplace_back("Cache-Control", std::string(CacheControlFor(chart)));
-        if (!secret) answer.Headers.emplace_back("ETag", tag);
-    };
+    const std::string tag = secret ? std::string()
+                            : kept ? std::string(kept->EntityTag())
+                                   : EntityTagOfKey(reading.Key);
     if (IfMatchFails(request, tag)) {
         // A chart that cannot be drawn is refused as it would be without the condition (RFC 9110
         // section 13.2.1): it has no current answer for a precondition to fail on.
         if (!kept) {
             HttpAnswer drawn = Render(chart);
-            if (drawn.Status != 200) return drawn;
+            if (drawn.Status != 200) return withCors(std::move(drawn));
         }
-        return PreconditionFailed();
+        return withCors(PreconditionFailed());
     }
     if (!secret && IfNoneMatchNames(request.IfNoneMatch, tag))
-        return PreconditionAnswer(post, std::string(CacheControlFor(chart)), tag);
-    if (kept) return *kept;
+        return withCors(PreconditionAnswer(post, std::string(CacheControlFor(chart)), tag));
+    if (kept) {
+        HttpAnswer shared;
+        shared.Status = kept->Status();
+        shared.Kept = std::move(kept);
+        return shared;
+    }
     HttpAnswer answer = Render(chart);
-    if (answer.Status != 200) return answer;
-    cacheHeaders(answer);
+    if (answer.Status != 200) return withCors(std::move(answer));
+    // Room for the cross-origin header too, which is added last.
+    answer.Headers.reserve(answer.Headers.size() + 3);
+    answer.Headers.emplace_back("Cache-Control", std::string(CacheControlFor(chart)));
+    if (!secret) answer.Headers.emplace_back("ETag", tag);
+    answer = withCors(std::move(answer));
     if (cache != nullptr) cache->Store(reading.CacheKey, answer);
     return answer;
 }
@@ -308,8 +314,10 @@ HttpAnswer Answer(const HttpRequest& request, const RequestReading& reading, con
     // whatever the preconditions say (RFC 9110 section 13.2.1).
     if (reading.What != RequestReading::Kind::Chart && answer.Status / 100 == 2 && IfMatchFails(request, {}))
         answer = PreconditionFailed();
-    if (reading.OnChartPath && context.Cors == CrossOrigin::Allowed) AllowCrossOrigin(answer);
-    observation.Finish(answer.Status, request.Method == "HEAD" ? 0 : answer.Body.size());
+    if (reading.What != RequestReading::Kind::Chart && reading.OnChartPath && context.Cors == CrossOrigin::Allowed)
+        AllowCrossOrigin(answer);
+    const std::size_t bodyBytes = answer.Kept ? answer.Kept->Body().size() : answer.Body.size();
+    observation.Finish(answer.Status, request.Method == "HEAD" ? 0 : bodyBytes);
     return answer;
 }
 

@@ -71,7 +71,9 @@ RequestReading ReadRequest(const HttpRequest& request);
 // the answer (IfMatchHolds with its ETag, or with none for a Secret, /healthz, /metrics and a
 // preflight) gets 412 instead, weighed before If-None-Match; a refusal (4xx) stays as it is. GET /healthz answers 200 "ok" and GET /metrics
 // context's counters, both with Cache-Control: no-store. With a cache, a chart answer is looked up by
-// CacheKey and stored once made; a Secret one, or one without a CacheKey, is never looked up or stored.
+// CacheKey and stored once made; a hit is the kept answer itself, shared (HttpAnswer::Kept), with its
+// CORS header when context.Cors allows it; a Secret one, or one without a CacheKey, is never looked up
+// or stored.
 // Every answer is counted in context.Counters and logged to context.Log as Observe says. With context.Cors Allowed, every answer
 // on a chart path carries AllowCrossOrigin's header and a Preflight gets PreflightAnswer; /healthz,
 // /metrics and other paths never carry CORS headers. With Refused, a Preflight gets 405 (with Allow).

@@ -5,6 +5,7 @@
 #include "chartd/request/Query.hpp"
 #include "chartd/request/Secrets.hpp"
 #include "chartd/service/AnswerCache.hpp"
+#include "chartd/service/AnswerHead.hpp"
 #include "chartd/service/Metrics.hpp"
 #include "chartd/service/Service.hpp"
 
@@ -81,7 +82,7 @@ TEST(ChartdAnswerCache, KeepsTheMostRecentlyUsedWithinItsSize) {
     cache.Store("a", Body("first"));
     cache.Store("a", Body("second"));
     ASSERT_NE(cache.Find("a"), nullptr);
-    EXPECT_EQ(cache.Find("a")->Body, "second");
+    EXPECT_EQ(cache.Find("a")->Body(), "second");
     EXPECT_EQ(cache.Find("b"), nullptr);
 
     cache.Store("huge", Body(std::string(5000, 'x')));  // more than a shard holds
@@ -141,7 +142,7 @@ TEST(ChartdAnswerCache, ServesManyThreadsAtOnce) {
             for (int i = 0; i < 3000; ++i) {
                 const std::string key = std::to_string((i * 7 + t) % 500);
                 if (const auto hit = cache.Find(key)) {
-                    wrong[std::size_t(t)] += hit->Body != key + std::string(200, '.');
+                    wrong[std::size_t(t)] += hit->Body() != key + std::string(200, '.');
                     ++hits[std::size_t(t)];
                 } else
                     cache.Store(key, Body(key + std::string(200, '.')));
@@ -168,6 +169,17 @@ std::uint64_t Misses(const Metrics& counters) {
     return chartd_test::Count(counters, "tilemint_chartd_cache_misses_total");
 }
 
+// An answer's body, whether made or kept.
+std::string BodyOf(const HttpAnswer& answer) {
+    return answer.Kept ? std::string(answer.Kept->Body()) : answer.Body;
+}
+
+std::string HeadOf(const HttpAnswer& answer) {
+    std::string head;
+    AppendHead(head, answer);
+    return head;
+}
+
 std::string CacheControl(const HttpAnswer& answer) {
     for (const auto& [name, value] : answer.Headers)
         if (name == "Cache-Control") return value;
@@ -179,9 +191,13 @@ TEST(ChartdAnswerCache, AnswersARepeatedMeaningFromTheCache) {
     Metrics counters;
     const HttpAnswer first = Get("/chart?chs=200x200&cht=qr&chl=Hello", cache, counters);
     ASSERT_EQ(first.Status, 200);
+    ASSERT_EQ(first.Kept, nullptr);
     const HttpAnswer again = Get("/chart?chl=%48ello&chld=L|4&cht=qr&chs=200x200", cache, counters);
-    EXPECT_EQ(again.Body, first.Body);
-    EXPECT_EQ(again.Headers, first.Headers) << "Cache-Control and ETag come with the kept answer";
+    ASSERT_NE(again.Kept, nullptr) << "a hit is the kept answer itself";
+    EXPECT_EQ(again.Status, 200);
+    EXPECT_EQ(again.Kept, Get("/chart?chs=200x200&cht=qr&chl=Hello", cache, counters).Kept) << "shared, not copied";
+    EXPECT_EQ(again.Kept->Body(), first.Body);
+    EXPECT_EQ(again.Kept->Head(), HeadOf(first)) << "Cache-Control, ETag and CORS come with the kept answer";
     std::string tag;
     for (const auto& [name, value] : first.Headers)
         if (name == "ETag") tag = value;
@@ -189,7 +205,7 @@ TEST(ChartdAnswerCache, AnswersARepeatedMeaningFromTheCache) {
     EXPECT_EQ(Get("/chart?chl=Hello&chs=200x200&cht=qr", cache, counters, tag).Status, 304);
     EXPECT_EQ(Get("/chart?chs=200x200&cht=qr&chld=H&chl=Hello", cache, counters).Status, 200);
     EXPECT_EQ(Get("/chart?chs=20x20&cht=qr&chl=Hello", cache, counters).Status, 400);  // does not fit; not kept
-    EXPECT_EQ(Hits(counters), 2u);
+    EXPECT_EQ(Hits(counters), 3u);
     EXPECT_EQ(Misses(counters), 3u);
     EXPECT_EQ(cache.Totals().Entries, 2u);
 }
@@ -279,7 +295,7 @@ TEST(ChartdAnswerCache, NeverKeepsSecrets) {
         const std::string target = std::string("/chart?chs=200x200&cht=qr&chl=") + c.Chl;
         const HttpAnswer first = Get(target, cache, counters);
         ASSERT_EQ(first.Status, 200);
-        EXPECT_EQ(Get(target, cache, counters).Body, first.Body);
+        EXPECT_EQ(BodyOf(Get(target, cache, counters)), first.Body);
         EXPECT_EQ(CacheControl(first) == "private, no-store", c.Secret);
         EXPECT_EQ(cache.Totals().Entries, c.Secret ? 0u : 1u);
         EXPECT_EQ(Hits(counters), c.Secret ? 0u : 1u);

@@ -8,7 +8,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
+#include <ctime>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -191,6 +194,63 @@ TEST_F(ChartdWire, EachCaseIsAnsweredAndFramedAndClosedAsHttpWants) {
                 EXPECT_EQ(final->Header(header.substr(0, colon)), header.substr(colon + 2)) << header;
             }
         }
+    }
+}
+
+std::string HttpDate(std::time_t when) {
+    std::tm parts{};
+    ::gmtime_r(&when, &parts);
+    char text[40];
+    return std::string(text, std::strftime(text, sizeof text, "%a, %d %b %Y %H:%M:%S GMT", &parts));
+}
+
+// The sample is kept since SetUp: each of these is answered from the cache, whose bytes were made
+// once, and each gets the head it would get freshly made, with the Date of when it is sent and the
+// Connection field of its own request.
+TEST_F(ChartdWire, AKeptAnswerGetsTheDateAndConnectionOfItsOwnRequest) {
+    struct KeptCase {
+        const char* Request;
+        bool Head;
+        std::string Connection;  // the field's value; empty: none
+    };
+    const KeptCase cases[] = {
+        {"GET %s HTTP/1.1\r\nHost: x\r\n\r\n", false, ""},
+        {"HEAD %s HTTP/1.1\r\nHost: x\r\n\r\n", true, ""},
+        {"GET %s HTTP/1.0\r\nConnection: keep-alive\r\n\r\n", false, "keep-alive"},
+        {"GET %s HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n", false, "close"},
+    };
+    const auto fetch = [&](const KeptCase& c) {
+        std::string request = c.Request;
+        request.replace(request.find("%s"), 2, Sample);
+        if (c.Connection != "close") request += "GET /healthz HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
+        const std::string bytes = chartd_test::ExchangeBytes(Port(), {request});
+        const auto answers = chartd_test::SplitAnswers(bytes, c.Head);
+        EXPECT_FALSE(answers.empty());
+        return answers.empty() ? WireAnswer{} : answers.front();
+    };
+    const WireAnswer full = fetch(cases[0]);
+    ASSERT_EQ(full.Status, 200);
+    for (int round = 0; round < 2; ++round) {
+        for (const KeptCase& c : cases) {
+            SCOPED_TRACE(c.Request);
+            const std::time_t before = std::time(nullptr);
+            const WireAnswer answer = fetch(c);
+            const std::time_t after = std::time(nullptr);
+            EXPECT_TRUE(answer.WellFramed);
+            EXPECT_EQ(answer.Status, 200);
+            const std::string date = answer.Header("date");
+            EXPECT_TRUE(date == HttpDate(before) || date == HttpDate(after)) << date;
+            EXPECT_EQ(answer.Header("connection"), c.Connection);
+            EXPECT_EQ(answer.Header("etag"), Tag());
+            EXPECT_EQ(answer.Header("content-type"), "image/png");
+            EXPECT_EQ(answer.Header("cache-control"), "public, max-age=31536000, immutable");
+            EXPECT_EQ(answer.Header("access-control-allow-origin"), "*");
+            EXPECT_EQ(answer.Header("content-length"), std::to_string(full.Body.size()));
+            EXPECT_EQ(answer.Body, c.Head ? "" : full.Body);
+        }
+        // Into the next second, where a date made with the kept bytes would show its age.
+        const std::time_t now = std::time(nullptr);
+        while (std::time(nullptr) == now) std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
 }
 
