@@ -143,13 +143,10 @@ struct Server {
 
 class Session : public std::enable_shared_from_this<Session> {
 public:
-    // socket's executor is loop's; client is who holds its other end.
-    Session(Server& server, Server::Loop& loop, tcp::socket socket, const base::PeerOwner& client)
-            : server_(server),
-              loop_(loop),
-              stream_(std::move(socket)),
-              clientUser_(client.User),
-              fromLoopback_(client.Loopback) {
+    // socket's executor is loop's; client is who holds its other end, when the accept step looked it up.
+    Session(Server& server, Server::Loop& loop, tcp::socket socket, const std::optional<base::PeerOwner>& client)
+            : server_(server), loop_(loop), stream_(std::move(socket)) {
+        if (client) KnowClient(*client);
         beast::error_code ignored;
         stream_.socket().set_option(tcp::no_delay(true), ignored);  // an answer goes out whole, at once
         stream_.socket().non_blocking(true, ignored);               // WriteMore writes what the kernel takes
@@ -403,6 +400,7 @@ private:
         MarkBusy();
         stream_.expires_never();
         try {
+            if (!clientKnown_) LookUpClient();
             reading_ = ReadRequest(Request());
         } catch (const std::exception& error) {
             return Send(Failed(error), parser_->KeepAlive());
@@ -414,6 +412,24 @@ private:
             return;
         }
         server_.Renders->Submit([self = shared_from_this()]() noexcept { self->RenderOnPool(); });
+    }
+
+    void KnowClient(const base::PeerOwner& client) {
+        clientUser_ = client.User;
+        fromLoopback_ = client.Loopback;
+        clientKnown_ = true;
+    }
+
+    // Who holds the other end, asked of the kernel once, at the connection's first whole request: a
+    // connection that never sends one (idle, or a flood's) costs no lookup, and none is made on the accepting
+    // thread. Only a loopback client can be a local user's program.
+    void LookUpClient() {
+        beast::error_code error;
+        asio::ip::address peer = stream_.socket().remote_endpoint(error).address();
+        if (peer.is_v6() && peer.to_v6().is_v4_mapped())
+            peer = asio::ip::make_address_v4(asio::ip::v4_mapped, peer.to_v6());
+        if (!error && !peer.is_loopback()) return KnowClient({});
+        KnowClient(base::FindPeerOwner(stream_.socket().native_handle()));
     }
 
     HttpRequest Request() const noexcept {
@@ -552,8 +568,9 @@ private:
     Server& server_;
     Server::Loop& loop_;
     beast::tcp_stream stream_;
-    const std::optional<std::uint32_t> clientUser_;
-    const bool fromLoopback_;
+    bool clientKnown_ = false;
+    std::optional<std::uint32_t> clientUser_;
+    bool fromLoopback_ = false;
     beast::flat_buffer buffer_;
     std::optional<RequestParser> parser_;
     RequestReading reading_;  // the request parser_ holds, read once at Dispatch
@@ -589,16 +606,16 @@ void Server::OnAccept(const beast::error_code& error, tcp::socket socket) {
     const bool outOfResources = error == asio::error::no_descriptors || error == asio::error::no_buffer_space ||
                                 error == asio::error::no_memory;
     if (error && !outOfResources) return Accept();  // that client gave up; the next one
-    // Looked up before anything is read, so that a client turned away has had nothing read or answered.
-    base::PeerOwner client;
-    if (!error) {
+    // Serving only its own user, the owner is looked up before anything is read, so that a client turned
+    // away has had nothing read or answered; otherwise at the connection's first request.
+    std::optional<base::PeerOwner> client;
+    if (!error && Options.OnlyOwnUser) {
         try {
             client = base::FindPeerOwner(socket.native_handle());
         } catch (const std::bad_alloc&) {
-            client = {};
-            client.Loopback = true;  // as a client that could be any local user
+            return Accept();  // not found out, so not its own user's: closed as socket goes
         }
-        if (Options.OnlyOwnUser && client.User != ::geteuid()) return Accept();  // closed as socket goes
+        if (client->User != ::geteuid()) return Accept();  // closed as socket goes
     }
     std::shared_ptr<Session> displaced;
     std::uint64_t displacedWait = 0;
