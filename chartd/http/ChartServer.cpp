@@ -204,8 +204,10 @@ public:
             stream_.close();
     }
     // The server stops: idle connections close now; requests under way are answered, then closed.
+    // A connection idle between requests closes at once. One that has sent nothing yet was taken in just
+    // as the stop began, and its client is about to ask: it keeps the grace to do so, as OnGraceOver says.
     void OnServerStop() {
-        if (phase_ == Phase::Idle) stream_.cancel();  // OnFirstBytes closes unless a request has arrived
+        if (phase_ == Phase::Idle && asked_) stream_.cancel();  // OnFirstBytes closes unless a request has arrived
     }
     // The stop's grace is over: a request received, whole or in part, and not answered yet is
     // answered 503; the rest closes.
@@ -396,6 +398,7 @@ private:
     // A quick answer costs less than handing it to another thread, so it is made here, on the I/O
     // thread, as is a large picture already in the cache; any other large picture goes to the render pool.
     void Dispatch() {
+        asked_ = true;
         phase_ = Phase::Rendering;
         MarkBusy();
         stream_.expires_never();
@@ -577,6 +580,7 @@ private:
     Phase phase_ = Phase::Idle;
     bool keepAlive_ = false;
     bool abandoned_ = false;  // the stop's grace ran out, and 503 went out instead of the answer
+    bool asked_ = false;      // a request has come whole on this connection
     // The answer being written: its head (kept_'s, or head_ made for it) and body (kept_'s, or body_),
     // and the parts the transport puts in, in the order they go out.
     std::shared_ptr<const KeptAnswer> kept_;

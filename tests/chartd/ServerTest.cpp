@@ -674,6 +674,23 @@ TEST(ChartdServerStop, AnswersEveryRequestReceivedAndRefusesNewClients) {
     }
 }
 
+// A client taken in just as a stop (an idle exit, say) begins, which has not sent its request yet, still
+// gets its answer within the grace; one idle after a request is closed at once.
+TEST(ChartdServerStop, AClientTakenInJustBeforeTheStopIsAnswered) {
+    ChartServer server(ServerOptions{.Port = 0, .Threads = 1});
+    server.Start();
+    HttpConnection served(server.Port());
+    ASSERT_TRUE(served.Request("GET", SampleTarget));
+    HttpConnection fresh(server.Port());
+    ASSERT_TRUE(Eventually([&] { return server.WaitingConnections() == 2; }));  // both taken in, both idle
+    std::jthread stopper([&] { server.Stop(5000ms); });
+    EXPECT_TRUE(served.ClosedByPeerWithin(5.0));
+    ASSERT_TRUE(fresh.SendRaw(std::string("GET ") + SampleTarget + " HTTP/1.1\r\nHost: t\r\n\r\n"));
+    const auto response = fresh.ReadResponse();
+    ASSERT_TRUE(response);
+    EXPECT_EQ(response->Status, 200);
+}
+
 // A listening socket on 127.0.0.1 and a free port, as systemd would hand one over.
 tilemint::base::FileDescriptor ListeningSocket() {
     tilemint::base::FileDescriptor fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
