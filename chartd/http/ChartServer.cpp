@@ -96,10 +96,11 @@ struct Server {
             : Options(options),
               Cache(options.CacheBytes),
               Context{counters, options.Log, &Cache,
-                      options.AllowCrossOrigin ? CrossOrigin::Allowed : CrossOrigin::Refused} {}
+                      options.AllowCrossOrigin ? CrossOrigin::Allowed : CrossOrigin::Refused, &Draining} {}
 
     const ServerOptions& Options;  // the ChartServer's, which outlive this
     AnswerCache Cache;
+    std::atomic<bool> Draining{false};  // ChartServer::Drain: /readyz answers 503, answers close
     const ServiceContext Context;
     std::atomic<bool> Stopping{false};
 
@@ -482,7 +483,7 @@ private:
     void Send(HttpAnswer answer, bool keepAlive) {
         phase_ = Phase::Writing;
         MarkBusy();
-        keepAlive_ = keepAlive && !server_.Stopping;
+        keepAlive_ = keepAlive && !server_.Stopping && !server_.Draining.load(std::memory_order_relaxed);
         const bool headOnly = parser_ && parser_->Request().Method == "HEAD";
         const bool http10 = parser_ && parser_->MinorVersion() == 0;
         kept_ = std::move(answer.Kept);
@@ -819,6 +820,14 @@ void ChartServer::Stop(std::chrono::milliseconds grace) {
 
 bool ChartServer::Running() const noexcept {
     return impl_->Running != nullptr;
+}
+
+void ChartServer::Drain() noexcept {
+    if (impl_->Running) impl_->Running->Draining = true;
+}
+
+bool ChartServer::Draining() const noexcept {
+    return impl_->Running && impl_->Running->Draining;
 }
 
 std::uint16_t ChartServer::Port() const noexcept {

@@ -109,12 +109,20 @@ public:
     // a connection and a render thread.
     void Start();
 
+    // The first step of a graceful stop, for a load balancer or an orchestrator to take this server
+    // out of rotation: from now until Stop, GET /readyz answers 503 "draining", and every answer
+    // carries Connection: close, so that a client on a kept connection opens a new one (which a
+    // balancer sends elsewhere); everything else is served as before, new connections included, and
+    // /healthz still answers ok. Does nothing when not running or already draining.
+    void Drain() noexcept;
     // Closes the listening socket at once (new clients are refused) and idle connections; answers
     // every request already received, with Connection: close; after `grace`, answers 503 to those
-    // still rendering, closes the rest and joins the threads. Does nothing when not running.
+    // still rendering, closes the rest and joins the threads. Ends a drain. Does nothing when not running.
     void Stop(std::chrono::milliseconds grace = std::chrono::milliseconds(1000));
 
     bool Running() const noexcept;
+    // Between Drain and Stop.
+    bool Draining() const noexcept;
     // The port listened on (the one chosen when the options said 0); 0 when not running.
     std::uint16_t Port() const noexcept;
     // "http://HOST:PORT" with the host as given in the options (IPv6 in brackets), or, for a

@@ -31,6 +31,12 @@ using tilemint::chartd::ServerOptions;
 
 // The longest quiet spell --exit-idle-after takes, in seconds: a day.
 constexpr unsigned long MaxIdleSeconds = 86400;
+// The longest drain --drain-seconds takes, in seconds: ten minutes, past any orchestrator's grace.
+constexpr unsigned long MaxDrainSeconds = 600;
+// No drain unless asked for: under a plain command line or systemd (whose socket keeps the clients
+// that arrive during a restart) nothing routes by /readyz, and a drain would only delay the stop;
+// an orchestrator's manifest sets one (deploy/kubernetes/deployment.yaml).
+constexpr unsigned long DefaultDrainSeconds = 0;
 // How long a stop (SIGINT, SIGTERM) waits for the pictures still rendering before it answers them 503.
 constexpr auto StopGrace = std::chrono::milliseconds(1500);
 // The stop's whole time, as the usage promises it: the grace and the last answers' flush, in seconds.
@@ -40,10 +46,11 @@ void Usage(std::FILE* out) {
     std::fprintf(out,
                  "Usage: tilemint-chartd [--listen HOST:PORT] [--threads N] [--exit-idle-after SECONDS]\n"
                  "                       [--access-log FILE] [--cache-mb N] [--max-connections N] [--no-cors]\n"
-                 "                       [--only-user]\n"
+                 "                       [--only-user] [--drain-seconds N]\n"
                  "Answers chart API QR code requests (GET/HEAD/POST /chart?chs=WxH&cht=qr&chl=...) with PNG, GIF or\n"
                  "SVG pictures (chof=png, gif or svg, or /chart.png, .gif, .svg), or chof=json or validate.\n"
-                 "GET /healthz answers ok; GET /metrics the counters, in the Prometheus text format.\n"
+                 "GET /healthz answers ok while it serves; GET /readyz ready, or 503 draining during a drain;\n"
+                 "GET /metrics the counters, in the Prometheus text format.\n"
                  "\n"
                  "  --listen HOST:PORT  address to listen on (default %s:%u; [::1]:PORT for IPv6; port 0 picks one)\n"
                  "  --threads N         connection threads, and as many for large pictures, 1 to %u\n"
@@ -60,16 +67,20 @@ void Usage(std::FILE* out) {
                  "  --no-cors           send no CORS headers: web pages on other origins cannot read the answers\n"
                  "  --only-user         serve only programs of the user it runs as: any other connection is\n"
                  "                      closed unread as soon as it is accepted\n"
+                 "  --drain-seconds N   on SIGINT or SIGTERM, first drain for N seconds (0 to %lu, default %lu):\n"
+                 "                      GET /readyz answers 503 and every answer closes its connection, while\n"
+                 "                      every request is still served; a second SIGINT or SIGTERM ends the\n"
+                 "                      drain at once\n"
                  "  --version           show the version\n"
                  "  --help              show this text\n"
                  "\n"
                  "Passed a listening socket by systemd (LISTEN_FDS), serves that one instead of binding.\n"
-                 "On SIGINT or SIGTERM it stops taking connections, answers the requests already received\n"
-                 "and exits within %lld seconds.\n",
+                 "On SIGINT or SIGTERM, after the drain, it stops taking connections, answers the requests\n"
+                 "already received and exits within %lld seconds.\n",
                  tilemint::chartd::DefaultHost, unsigned(tilemint::chartd::DefaultPort), tilemint::chartd::MaxThreads,
                  tilemint::chartd::MaxDefaultThreads, MaxIdleSeconds, tilemint::chartd::DefaultCacheMegabytes,
-                 tilemint::chartd::MaxConnectionLimit, tilemint::chartd::DefaultConnectionLimit,
-                 static_cast<long long>(StopWithin.count()));
+                 tilemint::chartd::MaxConnectionLimit, tilemint::chartd::DefaultConnectionLimit, MaxDrainSeconds,
+                 DefaultDrainSeconds, static_cast<long long>(StopWithin.count()));
 }
 
 using tilemint::base::ParseDecimal;
@@ -100,6 +111,7 @@ struct Settings {
     bool ListenGiven = false;
     std::optional<std::string> AccessLogPath;
     std::optional<std::chrono::seconds> IdleLimit;
+    std::chrono::seconds DrainTime{DefaultDrainSeconds};
 };
 
 // An option that takes a value, as "--name value" or "--name=value", or a flag, as "--name" alone.
@@ -150,6 +162,13 @@ const Option Options[] = {
          return seconds.has_value();
      },
      [] { return "a number of seconds from 1 to " + std::to_string(MaxIdleSeconds); }},
+    {"--drain-seconds",
+     [](std::string_view value, Settings& settings) {
+         const auto seconds = ParseDecimal(value, 0ul, MaxDrainSeconds, MaxArgumentDigits);
+         if (seconds) settings.DrainTime = std::chrono::seconds(*seconds);
+         return seconds.has_value();
+     },
+     [] { return "a number of seconds from 0 to " + std::to_string(MaxDrainSeconds); }},
     {"--access-log",
      [](std::string_view value, Settings& settings) {
          if (value.empty()) return false;
@@ -231,35 +250,63 @@ void ReopenAccessLog(AccessLog* log) {
                      std::strerror(error));
 }
 
+// Why waiting ended.
+enum class Woken { Signal, Idle, Failed };
+
 // Waits for SIGINT or SIGTERM, or, with an idle limit, until no connection has been open for that long;
-// a SIGHUP on the way reopens the access log. Returns false when waiting itself failed.
-bool WaitForStop(const sigset_t& signals, const ChartServer& server, std::optional<std::chrono::seconds> idleLimit,
-                 AccessLog* log) {
+// a SIGHUP on the way reopens the access log.
+Woken WaitForStop(const sigset_t& signals, const ChartServer& server, std::optional<std::chrono::seconds> idleLimit,
+                  AccessLog* log) {
     for (;;) {
         if (!idleLimit) {
             int received = 0;
             if (const int rc = sigwait(&signals, &received); rc != 0) {
                 std::fprintf(stderr, "tilemint-chartd: sigwait failed: %s\n", std::strerror(rc));
-                return false;
+                return Woken::Failed;
             }
-            if (received != SIGHUP) return true;
+            if (received != SIGHUP) return Woken::Signal;
             ReopenAccessLog(log);
             continue;
         }
         const auto idle = server.IdleFor();
-        if (idle >= *idleLimit) return true;
+        if (idle >= *idleLimit) return Woken::Idle;
         // While a connection is open there is no moment to wait for, so look again within a second.
         const auto wait = idle == idle.zero() ? std::min<std::chrono::nanoseconds>(*idleLimit, std::chrono::seconds(1))
                                               : std::chrono::ceil<std::chrono::nanoseconds>(*idleLimit - idle);
         const timespec timeout{time_t(wait.count() / 1'000'000'000), long(wait.count() % 1'000'000'000)};
         if (const int received = sigtimedwait(&signals, nullptr, &timeout); received >= 0) {
-            if (received != SIGHUP) return true;
+            if (received != SIGHUP) return Woken::Signal;
             ReopenAccessLog(log);
             continue;
         }
         if (errno != EAGAIN && errno != EINTR) {
             std::fprintf(stderr, "tilemint-chartd: sigtimedwait failed: %s\n", std::strerror(errno));
-            return false;
+            return Woken::Failed;
+        }
+    }
+}
+
+// Drains for drainTime (ChartServer::Drain) or until a second SIGINT or SIGTERM; a SIGHUP on the way
+// reopens the access log.
+void DrainFor(std::chrono::seconds drainTime, const sigset_t& signals, ChartServer& server, AccessLog* log) {
+    server.Drain();
+    std::fprintf(stderr,
+                 "tilemint-chartd: draining for %lld s (GET /readyz answers 503); SIGINT or SIGTERM again stops "
+                 "at once\n",
+                 static_cast<long long>(drainTime.count()));
+    const auto end = std::chrono::steady_clock::now() + drainTime;
+    for (auto now = std::chrono::steady_clock::now(); now < end; now = std::chrono::steady_clock::now()) {
+        const auto wait = std::chrono::ceil<std::chrono::nanoseconds>(end - now);
+        const timespec timeout{time_t(wait.count() / 1'000'000'000), long(wait.count() % 1'000'000'000)};
+        const int received = sigtimedwait(&signals, nullptr, &timeout);
+        if (received == SIGHUP) {
+            ReopenAccessLog(log);
+            continue;
+        }
+        if (received >= 0) return;
+        if (errno != EAGAIN && errno != EINTR) {
+            std::fprintf(stderr, "tilemint-chartd: sigtimedwait failed: %s\n", std::strerror(errno));
+            return;
         }
     }
 }
@@ -326,9 +373,12 @@ int Run(int argc, char** argv) {
     std::printf("tilemint-chartd listening on %s/chart\n", server.BaseUrl().c_str());
     std::fflush(stdout);
 
-    const bool waited = WaitForStop(signals, server, settings.IdleLimit, accessLog ? &*accessLog : nullptr);
+    AccessLog* const log = accessLog ? &*accessLog : nullptr;
+    const Woken woken = WaitForStop(signals, server, settings.IdleLimit, log);
+    // An idle exit has no one to drain for.
+    if (woken == Woken::Signal && settings.DrainTime.count() > 0) DrainFor(settings.DrainTime, signals, server, log);
     server.Stop(StopGrace);
-    return waited ? 0 : 1;
+    return woken == Woken::Failed ? 1 : 0;
 }
 
 }  // namespace

@@ -124,15 +124,20 @@ HttpAnswer ChartMethodRefused() {
     return answer;
 }
 
-HttpAnswer Operations(RequestReading::Kind kind, const Metrics& counters) {
+HttpAnswer Operations(RequestReading::Kind kind, const ServiceContext& context) {
     HttpAnswer answer;
     answer.Headers.emplace_back("Cache-Control", "no-store");
     if (kind == RequestReading::Kind::Health) {
         answer.ContentType = "text/plain; charset=utf-8";
         answer.Body = "ok";
+    } else if (kind == RequestReading::Kind::Ready) {
+        const bool draining = context.Draining != nullptr && context.Draining->load(std::memory_order_relaxed);
+        answer.Status = draining ? 503 : 200;
+        answer.ContentType = "text/plain; charset=utf-8";
+        answer.Body = draining ? "draining" : "ready";
     } else {
         answer.ContentType = "text/plain; version=0.0.4; charset=utf-8";
-        answer.Body = counters.Text();
+        answer.Body = context.Counters.Text();
     }
     return answer;
 }
@@ -244,14 +249,16 @@ RequestReading ReadRequest(const HttpRequest& request) {
         return Decided(
             TextAnswer(414, "the request target is longer than " + std::to_string(MaxTargetBytes / 1024) + " KiB"),
             path);
-    if (path == "/healthz" || path == "/metrics") {
+    if (path == "/healthz" || path == "/readyz" || path == "/metrics") {
         if (request.Method != "GET" && request.Method != "HEAD") {
             HttpAnswer answer = TextAnswer(405, "only GET and HEAD are answered");
             answer.Headers.emplace_back("Allow", "GET, HEAD");
             return Decided(std::move(answer), path);
         }
         RequestReading reading;
-        reading.What = path == "/healthz" ? RequestReading::Kind::Health : RequestReading::Kind::Metrics;
+        reading.What = path == "/healthz"  ? RequestReading::Kind::Health
+                       : path == "/readyz" ? RequestReading::Kind::Ready
+                                           : RequestReading::Kind::Metrics;
         reading.Label = "none";
         return reading;
     }
@@ -300,8 +307,9 @@ HttpAnswer Answer(const HttpRequest& request, const RequestReading& reading, con
             answer = reading.Decided;
             break;
         case RequestReading::Kind::Health:
+        case RequestReading::Kind::Ready:
         case RequestReading::Kind::Metrics:
-            answer = Operations(reading.What, context.Counters);
+            answer = Operations(reading.What, context);
             break;
         case RequestReading::Kind::Chart:
             answer = AnswerChart(request, reading, context);

@@ -7,6 +7,7 @@
 #include "chartd/service/Cors.hpp"
 #include "chartd/service/Exchange.hpp"
 
+#include <atomic>
 #include <cstddef>
 #include <string>
 #include <string_view>
@@ -25,6 +26,8 @@ struct ServiceContext {
     AnswerCache* Cache = nullptr;  // finished chart answers, by meaning; nullptr keeps none
     // Allowed: chart answers carry AllowCrossOrigin's header and OPTIONS on a chart path is a preflight.
     CrossOrigin Cors = CrossOrigin::Allowed;
+    // True while the service drains before it stops: GET /readyz answers 503. nullptr: always ready.
+    const std::atomic<bool>* Draining = nullptr;
 };
 
 // A request read once, from its method, target and body: the quick-or-pool choice, the answer, the
@@ -33,6 +36,7 @@ struct RequestReading {
     enum class Kind {
         Decided,    // the answer is known from reading alone: a refusal (400, 404, 405, 413, 414, 415)
         Health,     // GET or HEAD /healthz
+        Ready,      // GET or HEAD /readyz
         Metrics,    // GET or HEAD /metrics
         Chart,      // a chart whose parameters were all accepted, or any validate request
         Preflight,  // OPTIONS on a chart path: a preflight, or 405 when cross-origin requests are refused
@@ -55,7 +59,7 @@ struct RequestReading {
 
 // Reads request for GET, HEAD and POST on /chart, /chart.png, /chart.gif and /chart.svg (see
 // ReadChartParameters for the parameters; POST's body, when not empty, must be a form of up to
-// MaxBodyBytes), OPTIONS on those paths (Preflight), and GET or HEAD /healthz and /metrics. Every
+// MaxBodyBytes), OPTIONS on those paths (Preflight), and GET or HEAD /healthz, /readyz and /metrics. Every
 // other request is Decided: 400 bad
 // parameter (its verdict's text), 404 other path, 405 other method (with Allow), 413 body over
 // MaxBodyBytes, 414 target over MaxTargetBytes, 415 a body that is not a form. Throws std::bad_alloc only.
@@ -68,9 +72,11 @@ RequestReading ReadRequest(const HttpRequest& request);
 // same parameters). The validate report carries the same Cache-Control and, unless Secret, an ETag
 // from its own bytes, with the same 304 and 412. A chart that cannot be drawn (its text does not fit,
 // the code does not fit the picture) gets 400. On every method, an If-Match that does not hold for
-// the answer (IfMatchHolds with its ETag, or with none for a Secret, /healthz, /metrics and a
-// preflight) gets 412 instead, weighed before If-None-Match; a refusal (4xx) stays as it is. GET /healthz answers 200 "ok" and GET /metrics
-// context's counters, both with Cache-Control: no-store. With a cache, a chart answer is looked up by
+// the answer (IfMatchHolds with its ETag, or with none for a Secret, /healthz, /readyz, /metrics and a
+// preflight) gets 412 instead, weighed before If-None-Match; a refusal (4xx) stays as it is. GET /healthz answers 200 "ok"
+// (liveness: the process serves), GET /readyz 200 "ready", or 503 "draining" while context.Draining
+// says so (readiness: send it new requests), and GET /metrics context's counters, all with
+// Cache-Control: no-store. With a cache, a chart answer is looked up by
 // CacheKey and stored once made; a hit is the kept answer itself, shared (HttpAnswer::Kept), with its
 // CORS header when context.Cors allows it; a Secret one, or one without a CacheKey, is never looked up
 // or stored.

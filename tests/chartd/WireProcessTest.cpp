@@ -1,6 +1,6 @@
 // The wire cases that need the real program: its peak memory under endless chunk framing and under the
-// Kubernetes manifest's own arguments, SIGPIPE from a reader of the access log that has gone, and
-// SIGHUP for log rotation.
+// Kubernetes manifest's own arguments, SIGPIPE from a reader of the access log that has gone,
+// SIGHUP for log rotation, and the drain that SIGTERM begins.
 #include "Support.hpp"
 #include "WireClient.hpp"
 
@@ -18,6 +18,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -29,6 +30,7 @@
 #include <spawn.h>
 #include <sys/inotify.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -104,8 +106,16 @@ public:
     // Stops the program with SIGTERM; its exit status and all it wrote on standard error.
     int Stop(std::string& errors) {
         Signal(SIGTERM);
+        return Exit(errors);
+    }
+    // Waits up to WaitMilliseconds for the program to exit on its own; its exit status (-1 when it did
+    // not exit, or not with a status) and all it wrote on standard error.
+    int Exit(std::string& errors) {
         while (ReadSome(stderr_.Get(), errors_)) {}
         errors = errors_;
+        const FileDescriptor exited(int(::syscall(SYS_pidfd_open, pid_, 0)));
+        pollfd watch{exited.Get(), POLLIN, 0};
+        if (!exited || ::poll(&watch, 1, WaitMilliseconds) != 1) return -1;
         int status = 0;
         ::waitpid(pid_, &status, 0);
         pid_ = -1;
@@ -225,6 +235,79 @@ TEST(ChartdWireProcess, SighupOpensTheAccessLogAgainForRotation) {
     ASSERT_TRUE(std::getline(fresh, line));
     EXPECT_NE(line.find(" GET /metrics 200 "), std::string::npos) << line;
     std::filesystem::remove_all(folder);
+}
+
+// A client that keeps asking through the drain loses nothing: every request, on a kept connection or
+// a new one, is answered 200 until well into the drain, which ends each answer's connection so that a
+// balancer's client moves on; /readyz turns 503 at the signal while /healthz and /chart answer 200;
+// the listener stays open for the whole drain, and the stop after it is clean.
+TEST(ChartdWireProcess, ASigtermDrainsFirstAndAClientThatKeepsAskingLosesNothing) {
+    using Clock = std::chrono::steady_clock;
+    constexpr std::chrono::seconds Drain{3};
+    constexpr std::chrono::milliseconds Asking{1500};
+    Chartd chartd({"--drain-seconds", std::to_string(Drain.count())});
+    const std::uint16_t port = chartd.Port();
+    ASSERT_NE(port, 0);
+    ASSERT_EQ(chartd_test::Fetch(port, "/readyz")->Status, 200);
+
+    std::atomic<bool> signalled{false};
+    std::atomic<Clock::rep> askUntil{Clock::time_point::max().time_since_epoch().count()};
+    std::atomic<int> before{0}, during{0}, closedDuring{0}, lost{0};
+    std::thread client([&] {
+        std::optional<chartd_test::HttpConnection> connection;
+        // Some texts again and again (answered from the cache), others new each time.
+        for (int i = 0; Clock::now().time_since_epoch().count() < askUntil; ++i) {
+            if (!connection) connection.emplace(port);
+            const bool inDrain = signalled;
+            const auto answer =
+                connection->Request("GET", "/chart?chs=150x150&cht=qr&chl=" +
+                                               (i % 2 ? "again" + std::to_string(i % 8) : std::to_string(i)));
+            if (!answer || answer->Status != 200) {
+                ++lost;
+                connection.reset();
+                continue;
+            }
+            ++(inDrain ? during : before);
+            if (answer->Header("connection") == "close") {
+                closedDuring += inDrain;
+                connection.reset();
+            }
+        }
+    });
+    while (before < 50 && lost == 0) std::this_thread::yield();
+    signalled = true;
+    const auto signal = Clock::now();
+    chartd.Signal(SIGTERM);
+    ASSERT_TRUE(chartd.WaitForErrorLine("draining for 3 s"));
+    askUntil = (signal + Asking).time_since_epoch().count();
+    const auto answerTo = [port](const std::string& target) {
+        const auto answer = chartd_test::Fetch(port, target);
+        return answer ? std::to_string(answer->Status) + " " + answer->Body.substr(0, 8) : "none";
+    };
+    EXPECT_EQ(answerTo("/readyz"), "503 draining");
+    EXPECT_EQ(answerTo("/healthz"), "200 ok");
+    EXPECT_EQ(answerTo("/chart.svg?chs=150x150&cht=qr&chl=drain"), "200 <?xml ve");
+    client.join();
+    EXPECT_EQ(lost, 0);
+    EXPECT_GT(during, 10);
+    EXPECT_GT(closedDuring, 10) << "answers during the drain keep their connections";
+
+    std::string errors;
+    EXPECT_EQ(chartd.Exit(errors), 0) << errors;
+    EXPECT_GE(Clock::now() - signal, Drain) << "the drain ended early";
+}
+
+// A second SIGINT or SIGTERM ends a drain at once.
+TEST(ChartdWireProcess, ASecondSignalEndsTheDrain) {
+    Chartd chartd({"--drain-seconds", "600"});
+    ASSERT_NE(chartd.Port(), 0);
+    chartd.Signal(SIGTERM);
+    ASSERT_TRUE(chartd.WaitForErrorLine("draining for 600 s"));
+    const auto ready = chartd_test::Fetch(chartd.Port(), "/readyz");
+    EXPECT_EQ(ready ? ready->Status : 0, 503);
+    chartd.Signal(SIGINT);
+    std::string errors;
+    EXPECT_EQ(chartd.Exit(errors), 0) << "still draining after a second signal: " << errors;
 }
 
 // The container's arguments and memory limit in deploy/kubernetes/deployment.yaml.
