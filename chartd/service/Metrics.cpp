@@ -1,8 +1,19 @@
 #include "chartd/service/Metrics.hpp"
 
+#include "chartd/service/Caching.hpp"
+
 #include <algorithm>
+#include <chrono>
 #include <cinttypes>
 #include <cstdio>
+#include <cstdlib>
+#include <optional>
+#include <string_view>
+#include <vector>
+
+#include <dirent.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
 namespace tilemint::chartd {
 namespace {
@@ -20,17 +31,111 @@ void Append(std::string& text, const char* format, auto... values) {
     text.append(line, std::size_t(std::clamp(length, 0, int(sizeof line) - 1)));
 }
 
-// Microseconds as a decimal number of seconds without trailing zeros ("0.00005", "0.25").
-std::string Seconds(std::uint64_t micros) {
+// Nanoseconds as a decimal number of seconds without trailing zeros ("0.000005", "0.25", "1").
+std::string Seconds(std::uint64_t nanos) {
     char number[32];
-    std::snprintf(number, sizeof number, "%" PRIu64 ".%06" PRIu64, micros / 1000000, micros % 1000000);
+    std::snprintf(number, sizeof number, "%" PRIu64 ".%09" PRIu64, nanos / 1'000'000'000, nanos % 1'000'000'000);
     std::string text = number;
     while (text.back() == '0') text.pop_back();
     if (text.back() == '.') text.pop_back();
     return text;
 }
 
+// The whole of a small file of /proc; nullopt when it cannot be read.
+std::optional<std::string> ReadProcFile(const char* path) {
+    std::FILE* file = std::fopen(path, "re");
+    if (file == nullptr) return std::nullopt;
+    std::string text;
+    char buffer[4096];
+    for (std::size_t got; (got = std::fread(buffer, 1, sizeof buffer, file)) > 0;) text.append(buffer, got);
+    const bool failed = std::ferror(file) != 0;
+    std::fclose(file);
+    if (failed) return std::nullopt;
+    return text;
+}
+
+// The fields of /proc/self/stat after the command name (which may hold blanks and parentheses),
+// counted from 3 as proc(5) counts them; nullopt when it cannot be read.
+std::optional<std::vector<std::string_view>> StatFields(const std::string& stat) {
+    const auto close = stat.rfind(')');
+    if (close == std::string::npos) return std::nullopt;
+    std::vector<std::string_view> fields(3);
+    std::string_view rest = std::string_view(stat).substr(close + 1);
+    while (!rest.empty()) {
+        rest.remove_prefix(std::min(rest.find_first_not_of(" \n"), rest.size()));
+        const auto end = std::min(rest.find_first_of(" \n"), rest.size());
+        if (end > 0) fields.push_back(rest.substr(0, end));
+        rest.remove_prefix(end);
+    }
+    return fields;
+}
+
+std::optional<double> Number(std::string_view text) {
+    double value = 0;
+    const std::string copy(text);
+    char* end = nullptr;
+    value = std::strtod(copy.c_str(), &end);
+    if (copy.empty() || end != copy.c_str() + copy.size()) return std::nullopt;
+    return value;
+}
+
+// When this process started, in seconds since the epoch: the boot time (btime in /proc/stat) and the
+// clock ticks from boot to the start (field 22 of /proc/self/stat). Read once, as it does not change.
+std::optional<double> StartTime() {
+    const auto stat = ReadProcFile("/proc/self/stat");
+    const auto system = ReadProcFile("/proc/stat");
+    const long ticks = ::sysconf(_SC_CLK_TCK);
+    if (!stat || !system || ticks <= 0) return std::nullopt;
+    const auto fields = StatFields(*stat);
+    const auto btime = system->find("\nbtime ");
+    if (!fields || fields->size() <= 22 || btime == std::string::npos) return std::nullopt;
+    const auto boot = Number(std::string_view(*system).substr(btime + 7, system->find('\n', btime + 1) - btime - 7));
+    const auto started = Number((*fields)[22]);
+    if (!boot || !started) return std::nullopt;
+    return *boot + *started / double(ticks);
+}
+
+void AppendFigure(std::string& text, const char* name, const char* type, const char* help, double value) {
+    text.append("# HELP ").append(name).append(" ").append(help).append("\n# TYPE ").append(name);
+    text.append(" ").append(type).append("\n");
+    Append(text, "%s %.15g\n", name, value);
+}
+
 }  // namespace
+
+std::string Metrics::ProcessText() {
+    std::string text;
+    static const std::optional<double> started = StartTime();
+    if (started)
+        AppendFigure(text, "process_start_time_seconds", "gauge",
+                     "Start time of the process since the epoch, in seconds.", *started);
+    if (rusage usage{}; ::getrusage(RUSAGE_SELF, &usage) == 0) {
+        const auto seconds = [](const timeval& time) { return double(time.tv_sec) + double(time.tv_usec) / 1e6; };
+        AppendFigure(text, "process_cpu_seconds_total", "counter", "User and system CPU time spent, in seconds.",
+                     seconds(usage.ru_utime) + seconds(usage.ru_stime));
+    }
+    const long page = ::sysconf(_SC_PAGESIZE);
+    if (const auto statm = ReadProcFile("/proc/self/statm"); statm && page > 0) {
+        unsigned long long size = 0, resident = 0;
+        if (std::sscanf(statm->c_str(), "%llu %llu", &size, &resident) == 2) {
+            AppendFigure(text, "process_virtual_memory_bytes", "gauge", "Virtual memory size, in bytes.",
+                         double(size) * double(page));
+            AppendFigure(text, "process_resident_memory_bytes", "gauge", "Resident memory size, in bytes.",
+                         double(resident) * double(page));
+        }
+    }
+    if (DIR* folder = ::opendir("/proc/self/fd"); folder != nullptr) {
+        long open = 0;
+        while (const dirent* entry = ::readdir(folder))
+            if (entry->d_name[0] != '.') ++open;
+        ::closedir(folder);
+        // Less the descriptor that read the folder.
+        AppendFigure(text, "process_open_fds", "gauge", "Open file descriptors.", double(open - 1));
+    }
+    if (rlimit files{}; ::getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur != RLIM_INFINITY)
+        AppendFigure(text, "process_max_fds", "gauge", "Limit on open file descriptors.", double(files.rlim_cur));
+    return text;
+}
 
 Metrics::Shard& Metrics::Mine() noexcept {
     static std::atomic<std::size_t> nextThread{0};
@@ -42,16 +147,16 @@ void Metrics::RequestStarted() noexcept {
     Mine().Started.fetch_add(1, Relaxed);
 }
 
-void Metrics::RequestFinished(int status, std::string_view format, std::chrono::microseconds renderTime) noexcept {
+void Metrics::RequestFinished(int status, std::string_view format, std::chrono::nanoseconds renderTime) noexcept {
     Shard& shard = Mine();
     std::size_t formatSlot = SlotOf(Formats, format);
     if (formatSlot == Formats.size()) formatSlot = SlotOf(Formats, "none");
     shard.Requests[SlotOf(Statuses, status)][formatSlot].fetch_add(1, Relaxed);
     if (renderTime.count() >= 0) {
-        const auto micros = std::uint64_t(renderTime.count());
-        const auto bucket = std::lower_bound(BucketMicros.begin(), BucketMicros.end(), micros) - BucketMicros.begin();
+        const auto nanos = std::uint64_t(renderTime.count());
+        const auto bucket = std::lower_bound(BucketNanos.begin(), BucketNanos.end(), nanos) - BucketNanos.begin();
         shard.Buckets[std::size_t(bucket)].fetch_add(1, Relaxed);
-        shard.RenderMicros.fetch_add(micros, Relaxed);
+        shard.RenderNanos.fetch_add(nanos, Relaxed);
     }
     shard.Finished.fetch_add(1, Relaxed);
 }
@@ -63,14 +168,14 @@ void Metrics::CacheLookup(bool hit) noexcept {
 std::string Metrics::Text() const {
     std::array<std::array<std::uint64_t, Formats.size()>, StatusSlots> requests{};
     std::array<std::uint64_t, BucketSlots> buckets{};
-    std::uint64_t renderMicros = 0, started = 0, finished = 0, hits = 0, misses = 0;
+    std::uint64_t renderNanos = 0, started = 0, finished = 0, hits = 0, misses = 0;
     for (const Shard& shard : shards_) {
         // Finished before Started, so that a request under way never makes the gauge negative.
         finished += shard.Finished.load(Relaxed);
         for (std::size_t s = 0; s < StatusSlots; ++s)
             for (std::size_t f = 0; f < Formats.size(); ++f) requests[s][f] += shard.Requests[s][f].load(Relaxed);
         for (std::size_t b = 0; b < BucketSlots; ++b) buckets[b] += shard.Buckets[b].load(Relaxed);
-        renderMicros += shard.RenderMicros.load(Relaxed);
+        renderNanos += shard.RenderNanos.load(Relaxed);
         hits += shard.CacheHits.load(Relaxed);
         misses += shard.CacheMisses.load(Relaxed);
     }
@@ -90,17 +195,18 @@ std::string Metrics::Text() const {
                    int(Formats[f].size()), Formats[f].data(), requests[s][f]);
         }
     text +=
-        "# HELP tilemint_chartd_render_seconds Time to answer a chart request with a picture.\n"
+        "# HELP tilemint_chartd_render_seconds Time to answer a chart request with a picture, a json description "
+        "or a validate report made for it; answers from the cache are not timed (tilemint_chartd_cache_hits_total).\n"
         "# TYPE tilemint_chartd_render_seconds histogram\n";
     std::uint64_t cumulative = 0;
-    for (std::size_t b = 0; b < BucketMicros.size(); ++b) {
+    for (std::size_t b = 0; b < BucketNanos.size(); ++b) {
         cumulative += buckets[b];
-        Append(text, "tilemint_chartd_render_seconds_bucket{le=\"%s\"} %" PRIu64 "\n", Seconds(BucketMicros[b]).c_str(),
+        Append(text, "tilemint_chartd_render_seconds_bucket{le=\"%s\"} %" PRIu64 "\n", Seconds(BucketNanos[b]).c_str(),
                cumulative);
     }
     cumulative += buckets.back();
     Append(text, "tilemint_chartd_render_seconds_bucket{le=\"+Inf\"} %" PRIu64 "\n", cumulative);
-    Append(text, "tilemint_chartd_render_seconds_sum %.6f\n", double(renderMicros) / 1e6);
+    Append(text, "tilemint_chartd_render_seconds_sum %s\n", Seconds(renderNanos).c_str());
     Append(text, "tilemint_chartd_render_seconds_count %" PRIu64 "\n", cumulative);
     text +=
         "# HELP tilemint_chartd_requests_in_flight Requests being answered now.\n"
@@ -116,6 +222,12 @@ std::string Metrics::Text() const {
             "# TYPE tilemint_chartd_cache_misses_total counter\n";
         Append(text, "tilemint_chartd_cache_misses_total %" PRIu64 "\n", misses);
     }
+    const std::string_view version = ServiceVersion();
+    text +=
+        "# HELP tilemint_chartd_build_info The version of tilemint-chartd serving, as its label.\n"
+        "# TYPE tilemint_chartd_build_info gauge\n";
+    Append(text, "tilemint_chartd_build_info{version=\"%.*s\"} 1\n", int(version.size()), version.data());
+    text += ProcessText();
     return text;
 }
 

@@ -21,14 +21,14 @@ Observation::~Observation() {
     Finish(500, 0);
 }
 
-void Observation::Finish(int status, std::size_t bytes) noexcept {
+void Observation::Finish(int status, std::size_t bytes, bool rendered) noexcept {
     if (finished_) return;
     finished_ = true;
     using namespace std::chrono;
-    const auto duration = duration_cast<microseconds>(steady_clock::now() - start_);
-    const bool picture = status == 200 && label_ != "none" && label_ != "refused";
-    counters_.RequestFinished(status, label_, picture ? duration : microseconds(-1));
-    if (log_ != nullptr) log_->Write({time_, method_, target_, status, bytes, duration, label_});
+    const auto duration = duration_cast<nanoseconds>(steady_clock::now() - start_);
+    counters_.RequestFinished(status, label_, rendered ? duration : nanoseconds(-1));
+    if (log_ != nullptr)
+        log_->Write({time_, method_, target_, status, bytes, duration_cast<microseconds>(duration), label_});
 }
 
 std::string_view RefusalLabel(std::string_view path) noexcept {

@@ -12,7 +12,8 @@ class AccessLog;
 class Metrics;
 
 // One request being answered, from construction (counted as started) to Finish (counted by status
-// and label, a picture's time added to the render histogram, its access-log line written). Destroyed
+// and label, a rendered answer's time added to the render histogram, its access-log line written),
+// timed by the steady clock in nanoseconds. Destroyed
 // unfinished, as when the answer throws, it is counted and logged as a 500. method, target and label
 // (a label of Metrics::Formats) must outlive it; log may be nullptr.
 class Observation {
@@ -23,8 +24,9 @@ public:
     Observation& operator=(const Observation&) = delete;
     ~Observation();
 
-    // status answered, bytes of body sent. Only the first call counts.
-    void Finish(int status, std::size_t bytes) noexcept;
+    // status answered, bytes of body sent; rendered: the answer was made for this request (not taken
+    // from the cache), and its time goes to the render histogram. Only the first call counts.
+    void Finish(int status, std::size_t bytes, bool rendered = false) noexcept;
 
 private:
     Metrics& counters_;

@@ -325,7 +325,9 @@ HttpAnswer Answer(const HttpRequest& request, const RequestReading& reading, con
     if (reading.What != RequestReading::Kind::Chart && reading.OnChartPath && context.Cors == CrossOrigin::Allowed)
         AllowCrossOrigin(answer);
     const std::size_t bodyBytes = answer.Kept ? answer.Kept->Body().size() : answer.Body.size();
-    observation.Finish(answer.Status, request.Method == "HEAD" ? 0 : bodyBytes);
+    // A kept answer was made for an earlier request: only what was made for this one is a render.
+    const bool rendered = reading.What == RequestReading::Kind::Chart && answer.Status == 200 && !answer.Kept;
+    observation.Finish(answer.Status, request.Method == "HEAD" ? 0 : bodyBytes, rendered);
     return answer;
 }
 

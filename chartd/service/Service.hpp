@@ -75,8 +75,8 @@ RequestReading ReadRequest(const HttpRequest& request);
 // the answer (IfMatchHolds with its ETag, or with none for a Secret, /healthz, /readyz, /metrics and a
 // preflight) gets 412 instead, weighed before If-None-Match; a refusal (4xx) stays as it is. GET /healthz answers 200 "ok"
 // (liveness: the process serves), GET /readyz 200 "ready", or 503 "draining" while context.Draining
-// says so (readiness: send it new requests), and GET /metrics context's counters, all with
-// Cache-Control: no-store. With a cache, a chart answer is looked up by
+// says so (readiness: send it new requests), and GET /metrics context's counters (Metrics::Text), all
+// with Cache-Control: no-store. With a cache, a chart answer is looked up by
 // CacheKey and stored once made; a hit is the kept answer itself, shared (HttpAnswer::Kept), with its
 // CORS header when context.Cors allows it; a Secret one, or one without a CacheKey, is never looked up
 // or stored.

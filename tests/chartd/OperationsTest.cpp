@@ -1,5 +1,5 @@
 // Health, metrics and the access log: the format labels, the Prometheus text, the log line, and the
-// service answering /healthz and /metrics over HTTP.
+// service answering /healthz, /readyz and /metrics over HTTP.
 #include "chartd/http/ChartServer.hpp"
 #include "chartd/service/AccessLog.hpp"
 #include "chartd/service/Metrics.hpp"
@@ -83,6 +83,7 @@ TEST(ChartdCounting, EachAnswerCountsOnceUnderTheFormatItWasReadAs) {
         {"GET", "/chart?chl=" + std::string(33 * 1024, 'a'), "", 414, "refused"},
         {"GET", "/charts", "", 404, "none"},
         {"GET", "/healthz", "", 200, "none"},
+        {"GET", "/readyz", "", 200, "none"},
         {"DELETE", "/metrics", "", 405, "none"},
     };
     for (const Case& c : cases) {
@@ -99,13 +100,15 @@ TEST(ChartdCounting, EachAnswerCountsOnceUnderTheFormatItWasReadAs) {
              at = text.find("\ntilemint_chartd_requests_total{", at + 1))
             total += std::stoull(text.substr(text.find("} ", at) + 2));
         EXPECT_EQ(total, 1u) << "counted once only:\n" << text;
-        const bool drawn = c.status == 200 && std::string_view(c.format) != "none";
+        const bool drawn = c.status == 200 && std::string_view(c.format) != "none";  // no cache: each is drawn
         EXPECT_EQ(chartd_test::Count(text, "tilemint_chartd_render_seconds_count"), drawn ? 1u : 0u);
     }
 }
 
 TEST(Metrics, CountsRequestsByStatusAndFormatAndRenderTimesCumulatively) {
     Metrics metrics;
+    metrics.RequestStarted();
+    metrics.RequestFinished(200, "png", 750ns);  // under the first bucket, not rounded away
     metrics.RequestStarted();
     metrics.RequestFinished(200, "png", 40us);
     metrics.RequestStarted();
@@ -122,19 +125,20 @@ TEST(Metrics, CountsRequestsByStatusAndFormatAndRenderTimesCumulatively) {
 
     const std::string text = metrics.Text();
     const std::pair<const char*, double> expected[] = {
-        {R"(tilemint_chartd_requests_total{status="200",format="png"})", 2},
+        {R"(tilemint_chartd_requests_total{status="200",format="png"})", 3},
         {R"(tilemint_chartd_requests_total{status="200",format="svg"})", 1},
         {R"(tilemint_chartd_requests_total{status="400",format="png"})", 1},
         {R"(tilemint_chartd_requests_total{status="200",format="none"})", 1},
         {R"(tilemint_chartd_requests_total{status="other",format="none"})", 1},  // 418, an unknown label
         {R"(tilemint_chartd_requests_total{status="200",format="gif"})", -1},    // no zero series
-        {R"(tilemint_chartd_render_seconds_bucket{le="0.00005"})", 1},
-        {R"(tilemint_chartd_render_seconds_bucket{le="0.00025"})", 1},
-        {R"(tilemint_chartd_render_seconds_bucket{le="0.0005"})", 2},
-        {R"(tilemint_chartd_render_seconds_bucket{le="0.25"})", 2},
-        {R"(tilemint_chartd_render_seconds_bucket{le="+Inf"})", 3},
-        {"tilemint_chartd_render_seconds_count", 3},
-        {"tilemint_chartd_render_seconds_sum", 2.00034},
+        {R"(tilemint_chartd_render_seconds_bucket{le="0.000005"})", 1},
+        {R"(tilemint_chartd_render_seconds_bucket{le="0.00004"})", 2},
+        {R"(tilemint_chartd_render_seconds_bucket{le="0.00025"})", 2},
+        {R"(tilemint_chartd_render_seconds_bucket{le="0.0005"})", 3},
+        {R"(tilemint_chartd_render_seconds_bucket{le="1"})", 3},
+        {R"(tilemint_chartd_render_seconds_bucket{le="+Inf"})", 4},
+        {"tilemint_chartd_render_seconds_count", 4},
+        {"tilemint_chartd_render_seconds_sum", 2.000340750},
         {"tilemint_chartd_requests_in_flight", 1},
         {"tilemint_chartd_cache_hits_total", -1},  // no cache consulted, no cache series
     };
@@ -263,8 +267,10 @@ TEST_F(ChartdOperations, HealthAndMetricsAnswerUncachedAndRefuseOtherMethods) {
     const Case cases[] = {
         {"GET", "/healthz", 200, "text/plain; charset=utf-8"},
         {"GET", "/healthz?probe=1", 200, "text/plain; charset=utf-8"},
+        {"GET", "/readyz", 200, "text/plain; charset=utf-8"},
         {"GET", "/metrics", 200, "text/plain; version=0.0.4; charset=utf-8"},
         {"POST", "/healthz", 405, "text/plain; charset=utf-8"},
+        {"PUT", "/readyz", 405, "text/plain; charset=utf-8"},
         {"DELETE", "/metrics", 405, "text/plain; charset=utf-8"},
         {"GET", "/healthz/", 404, "text/plain; charset=utf-8"},
     };
@@ -299,8 +305,8 @@ TEST_F(ChartdOperations, MetricsCountTheRequestsAnsweredByThisServerOnly) {
         {R"(tilemint_chartd_requests_total{status="400",format="refused"})", 2},
         {R"(tilemint_chartd_requests_total{status="400",format="gif"})", 0},
         {R"(tilemint_chartd_requests_total{status="404",format="none"})", 1},
-        {"tilemint_chartd_render_seconds_count", 2},
-        {"tilemint_chartd_cache_hits_total", 1},  // the HEAD after the GET
+        {"tilemint_chartd_render_seconds_count", 1},  // the GET: the HEAD after it is a hit, not a render
+        {"tilemint_chartd_cache_hits_total", 1},
         {"tilemint_chartd_cache_misses_total", 1},
         {"tilemint_chartd_requests_in_flight", 1},  // the scrape itself
     };

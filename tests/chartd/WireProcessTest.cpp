@@ -310,6 +310,71 @@ TEST(ChartdWireProcess, ASecondSignalEndsTheDrain) {
     EXPECT_EQ(chartd.Exit(errors), 0) << "still draining after a second signal: " << errors;
 }
 
+// The value of one series in a Prometheus text, e.g. `name{le="0.001"}`; -1 when absent.
+double Series(const std::string& text, const std::string& series) {
+    std::istringstream lines(text);
+    for (std::string line; std::getline(lines, line);)
+        if (line.starts_with(series + " ")) return std::stod(line.substr(series.size() + 1));
+    return -1;
+}
+
+// A real scrape passes `promtool check metrics`, and a known mix of requests lands where it should:
+// small pictures (tens of microseconds) under a millisecond, large json descriptions (a few
+// milliseconds, read back) above it, none under the first bucket; answers from the cache counted as
+// hits and not timed as renders; the times no longer than the client saw them take.
+TEST(ChartdWireProcess, AScrapePassesPromtoolAndTimesOnlyRendersInTheirBuckets) {
+    Chartd chartd({});
+    const std::uint16_t port = chartd.Port();
+    ASSERT_NE(port, 0);
+    constexpr int Small = 20, Again = 2, Large = 5;
+    const std::string largeText(600, 'q');
+    chartd_test::HttpConnection connection(port);
+    std::chrono::steady_clock::duration seen{};
+    const auto ask = [&](const std::string& target) {
+        const auto start = std::chrono::steady_clock::now();
+        const auto answer = connection.Request("GET", target);
+        seen += std::chrono::steady_clock::now() - start;
+        EXPECT_EQ(answer ? answer->Status : 0, 200) << target;
+    };
+    for (int i = 0; i < Small; ++i)
+        for (int time = 0; time <= Again; ++time) ask("/chart?chs=300x300&cht=qr&chl=small+" + std::to_string(i));
+    for (int i = 0; i < Large; ++i)
+        ask("/chart?chs=1000x1000&cht=qr&chld=H&chof=json&chl=" + std::to_string(i) + largeText);
+    const auto scrape = connection.Request("GET", "/metrics");
+    ASSERT_TRUE(scrape);
+    const std::string& text = scrape->Body;
+
+    const auto bucket = [&](const char* le) {
+        return Series(text, std::string("tilemint_chartd_render_seconds_bucket{le=\"") + le + "\"}");
+    };
+    EXPECT_EQ(Series(text, "tilemint_chartd_render_seconds_count"), Small + Large) << text;
+    EXPECT_EQ(Series(text, "tilemint_chartd_cache_hits_total"), Small * Again);
+    EXPECT_EQ(Series(text, "tilemint_chartd_cache_misses_total"), Small + Large);
+    EXPECT_EQ(bucket("0.000005"), 0) << text;
+    EXPECT_GE(bucket("0.001"), 1) << text;
+    EXPECT_LE(bucket("0.001"), Small) << text;
+    EXPECT_EQ(bucket("+Inf"), Small + Large);
+    EXPECT_GT(Series(text, "tilemint_chartd_render_seconds_sum"), 0);
+    EXPECT_LE(Series(text, "tilemint_chartd_render_seconds_sum"), std::chrono::duration<double>(seen).count());
+    EXPECT_EQ(Series(text, "tilemint_chartd_build_info{version=\"" TILEMINT_VERSION "\"}"), 1);
+    EXPECT_GT(Series(text, "process_resident_memory_bytes"), 1 << 20);
+    EXPECT_GT(Series(text, "process_open_fds"), 3);
+    for (const char* figure : {"process_start_time_seconds", "process_cpu_seconds_total", "process_max_fds"})
+        EXPECT_GT(Series(text, figure), 0) << figure;
+
+    const std::string path = std::filesystem::temp_directory_path() / ("tilemint-scrape-" + std::to_string(::getpid()));
+    std::ofstream(path) << text;
+    std::FILE* lint = ::popen(("promtool check metrics < " + path + " 2>&1").c_str(), "r");
+    ASSERT_NE(lint, nullptr);
+    std::string said;
+    char line[512];
+    while (std::fgets(line, sizeof line, lint) != nullptr) said += line;
+    const int status = ::pclose(lint);
+    std::filesystem::remove(path);
+    if (WIFEXITED(status) && WEXITSTATUS(status) == 127) GTEST_SKIP() << "no promtool (scripts/install-deps test)";
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0 && said.empty()) << said;
+}
+
 // The container's arguments and memory limit in deploy/kubernetes/deployment.yaml.
 struct Manifest {
     std::vector<std::string> Args;
