@@ -29,7 +29,7 @@ HttpAnswer Nothing() {
 HttpAnswer ObserveNothing(Metrics& counters, AccessLog* log) {
     Observation observation(counters, log, Sample.Method, Sample.Target, "png");
     HttpAnswer answer = Nothing();
-    observation.Finish(answer.Status, answer.Body.size());
+    observation.Finish(answer.Status, answer.Body.size(), true);  // timed, as a render is
     return answer;
 }
 
