@@ -1,11 +1,11 @@
-# The project version is the one version: the Kubernetes manifest's image tag, the container image's
+# The project version is the one version: the Kubernetes image tag (kustomization.yaml), the container image's
 # label and the Debian changelog's latest entry (its upstream part) must all say it.
 #   cmake -DROOT=<source tree> -DVERSION=<project version> -P VersionTest.cmake
 cmake_policy(VERSION 3.25)
 set(faults)
 # file | a regular expression whose first group is the version the file says
 set(places
-    "deploy/kubernetes/deployment.yaml|image: [^ \n]*/tilemint-chartd:([0-9A-Za-z.~+-]+)"
+    "deploy/kubernetes/kustomization.yaml|newTag: ([0-9A-Za-z.~+-]+)"
     "deploy/Containerfile|org\\.opencontainers\\.image\\.version=\"([^\"]+)\""
     "debian/changelog|^tilemint \\(([^)-]+)(-[^)]*)?\\)")
 foreach(place IN LISTS places)
