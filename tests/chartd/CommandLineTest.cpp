@@ -249,6 +249,8 @@ TEST(ChartdCommandLine, RefusesBadArgumentsAndHelps) {
         {{"--version"}, 0, "tilemint-chartd " TILEMINT_VERSION},
         {{"--exit-idle-after", "0"}, 2, "--exit-idle-after"},
         {{"--exit-idle-after=86401"}, 2, "--exit-idle-after"},
+        {{"--drain-seconds", "601"}, 2, "--drain-seconds wants a number of seconds from 0 to 600"},
+        {{"--drain-seconds=-1"}, 2, "--drain-seconds"},
         {{"--access-log"}, 2, "--access-log"},
         {{"--access-log", "/nonexistent-dir/access.log"}, 1, "cannot open access log '/nonexistent-dir/access.log'"},
     };

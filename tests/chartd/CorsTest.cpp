@@ -66,6 +66,7 @@ TEST(ChartdCors, ChartAnswersAreReadableFromAnyOriginAndOperationsAreNot) {
         {"OPTIONS", "/chart.svg", "", 204, true, true},
         {"GET", "/metrics", "", 200, false, false},
         {"GET", "/healthz", "", 200, false, false},
+        {"GET", "/readyz", "", 200, false, false},
         {"OPTIONS", "/metrics", "", 405, false, false},
         {"OPTIONS", "/healthz", "", 405, false, false},
         {"GET", "/nowhere", "", 404, false, false},
