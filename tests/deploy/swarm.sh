@@ -9,7 +9,7 @@
 #   - a rolling update (start-first) of the 4 replicas to a re-tagged image;
 #   - scaling 4 -> 8 -> 2.
 # Afterwards nothing is left: no swarm, container, network, image, interface, mount or daemon, and the
-# firewall (iptables -S, filter and nat) is as it was found, policies included.
+# firewall (iptables -S, filter and nat) is as it was found, policies and IPv4 forwarding included.
 #
 # The chartd image is kept in podman for the day, tagged by the files it is built from; the front's base
 # image likewise (REBUILD_BASE=1 makes them again). Needs root (or sudo) for dockerd, podman and iptables.
@@ -86,6 +86,9 @@ teardown() {
     firewall >"$work/firewall.after"
     diff "$work/firewall.before" "$work/firewall.after" >&2 || leftovers+=("firewall rules")
   fi
+  if [ -f "$work/forward.before" ] && ! cmp -s "$work/forward.before" /proc/sys/net/ipv4/ip_forward; then
+    "${sudo[@]}" sysctl -q -w "net.ipv4.ip_forward=$(cat "$work/forward.before")" || leftovers+=("ip_forward")
+  fi
   if [ -f "$work/links.before" ]; then
     ip -o link | awk -F': ' '{ print $2 }' | sed 's/@.*//' | sort >"$work/links.after"
     ! comm -13 "$work/links.before" "$work/links.after" | grep -E '^(docker|veth)' >&2 || leftovers+=("interfaces")
@@ -114,6 +117,8 @@ fi
 make_base_image "$front_base" essential nginx-light "essential: nginx-light"
 
 firewall >"$work/firewall.before"
+# dockerd turns forwarding on and leaves it so.
+cat /proc/sys/net/ipv4/ip_forward >"$work/forward.before"
 ip -o link | awk -F': ' '{ print $2 }' | sed 's/@.*//' | sort >"$work/links.before"
 echo '{}' >"$work/daemon.json"
 "${sudo[@]}" /usr/sbin/dockerd --config-file "$work/daemon.json" --data-root "$work/root" --exec-root "$work/exec" \
