@@ -37,6 +37,7 @@ dockerd_pid=""
 wrk_pid=""
 fail() {
   echo "swarm: FAIL: $*" >&2
+  tail -n 20 "$work/dockerd.log" >&2 2>/dev/null || true
   if [ -S "$work/docker.sock" ]; then
     "${docker[@]}" service ls >&2 || true
     "${docker[@]}" service ps --no-trunc "${stack}_chartd" 2>&1 | tail -n 20 >&2 || true
@@ -128,7 +129,7 @@ for _ in $(seq 100); do
   sleep 0.2
 done
 dockerd_pid=$(cat "$work/docker.pid" 2>/dev/null || true)
-[ -n "$dockerd_pid" ] || { tail -n 20 "$work/dockerd.log" >&2; fail "dockerd did not start"; }
+[ -n "$dockerd_pid" ] || fail "dockerd did not start"
 "${docker[@]}" swarm init --advertise-addr 127.0.0.1 --listen-addr "127.0.0.1:$(free_port)" >/dev/null
 
 echo "swarm: loading $chartd_image and $front_base into the swarm's dockerd"
