@@ -11,8 +11,9 @@
 # Afterwards nothing is left: no swarm, container, network, image, interface, mount or daemon, and the
 # firewall (iptables -S, filter and nat) is as it was found, policies and IPv4 forwarding included.
 #
-# The chartd image is kept in podman for the day, tagged by the files it is built from; the front's base
-# image likewise (REBUILD_BASE=1 makes them again). Needs root (or sudo) for dockerd, podman and iptables.
+# The chartd image is the one deploy/container-test.sh (the container suite, which runs before) built from
+# this tree today, kept in podman under a name made of the files it is built from; the front's base
+# image is kept for the day (REBUILD_BASE=1 makes both again). Needs root (or sudo) for dockerd, podman and iptables.
 # ./test runs it under CI=true. The swarm's own ports are fixed by Docker: 7946 (gossip, on 127.0.0.1)
 # and 4789/udp (overlay); its control port and the front's are chosen free.
 #   tests/deploy/swarm.sh        about a minute with the images made, two to three from nothing
@@ -25,10 +26,7 @@ need_tools -q podman buildah mmdebstrap runc uidmap iptables
 stack=tilemint
 load_script=$root/tests/deploy/swarm-load.lua
 
-# The chartd image, by the files it is built from (deploy/Containerfile's COPY lines) and the day.
-inputs=(CMakeLists.txt cmake base platform chartd deploy/Containerfile)
-tree=$( (cd "$root" && git ls-files -z -- "${inputs[@]}" 2>/dev/null | xargs -0 sha256sum) | sha256sum | cut -c1-12)
-chartd_image=localhost/tilemint-chartd:swarm-$(date -u +%Y%m%d)-$tree
+chartd_image=$(chartd_tree_image "$root")
 front_base=localhost/tilemint/debian12-front:$(day_tag nginx-light)
 
 make_work
@@ -109,11 +107,10 @@ teardown() {
 }
 trap teardown EXIT
 
-# The images: chartd as the container test builds and checks it, the front from Debian's archive.
+# The images: chartd as the container suite built and checked it from this tree today (built here when it
+# has not), the front from Debian's archive.
 if ! "${podman[@]}" image exists "$chartd_image" || [ "${REBUILD_BASE:-0}" = 1 ]; then
-  IMAGE=$chartd_image "$root/deploy/container-test.sh"
-  "${podman[@]}" images --format '{{.Repository}}:{{.Tag}}' localhost/tilemint-chartd | grep ':swarm-' |
-    grep -vxF "$chartd_image" | xargs -r "${podman[@]}" rmi >/dev/null 2>&1 || true
+  "$root/deploy/container-test.sh"
 fi
 make_base_image "$front_base" essential nginx-light "essential: nginx-light"
 
