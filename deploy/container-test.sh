@@ -34,6 +34,11 @@ echo "container-test: building $image"
   --build-arg BUILD_BASE="$build_base" --build-arg RUNTIME_BASE="$runtime_base" \
   -f "$root/deploy/Containerfile" -t "$image" "$root" >/dev/null
 "${podman[@]}" image prune -f --filter label=org.tilemint.stage=build >/dev/null
+# Also under the name of what it was built from, for tests/deploy/swarm.sh; older such names go.
+tree_image=$(chartd_tree_image "$root")
+"${podman[@]}" tag "$image" "$tree_image"
+"${podman[@]}" images --format '{{.Repository}}:{{.Tag}}' localhost/tilemint-chartd | grep ':tree-' | grep -vxF "$tree_image" |
+  xargs -r "${podman[@]}" rmi >/dev/null 2>&1 || true
 
 # Without systemd podman cannot arm the health check's timer and says so on stderr; the check itself is
 # run by hand below, so that noise goes to a file shown only on failure.

@@ -7,9 +7,16 @@
 # does not, and 200 again after the wait. nginx runs as this user, with its files in a temporary
 # directory.
 #
-# Usage: deploy/nginx-test.sh PATH/TO/tilemint-chartd      exits 77 (skipped) when nginx is missing
+# With churn, it checks instead that a stream of new texts is evicted by the cache's inactive time and
+# never fills the keys zone (a full zone answers 500 when two workers race for the key one of them
+# freed): in a zone of about 2,000 keys with inactive=1s, 2,400 new texts over 16 s from two clients
+# at once are all answered 200, nginx logs no alert, and most of them have left the cache by the end.
+# (nginx's cache manager first looks at an empty cache 10 s after it starts, hence the slow stream.)
+#
+# Usage: deploy/nginx-test.sh PATH/TO/tilemint-chartd [churn]     exits 77 (skipped) when nginx is missing
 set -euo pipefail
 chartd=$1
+mode=${2:-}
 conf=$(cd "$(dirname "$0")" && pwd)/nginx/tilemint-chartd.conf
 nginx=$(command -v nginx || ls /usr/sbin/nginx 2>/dev/null || true)
 [ -n "$nginx" ] || { echo "nginx-test: nginx is missing (Debian package nginx-light); skipped"; exit 77; }
@@ -26,7 +33,15 @@ trap cleanup EXIT
 fail() { echo "nginx-test: FAIL: $*" >&2; cat "$work"/error.log >&2 2>/dev/null || true; exit 1; }
 
 ports=()
-for replica in 1 2; do
+replicas=(1 2)
+# A zone of 256k holds about 2,000 keys; the rate limit is lifted, as every request comes from one address.
+tune=()
+[ "$mode" != churn ] || {
+  replicas=(1)
+  tune=(-e "s|keys_zone=tilemint:[0-9]*[km]|keys_zone=tilemint:256k|" -e "s|inactive=[0-9]*[smhd]|inactive=1s|"
+        -e "s|rate=20r/s|rate=100000r/s|" -e "/server 127.0.0.1:8082 /d")
+}
+for replica in "${replicas[@]}"; do
   "$chartd" --listen 127.0.0.1:0 --threads 2 --access-log "$work/replica$replica.log" >"$work/replica$replica.out" 2>&1 &
   pids+=($!)
   for _ in $(seq 50); do grep -q listening "$work/replica$replica.out" && break; sleep 0.1; done
@@ -46,13 +61,15 @@ fi
 # A port is free when chosen, but another process may take it before nginx binds it: then try another.
 for attempt in 1 2 3 4 5; do
   front=$(python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
-  sed -e "s|server 127.0.0.1:8081 |server 127.0.0.1:${ports[0]} |" -e "s|server 127.0.0.1:8082 |server 127.0.0.1:${ports[1]} |" \
+  sed "${tune[@]}" -e "s|server 127.0.0.1:8081 |server 127.0.0.1:${ports[0]} |" -e "s|server 127.0.0.1:8082 |server 127.0.0.1:${ports[1]:-} |" \
     -e "s|/var/cache/nginx/tilemint|$work/cache|" -e "s|listen 80;|listen 127.0.0.1:$front;|" -e "/listen \[::\]:80;/d" \
     "$conf" >"$work/tilemint-chartd.conf"
-  grep -q "127.0.0.1:${ports[1]} " "$work/tilemint-chartd.conf" || fail "the upstream block no longer lists 127.0.0.1:8081 and :8082"
+  grep -q "127.0.0.1:${ports[-1]} " "$work/tilemint-chartd.conf" || fail "the upstream block no longer lists 127.0.0.1:8081 and :8082"
+  [ ${#tune[@]} -eq 0 ] || grep -q "keys_zone=tilemint:256k .*inactive=1s" "$work/tilemint-chartd.conf" ||
+    fail "the cache is no longer set by keys_zone=tilemint:SIZE ... inactive=TIME"
   cat >"$work/nginx.conf" <<CONF
 $user
-worker_processes 1;
+worker_processes 2;
 pid $work/nginx.pid;
 error_log $work/error.log warn;
 events { worker_connections 64; }
@@ -72,6 +89,25 @@ CONF
 done
 base=http://127.0.0.1:$front
 for _ in $(seq 50); do curl -s -o /dev/null --noproxy '*' "$base/healthz" && break; sleep 0.1; done
+
+if [ "$mode" = churn ]; then
+  texts=2400
+  for client in 1 2; do
+    for i in $(seq $((texts / 2))); do
+      printf 'url = "%s"\noutput = /dev/null\n' "$base/chart?chs=100x100&cht=qr&chl=churn-$client-$i"
+    done >"$work/urls$client"
+    curl -s --noproxy '*' --rate 75/s -K "$work/urls$client" -w '%{http_code}\n' >"$work/status$client" &
+    pids+=($!)
+  done
+  wait "${pids[-1]}" "${pids[-2]}"
+  statuses=$(cat "$work/status1" "$work/status2" | sort | uniq -c | awk '{ printf "%s %s, ", $1, $2 }')
+  [ "$statuses" = "$texts 200, " ] || fail "a stream of $texts new texts got: ${statuses%, }"
+  ! grep -E '\[(alert|crit|emerg)\]' "$work/error.log" || fail "nginx logged the above while the stream ran"
+  kept=$(find "$work/cache" -type f | wc -l)
+  [ "$kept" -le $((texts / 2)) ] || fail "$kept of the $texts texts are still kept: the stream filled the keys zone"
+  echo "nginx-test: ok (churn: $texts new texts answered 200 in a zone of about 2,000 keys, $kept kept at the end)"
+  exit 0
+fi
 
 # "STATUS CACHE-STATUS CACHE-CONTROL" of GET target through the front; the body goes to file $2.
 get() {
@@ -154,6 +190,8 @@ for row in "${preconditions[@]}"; do
 done
 
 [ "$(curl -s --noproxy '*' "$base/healthz")" = ok ] || fail "/healthz through the front"
+server=$(curl -s --noproxy '*' -D - -o /dev/null "$base/healthz" | awk 'tolower($1) == "server:" { sub(/\r$/, ""); $1 = ""; print substr($0, 2) }')
+[ "$server" = nginx ] || fail "the front says 'Server: $server', not 'Server: nginx' (server_tokens off)"
 read -r status _ _ < <(get /metrics)
 [ "$status" = 404 ] || fail "/metrics is served through the front ($status)"
 

@@ -19,6 +19,16 @@ limits=(--ulimit nofile=4096:4096 --ulimit nproc=4096:4096)
 # today, in UTC.
 day_tag() { printf '%s ' "$mirror" "$release" "$@" | sha256sum | cut -c1-8 | sed "s/^/$(date -u +%Y%m%d)-/"; }
 
+# chartd_tree_image ROOT: the name under which deploy/container-test.sh also keeps the image it built from
+# tree ROOT today, made of the files deploy/Containerfile copies in; tests/deploy/swarm.sh takes it
+# from there rather than building it again.
+chartd_tree_image() {
+  local tree
+  tree=$( (cd "$1" && git ls-files -z -- CMakeLists.txt cmake base platform chartd deploy/Containerfile 2>/dev/null |
+    xargs -0 sha256sum) | sha256sum | cut -c1-12)
+  echo "localhost/tilemint-chartd:tree-$(date -u +%Y%m%d)-$tree"
+}
+
 # need_tools [-q] PACKAGE...: apt-installs those not installed (through sudo); -q hides apt-get's output.
 need_tools() {
   local quiet=0 p missing=()

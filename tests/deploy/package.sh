@@ -1,8 +1,10 @@
 #!/usr/bin/env bash
-# Builds the Debian packages with scripts/build-deb (lintian must find no error or warning) and checks
-# what each holds: the files a user needs, the window's dependency on the service, and the maintainer
-# scripts that dh_installsystemd writes: the socket enabled, started and never stopped on an upgrade, the
-# service only restarted after one. tests/deploy/systemd.sh then boots the packages under systemd.
+# Builds the Debian source and binary packages with scripts/build-deb (lintian must find no error or
+# warning in any) and checks what each binary package holds: the files a user needs, the window's
+# dependency on the service, and the maintainer scripts that dh_installsystemd writes: the socket
+# enabled, started and never stopped on an upgrade, the service only restarted after one.
+# tests/deploy/systemd.sh then boots the packages under systemd and runs their autopkgtest
+# (debian/tests/control), which needs the system socket running.
 #   tests/deploy/package.sh     (from anywhere; writes the packages to dist/)
 set -euo pipefail
 cd "$(dirname "$0")/../.."

@@ -4,6 +4,8 @@
 # with the packages installed before it boots. Checks, in order:
 #   - at boot the socket listens and the service does not run; the sample request starts it, under a
 #     dynamic user, and gets a PNG;
+#   - the packages' autopkgtests (debian/tests/control) pass, each test run as root with its
+#     dependencies installed, as autopkgtest would in a container of its own;
 #   - every render thread runs at nice 10, and nothing says the priority could not be lowered;
 #   - on 128 CPUs the service's threads fit the unit's TasksMax, and under a task limit it cannot meet
 #     it still answers with the threads it has and says so once;
@@ -45,6 +47,7 @@ make_base_image "$image" apt "$packages" "$packages"
 echo "0-$((cpus - 1))" >"$work/online"
 cp "$chartd_deb" "$work/tilemint-chartd.deb"
 cp "$window_deb" "$work/tilemint.deb"
+cp -r "$root/debian/tests" "$work/autopkgtest"
 # systemd wants cgroup2 at /sys/fs/cgroup before it starts; the packages are installed before it runs,
 # as in an image built with them, so that the socket comes up with the boot.
 cat >"$work/boot" <<'EOF_BOOT'
@@ -93,6 +96,21 @@ main_pid() { inside systemctl show -p MainPID --value tilemint-chartd.service; }
 pid=$(main_pid)
 uid=$(inside awk '/^Uid:/ {print $2}' "/proc/$pid/status")
 [ "$uid" -ge 61184 ] && [ "$uid" -le 65519 ] || fail "the service runs as user $uid, not a dynamic one"
+
+# The autopkgtests: their dependencies must be installed already (the container has no network: "@" are
+# the packages, the rest the base image must hold), then each runs with a scratch folder of its own.
+control=$root/debian/tests/control
+tests=$(sed -n 's/^Tests: *//p' "$control" | tr ',' ' ')
+[ -n "$tests" ] || fail "debian/tests/control names no test"
+for dependency in $(sed -n 's/^Depends: *//p' "$control" | tr ',' ' '); do
+  [ "$dependency" = @ ] && continue
+  inside dpkg-query -W -f='${Status}' "$dependency" 2>/dev/null | grep -q "install ok installed" ||
+    fail "the autopkgtests need $dependency, which the base image lacks"
+done
+for test in $tests; do
+  inside sh -c "dir=\$(mktemp -d) && AUTOPKGTEST_TMP=\$dir /packages/autopkgtest/$test" >"$work/$test.out" 2>&1 ||
+    fail "autopkgtest $test: $(cat "$work/$test.out")"
+done
 
 # Thread priority and count: main and accepting threads, then one connection and one render thread per
 # CPU up to the program's cap. A render thread is one at nice 10.
