@@ -258,17 +258,17 @@ std::unique_ptr<QMimeData> TImage::PictureMimeData() const {
     } catch (const Error&) {
         return nullptr;
     }
-    auto data = std::make_unique<QMimeData>();
+    auto mime = std::make_unique<QMimeData>();
     QByteArray png;
     QBuffer device(&png);
     if (device.open(QIODevice::WriteOnly) && picture.save(&device, "PNG"))
-        data->setData(QStringLiteral("image/png"), png);
-    data->setImageData(picture);
-    return data;
+        mime->setData(QStringLiteral("image/png"), png);
+    mime->setImageData(picture);
+    return mime;
 }
 
 void TImage::CopyPicture() {
-    if (std::unique_ptr<QMimeData> data = PictureMimeData()) QGuiApplication::clipboard()->setMimeData(data.release());
+    if (std::unique_ptr<QMimeData> mime = PictureMimeData()) QGuiApplication::clipboard()->setMimeData(mime.release());
 }
 
 void TImage::paintEvent(QPaintEvent*) {
@@ -297,12 +297,12 @@ void TImage::mouseMoveEvent(QMouseEvent* event) {
     if (!(event->buttons() & Qt::LeftButton) || !decoded_ ||
         (event->position().toPoint() - pressedAt_).manhattanLength() < QApplication::startDragDistance())
         return;
-    std::unique_ptr<QMimeData> data = PictureMimeData();
-    if (!data) return;
+    std::unique_ptr<QMimeData> mime = PictureMimeData();
+    if (!mime) return;
     const QPixmap preview =
-        QPixmap::fromImage(qvariant_cast<QImage>(data->imageData()).scaled(DragPreviewSize, Qt::KeepAspectRatio));
+        QPixmap::fromImage(qvariant_cast<QImage>(mime->imageData()).scaled(DragPreviewSize, Qt::KeepAspectRatio));
     auto* drag = new QDrag(this);
-    drag->setMimeData(data.release());
+    drag->setMimeData(mime.release());
     drag->setPixmap(preview);
     drag->exec(Qt::CopyAction);
 }
@@ -511,17 +511,17 @@ void TFrmMain::BtnGenerateClick() {
     Image1->ClearPicture();
     ResponseBuffer buffer;
     try {
-        const std::u16string data = MemoData->Text();
+        const std::u16string text = MemoData->Text();
         const auto level = static_cast<LevelIndex>(ComboBoxErrCorrLevel->currentIndex());
         const std::int32_t height = StrToInt(Trim(EditHeight->text().toStdU16String()));
         const std::int32_t width = StrToInt(Trim(EditWidth->text().toStdU16String()));
         const WaitCursor wait;
         Generated generated = GenerateQrCode(static_cast<std::uint16_t>(width), static_cast<std::uint16_t>(height),
-                                             level, data, buffer, serviceAddress_, &onDemand_);
+                                             level, text, buffer, serviceAddress_, &onDemand_);
         if (!generated.Refusal.empty())
             showMessage_(this, QString::fromStdString(generated.Refusal));
         else if (generated.Drawn)
-            Image1->SetPicture(std::move(*generated.Drawn), PictureName(data));
+            Image1->SetPicture(std::move(*generated.Drawn), PictureName(text));
     } catch (const Error& error) {
         showMessage_(this, QString::fromUtf8(error.what()));
     } catch (const std::bad_alloc&) {

@@ -63,8 +63,8 @@ void Register(const char* request, const std::string& target) {
                 for (const auto& [key, value] :
                      Answer(HttpRequest{.Method = "GET", .Target = target}, Context()).Headers)
                     if (key == "ETag") tag = value;
-                const HttpRequest request{.Method = "GET", .Target = target, .IfNoneMatch = tag};
-                for (auto _ : state) benchmark::DoNotOptimize(Answer(request, Context()).Status);
+                const HttpRequest revalidation{.Method = "GET", .Target = target, .IfNoneMatch = tag};
+                for (auto _ : state) benchmark::DoNotOptimize(Answer(revalidation, Context()).Status);
                 state.SetItemsProcessed(state.iterations());
             });
             continue;

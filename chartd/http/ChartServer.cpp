@@ -349,8 +349,8 @@ private:
             static constexpr std::string_view Continue = "HTTP/1.1 100 Continue\r\n\r\n";
             phase_ = Phase::Writing;  // a stop's 503 must not be written over it
             return asio::async_write(stream_, asio::buffer(Continue.data(), Continue.size()),
-                                     [self = shared_from_this()](const beast::error_code& error, std::size_t) {
-                                         if (error || self->abandoned_) return;
+                                     [self = shared_from_this()](const beast::error_code& written, std::size_t) {
+                                         if (written || self->abandoned_) return;
                                          self->phase_ = Phase::Body;
                                          self->ReadBody();
                                      });
@@ -533,8 +533,8 @@ private:
         MarkStalled();
         stream_.expires_after(server_.Options.SendStallTimeout);
         stream_.async_write_some(Unsent(),
-                                 [self = shared_from_this()](const beast::error_code& error, std::size_t bytes) {
-                                     if (error) return;  // reset, closed, displaced or stalled too long
+                                 [self = shared_from_this()](const beast::error_code& failed, std::size_t bytes) {
+                                     if (failed) return;  // reset, closed, displaced or stalled too long
                                      self->sent_ += bytes;
                                      self->WriteMore();
                                  });
@@ -767,8 +767,8 @@ void ChartServer::Start() {
         for (std::size_t i = 2; i < server->Loops.size() && refusal.empty(); ++i) {
             try {
                 startLoop(*server->Loops[i]);
-            } catch (const std::system_error& error) {
-                refusal = error.what();
+            } catch (const std::system_error& failure) {
+                refusal = failure.what();
             }
         }
     } catch (...) {

@@ -95,11 +95,11 @@ HttpAnswer Render(const ChartRequest& request) {
             return answer;
         case ChartFormat::Json: {
             answer.ContentType = "application/json";
-            const std::string encoded = ConvertCharset(request.Data, request.Charset);
+            const std::string converted = ConvertCharset(request.Data, request.Charset);
             std::vector<std::string> warnings = ChartWarnings(request, layout);
-            const auto unreadable = ReadBackWarning(request, symbol, layout, encoded);
+            const auto unreadable = ReadBackWarning(request, symbol, layout, converted);
             if (unreadable) warnings.push_back(*unreadable);
-            answer.Body = WriteJson(symbol, layout, encoded, warnings, !unreadable);
+            answer.Body = WriteJson(symbol, layout, converted, warnings, !unreadable);
             return answer;
         }
         case ChartFormat::Validate:

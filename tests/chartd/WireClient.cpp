@@ -62,8 +62,8 @@ std::size_t SplitOne(std::string_view bytes, bool headless, WireAnswer& answer) 
     } else {
         framed = framed && lengths == 1;
         const std::string_view rest = bytes.substr(taken);
-        const bool head = headless && length != 0 && (rest.empty() || rest.substr(0, 9) == "HTTP/1.1 ");
-        if (!head) {
+        const bool bodyOmitted = headless && length != 0 && (rest.empty() || rest.substr(0, 9) == "HTTP/1.1 ");
+        if (!bodyOmitted) {
             if (rest.size() < length) return 0;
             answer.Body = std::string(rest.substr(0, length));
             taken += length;

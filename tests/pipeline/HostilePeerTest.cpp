@@ -147,7 +147,7 @@ class HostilePeerTest : public testing::TestWithParam<Client> {};
 
 INSTANTIATE_TEST_SUITE_P(Clients, HostilePeerTest,
                          testing::Values(Client{"InProcess", &FetchUrl}, Client{"Libcurl", &FetchWithLibcurl}),
-                         [](const testing::TestParamInfo<Client>& info) { return std::string(info.param.Name); });
+                         [](const testing::TestParamInfo<Client>& client) { return std::string(client.param.Name); });
 
 }  // namespace
 
