@@ -7,6 +7,7 @@
 #include "chartd/service/Metrics.hpp"
 #include "chartd/service/ReadBack.hpp"
 #include "chartd/service/Service.hpp"
+#include "tests/chartd/Charts.hpp"
 
 #include <benchmark/benchmark.h>
 
@@ -78,11 +79,9 @@ void Register(const char* request, const std::string& target) {
 // answer of the same request above: its cost per json or validate request.
 void RegisterReadBack(const char* request, const std::string& target) {
     benchmark::RegisterBenchmark((std::string("BM_ReadBack/") + request).c_str(), [target](benchmark::State& state) {
-        const ChartRequest chart = ParseChartQuery(target.substr(target.find('?') + 1));
-        const QrSymbol symbol = EncodeSymbol(chart);
-        const Layout layout = LayoutChart(symbol.Modules, chart.Margin, chart.Width, chart.Height);
+        const Chart chart = chartd_test::ChartOf(target.substr(target.find('?') + 1));
         for (auto _ : state) {
-            const auto read = ReadBackPicture(symbol, layout, chart.Dark, chart.Light);
+            const auto read = ReadBackPicture(chart.Symbol, chart.Layout, chart.Dark, chart.Light);
             if (!read) state.SkipWithError("the picture does not read back");
             benchmark::DoNotOptimize(read->data());
         }

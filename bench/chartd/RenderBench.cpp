@@ -13,6 +13,7 @@
 #include "chartd/request/Query.hpp"
 #include "chartd/symbol/Charset.hpp"
 #include "chartd/symbol/MaskChoice.hpp"
+#include "tests/chartd/Charts.hpp"
 
 #include <benchmark/benchmark.h>
 #include <qrencode.h>
@@ -44,25 +45,29 @@ const std::string BigQuery = "chs=999x999&cht=qr&chld=H&chl=" + BigText();
 
 enum class Part { Render, Encode, WritePng };
 
-std::vector<unsigned char> Run(Part part, const ChartRequest& request, const QrSymbol& symbol, const Layout& layout) {
+// The PNG answer of a request, drawn and written as the service does.
+std::vector<unsigned char> RenderChart(const ChartRequest& request) {
+    return WritePng(*DrawChart(request).Value);
+}
+
+std::vector<unsigned char> Run(Part part, const ChartRequest& request, const Chart& chart) {
     switch (part) {
         case Part::Render:
             return RenderChart(request);
         case Part::Encode:
-            return EncodeSymbol(request).Dark;
+            return EncodeSymbol(chart.Bytes, request.Level, request.Charset, request.Eci).Value->Dark;
         case Part::WritePng:
-            return WritePng(symbol, layout);
+            return WritePng(chart);
     }
     return {};
 }
 
 void Measure(benchmark::State& state, const std::string& query, Part part) {
-    const ChartRequest request = ParseChartQuery(query);
-    const QrSymbol symbol = EncodeSymbol(request);
-    const Layout layout = LayoutChart(symbol.Modules, request.Margin, request.Width, request.Height);
+    const ChartRequest request = chartd_test::RequestOf(query);
+    const Chart chart = chartd_test::ChartOf(request);
     std::size_t bytes = 0;
     for (auto _ : state) {
-        auto out = Run(part, request, symbol, layout);
+        auto out = Run(part, request, chart);
         bytes = out.size();
         benchmark::DoNotOptimize(out.data());
     }
@@ -147,9 +152,10 @@ BENCHMARK(BM_LibqrencodeMaskSearch)->Arg(21)->Arg(53)->Arg(149);
 // runs: its modules are reported beside its time.
 void BM_RenderWork(benchmark::State& state) {
     const std::string side = std::to_string(state.range(1));
-    const ChartRequest request = ParseChartQuery("chs=" + side + "x" + side + "&cht=qr&chld=L|0&chl=" +
-                                                 MaskText(state.range(0) == 13 ? 21 : 0).substr(0, state.range(0)));
-    const int modules = EncodeSymbol(request).Modules;
+    const ChartRequest request =
+        chartd_test::RequestOf("chs=" + side + "x" + side + "&cht=qr&chld=L|0&chl=" +
+                               MaskText(state.range(0) == 13 ? 21 : 0).substr(0, state.range(0)));
+    const int modules = chartd_test::ChartOf(request).Symbol.Modules;
     state.counters["modules"] = modules;
     if (modules > state.range(1)) {
         state.SkipWithError("the code does not fit");
@@ -160,7 +166,7 @@ void BM_RenderWork(benchmark::State& state) {
 BENCHMARK(BM_RenderWork)->ArgsProduct({{13, 100, 300, 1000, 2000}, {100, 300, 600, 1000}});
 
 void BM_ParseSample(benchmark::State& state) {
-    for (auto _ : state) benchmark::DoNotOptimize(ParseChartQuery(SampleQuery));
+    for (auto _ : state) benchmark::DoNotOptimize(ReadChartParameters(SampleQuery));
 }
 BENCHMARK(BM_ParseSample);
 

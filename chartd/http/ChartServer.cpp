@@ -330,7 +330,7 @@ private:
                 case 0:
                     return;
                 case 413:
-                    return Refuse(413, BodyTooLong().what());
+                    return Refuse(413, BodyTooLong().Message);
                 case 414:
                     return Refuse(414, "the request line is longer than the request head may be");
                 case 431:
@@ -389,7 +389,7 @@ private:
             case 0:
                 return;
             case 413:
-                return Refuse(413, BodyTooLong().what());
+                return Refuse(413, BodyTooLong().Message);
             default:
                 return Refuse(400, "malformed chunked body: " + error.message());
         }

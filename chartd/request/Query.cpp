@@ -10,14 +10,15 @@
 
 namespace tilemint::chartd {
 
+namespace {
+
+// The value (0 to 15) of a hexadecimal digit in either case; -1 for any other character.
 int HexValue(char c) noexcept {
     if (c >= '0' && c <= '9') return c - '0';
     if (c >= 'A' && c <= 'F') return c - 'A' + 10;
     if (c >= 'a' && c <= 'f') return c - 'a' + 10;
     return -1;
 }
-
-namespace {
 
 bool EqualsIgnoringCase(std::string_view a, std::string_view b) {
     if (a.size() != b.size()) return false;
@@ -157,7 +158,8 @@ struct Given {
     bool inBody = false;
 };
 
-// Form decoding as FormDecode does it; nullopt for a broken % escape.
+// Undoes form encoding: "+" becomes a blank and "%XX" (either case of hex digit) the byte XX; every
+// other byte stays. nullopt for a "%" not followed by two hex digits.
 std::optional<std::string> Decode(std::string_view encoded) {
     std::string out;
     out.reserve(encoded.size());
@@ -288,14 +290,8 @@ ParameterVerdict Judge(std::size_t i, const Given& given, std::optional<ChartFor
 
 }  // namespace
 
-std::string FormDecode(std::string_view encoded) {
-    std::optional<std::string> decoded = Decode(encoded);
-    if (!decoded) throw RequestError(400, "a % in the query must be followed by two hexadecimal digits");
-    return std::move(*decoded);
-}
-
-RequestError BodyTooLong() {
-    return RequestError(413, "the request body is longer than " + std::to_string(MaxBodyBytes / 1024) + " KiB");
+Refusal BodyTooLong() {
+    return Refusal{413, "the request body is longer than " + std::to_string(MaxBodyBytes / 1024) + " KiB"};
 }
 
 const ParameterVerdict* ChartParameters::FirstRefusal() const noexcept {
@@ -312,7 +308,7 @@ ChartParameters ReadChartParameters(std::string_view query, std::string_view bod
         return parameters;
     }
     if (body.size() > MaxBodyBytes) {
-        parameters.Unread = Refusal{413, BodyTooLong().what()};
+        parameters.Unread = BodyTooLong();
         return parameters;
     }
     std::array<Given, std::size(Known)> given{};
@@ -326,17 +322,6 @@ ChartParameters ReadChartParameters(std::string_view query, std::string_view bod
     for (std::size_t i = 0; i < std::size(Known); ++i)
         parameters.Verdicts.push_back(Judge(i, given[i], pathFormat, request));
     return parameters;
-}
-
-ChartRequest ParseChartRequest(std::string_view query, std::string_view body, std::optional<ChartFormat> pathFormat) {
-    ChartParameters parameters = ReadChartParameters(query, body, pathFormat);
-    if (parameters.Unread) throw RequestError(parameters.Unread->Status, parameters.Unread->Message);
-    if (const ParameterVerdict* refused = parameters.FirstRefusal()) throw RequestError(400, refused->Detail);
-    return std::move(parameters.Request);
-}
-
-ChartRequest ParseChartQuery(std::string_view query) {
-    return ParseChartRequest(query);
 }
 
 }  // namespace tilemint::chartd

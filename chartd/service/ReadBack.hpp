@@ -1,9 +1,7 @@
 // Reading a chart's picture back with an independent decoder (zxing-cpp), before it is printed.
 #pragma once
 
-#include "chartd/request/ChartRequest.hpp"
-#include "chartd/symbol/Encode.hpp"
-#include "chartd/symbol/Layout.hpp"
+#include "chartd/symbol/Chart.hpp"
 
 #include <optional>
 #include <string>
@@ -21,10 +19,9 @@ namespace tilemint::chartd {
 // Throws std::bad_alloc only.
 std::optional<std::string> ReadBackPicture(const QrSymbol& symbol, const Layout& layout, Colour dark, Colour light);
 
-// Nullopt when the picture of request (its symbol placed by layout) reads back as encoded, the data
-// after its charset conversion; otherwise one sentence saying what was read instead, by its length
-// and the first byte that differs, never the text itself. Throws std::bad_alloc only.
-std::optional<std::string> ReadBackWarning(const ChartRequest& request, const QrSymbol& symbol, const Layout& layout,
-                                           std::string_view encoded);
+// Nullopt when the chart's picture reads back as its Bytes (the data after its charset conversion);
+// otherwise one sentence saying what was read instead, by its length and the first byte that differs,
+// never the text itself. Throws std::bad_alloc only.
+std::optional<std::string> ReadBackWarning(const Chart& chart);
 
 }  // namespace tilemint::chartd

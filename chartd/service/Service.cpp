@@ -11,14 +11,13 @@
 #include "chartd/service/AnswerCache.hpp"
 #include "chartd/service/AnswerHead.hpp"
 #include "chartd/service/Caching.hpp"
+#include "chartd/service/ChartCheck.hpp"
 #include "chartd/service/Cors.hpp"
 #include "chartd/service/Metrics.hpp"
 #include "chartd/service/Observe.hpp"
-#include "chartd/service/ReadBack.hpp"
 #include "chartd/service/RenderPlace.hpp"
 #include "chartd/service/Validate.hpp"
-#include "chartd/service/Warnings.hpp"
-#include "chartd/symbol/Charset.hpp"
+#include "chartd/symbol/Chart.hpp"
 
 #include <cctype>
 #include <optional>
@@ -72,34 +71,28 @@ bool IsFormType(std::string_view contentType) {
 // The picture or description of request, or 400 when its text does not fit a code or the code the
 // picture.
 HttpAnswer Render(const ChartRequest& request) {
-    const OrRefusal<QrSymbol> encoded = TryEncodeSymbol(request);
-    if (!encoded.Value) return TextAnswer(400, encoded.Refusal);
-    const QrSymbol& symbol = *encoded.Value;
-    const OrRefusal<Layout> placed = TryLayoutChart(symbol.Modules, request.Margin, request.Width, request.Height);
-    if (!placed.Value) return TextAnswer(400, placed.Refusal);
-    const Layout& layout = *placed.Value;
+    const OrRefusal<Chart> drawn = DrawChart(request);
+    if (!drawn.Value) return TextAnswer(drawn.Refused.Status, drawn.Refused.Message);
+    const Chart& chart = *drawn.Value;
     HttpAnswer answer;
     std::vector<unsigned char> picture;
     switch (request.Format) {
         case ChartFormat::Png:
             answer.ContentType = "image/png";
-            AppendPng(answer.Body, symbol, layout, request.Dark, request.Light);
+            AppendPng(answer.Body, chart);
             return answer;
         case ChartFormat::Gif:
             answer.ContentType = "image/gif";
-            picture = WriteGif(symbol, layout, request.Dark, request.Light);
+            picture = WriteGif(chart);
             break;
         case ChartFormat::Svg:
             answer.ContentType = "image/svg+xml";
-            answer.Body = WriteSvg(symbol, layout, request.Dark, request.Light, SvgTitle(request.Data));
+            answer.Body = WriteSvg(chart, SvgTitle(request.Data));
             return answer;
         case ChartFormat::Json: {
             answer.ContentType = "application/json";
-            const std::string converted = ConvertCharset(request.Data, request.Charset);
-            std::vector<std::string> warnings = ChartWarnings(request, layout);
-            const auto unreadable = ReadBackWarning(request, symbol, layout, converted);
-            if (unreadable) warnings.push_back(*unreadable);
-            answer.Body = WriteJson(symbol, layout, converted, warnings, !unreadable);
+            const ChartCheck check = CheckChart(request, chart);
+            answer.Body = WriteJson(chart, check.Warnings, check.ReadsBack);
             return answer;
         }
         case ChartFormat::Validate:

@@ -8,6 +8,7 @@
 #include "Support.hpp"
 
 #include "base/FileDescriptor.hpp"
+#include "tests/chartd/Charts.hpp"
 
 #include <gtest/gtest.h>
 
@@ -394,7 +395,7 @@ TEST_F(ChartdServer, ManyClientsAtOnceAllGetTheirOwnPicture) {
     const char letters[] = "LMQH";
     std::vector<std::string> expected;
     for (int client = 0; client < Clients; ++client) {
-        const auto png = RenderChart(requestFor(client));
+        const auto png = WritePng(chartd_test::ChartOf(requestFor(client)));
         expected.emplace_back(png.begin(), png.end());
     }
     std::atomic<int> good{0};
