@@ -52,7 +52,9 @@ void AppendString(std::string& out, std::string_view text) {
 
 }  // namespace
 
-std::string WriteJson(const Chart& chart, const std::vector<std::string>& warnings, bool readsBack) {
+std::string WriteJson(const Chart& chart, const ChartCheck& check) {
+    const std::vector<std::string>& warnings = check.Warnings;
+    const bool readsBack = check.ReadsBack;
     const QrSymbol& symbol = chart.Symbol;
     const Layout& layout = chart.Layout;
     const std::string& expectedBytes = chart.Bytes;

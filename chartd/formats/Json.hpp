@@ -8,6 +8,13 @@
 
 namespace tilemint::chartd {
 
+// What the json description and the validate report say about a chart beyond its code (the service's
+// CheckChart makes it).
+struct ChartCheck {
+    std::vector<std::string> Warnings;  // ChartWarnings, then ReadBackWarning's sentence when there is one
+    bool ReadsBack = true;              // whether the picture reads back as the chart's Bytes
+};
+
 // One JSON object describing the symbol as read back by ReadSymbol and placed by layout:
 //   {"version":1,"modules":21,"level":"L","mask":2,
 //    "segments":[{"mode":"byte","characters":13}],
@@ -18,9 +25,8 @@ namespace tilemint::chartd {
 // it, left their difference (negative where the data would not fit this version at that level).
 // layout's scale is the pixels a module, left/top the first pixel of the first module.
 // The description is refused with std::runtime_error if the symbol does not read back as the chart's
-// Bytes. warnings are the
-// sentences of the validate report's "warning: " lines, written as JSON strings, and readsBack says
-// whether the picture read back as encoded. Throws std::bad_alloc.
-std::string WriteJson(const Chart& chart, const std::vector<std::string>& warnings = {}, bool readsBack = true);
+// Bytes. warnings are check's Warnings (the validate report's "warning: " lines) as JSON strings, and
+// readsBack its ReadsBack. Throws std::bad_alloc.
+std::string WriteJson(const Chart& chart, const ChartCheck& check = {});
 
 }  // namespace tilemint::chartd

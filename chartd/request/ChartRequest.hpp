@@ -3,6 +3,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <iterator>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -52,8 +53,14 @@ inline constexpr std::size_t MaxQueryBytes = MaxTargetBytes;
 inline constexpr std::size_t MaxBodyBytes = 16 * 1024;
 
 // What the answer is: a picture (PNG, GIF or SVG), a description of the code (JSON), or a report on
-// the parameters (plain text).
+// the parameters (plain text). Everything else about a format is its row of formats/Formats.hpp.
 enum class ChartFormat { Png, Gif, Svg, Json, Validate };
+// The formats' names, as chof gives them, by ChartFormat: the one list of them.
+inline constexpr std::string_view FormatNames[] = {"png", "gif", "svg", "json", "validate"};
+static_assert(std::size(FormatNames) == std::size_t(ChartFormat::Validate) + 1, "a format without a name");
+constexpr std::string_view FormatName(ChartFormat format) {
+    return FormatNames[std::size_t(format)];
+}
 
 // A colour with straight (not premultiplied) alpha; A = 0 is fully transparent.
 struct Colour {

@@ -1,10 +1,6 @@
 #include "chartd/service/Service.hpp"
 
-#include "chartd/formats/Gif.hpp"
-#include "chartd/formats/Json.hpp"
-#include "chartd/formats/PngWriter.hpp"
-#include "chartd/formats/Svg.hpp"
-#include "chartd/formats/SvgTitle.hpp"
+#include "chartd/formats/Formats.hpp"
 #include "chartd/request/MeaningKey.hpp"
 #include "chartd/request/Query.hpp"
 #include "chartd/request/Secrets.hpp"
@@ -26,7 +22,7 @@
 namespace tilemint::chartd {
 namespace {
 
-// The chart paths: /chart leaves the format to chof; /chart.png, /chart.gif and /chart.svg set it.
+// The chart paths: /chart leaves the format to chof; each format's own path sets it.
 struct ChartPath {
     bool Known = false;
     std::optional<ChartFormat> Format;
@@ -34,26 +30,8 @@ struct ChartPath {
 
 ChartPath ReadPath(std::string_view path) {
     if (path == "/chart") return {true, std::nullopt};
-    if (path == "/chart.png") return {true, ChartFormat::Png};
-    if (path == "/chart.gif") return {true, ChartFormat::Gif};
-    if (path == "/chart.svg") return {true, ChartFormat::Svg};
+    if (const FormatRow* row = FormatAtPath(path)) return {true, row->Format};
     return {};
-}
-
-std::string_view FormatLabel(ChartFormat format) {
-    switch (format) {
-        case ChartFormat::Png:
-            return "png";
-        case ChartFormat::Gif:
-            return "gif";
-        case ChartFormat::Svg:
-            return "svg";
-        case ChartFormat::Json:
-            return "json";
-        case ChartFormat::Validate:
-            return "validate";
-    }
-    return "png";
 }
 
 // application/x-www-form-urlencoded, in any letter case, with or without parameters.
@@ -71,34 +49,13 @@ bool IsFormType(std::string_view contentType) {
 // The picture or description of request, or 400 when its text does not fit a code or the code the
 // picture.
 HttpAnswer Render(const ChartRequest& request) {
+    const FormatRow& format = FormatOf(request.Format);
+    if (format.Write == nullptr) throw std::logic_error("the validate report is not rendered");
     const OrRefusal<Chart> drawn = DrawChart(request);
     if (!drawn.Value) return TextAnswer(drawn.Refused.Status, drawn.Refused.Message);
-    const Chart& chart = *drawn.Value;
     HttpAnswer answer;
-    std::vector<unsigned char> picture;
-    switch (request.Format) {
-        case ChartFormat::Png:
-            answer.ContentType = "image/png";
-            AppendPng(answer.Body, chart);
-            return answer;
-        case ChartFormat::Gif:
-            answer.ContentType = "image/gif";
-            picture = WriteGif(chart);
-            break;
-        case ChartFormat::Svg:
-            answer.ContentType = "image/svg+xml";
-            answer.Body = WriteSvg(chart, SvgTitle(request.Data));
-            return answer;
-        case ChartFormat::Json: {
-            answer.ContentType = "application/json";
-            const ChartCheck check = CheckChart(request, chart);
-            answer.Body = WriteJson(chart, check.Warnings, check.ReadsBack);
-            return answer;
-        }
-        case ChartFormat::Validate:
-            throw std::logic_error("the validate report is not rendered");
-    }
-    answer.Body.assign(picture.begin(), picture.end());
+    answer.ContentType = format.ContentType;
+    format.Write(answer.Body, request, *drawn.Value, format.Checked ? CheckChart(request, *drawn.Value) : ChartCheck{});
     return answer;
 }
 
@@ -250,10 +207,7 @@ RequestReading ReadRequest(const HttpRequest& request) {
     }
     const ChartPath chartPath = ReadPath(path);
     if (!chartPath.Known)
-        return Decided(
-            TextAnswer(404,
-                       "nothing is served at this path; charts are at /chart, /chart.png, /chart.gif and /chart.svg"),
-            path);
+        return Decided(TextAnswer(404, "nothing is served at this path; charts are at " + ChartPaths()), path);
     if (request.Method == "OPTIONS") {
         RequestReading reading;
         reading.What = RequestReading::Kind::Preflight;
@@ -275,7 +229,7 @@ RequestReading ReadRequest(const HttpRequest& request) {
     RequestReading reading;
     reading.What = RequestReading::Kind::Chart;
     reading.OnChartPath = true;
-    reading.Label = FormatLabel(parameters.Request.Format);
+    reading.Label = FormatName(parameters.Request.Format);
     reading.Chart = std::move(parameters);
     reading.Secret = LooksLikeSecret(reading.Chart.Request.Data);
     if (!reading.Secret) {
