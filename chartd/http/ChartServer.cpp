@@ -2,10 +2,7 @@
 
 #include "chartd/http/RenderPool.hpp"
 #include "chartd/http/RequestParser.hpp"
-#include "chartd/service/AnswerCache.hpp"
 #include "chartd/service/AnswerHead.hpp"
-#include "chartd/service/Metrics.hpp"
-#include "chartd/service/Observe.hpp"
 #include "chartd/service/Service.hpp"
 
 #include "base/PeerOwner.hpp"
@@ -92,15 +89,10 @@ class Session;
 
 // What the acceptor and every connection share while the server runs.
 struct Server {
-    Server(const ServerOptions& options, Metrics& counters)
-            : Options(options),
-              Cache(options.CacheBytes),
-              Context{counters, options.Log, &Cache,
-                      options.AllowCrossOrigin ? CrossOrigin::Allowed : CrossOrigin::Refused} {}
+    Server(const ServerOptions& options, const chartd::Service& service) : Options(options), Service(service) {}
 
-    const ServerOptions& Options;  // the ChartServer's, which outlive this
-    AnswerCache Cache;
-    const ServiceContext Context;
+    const ServerOptions& Options;    // the ChartServer's, which outlive this
+    const chartd::Service& Service;  // likewise
     std::atomic<bool> Stopping{false};
 
     // The connections open; Stop waits on Drained for none to be left.
@@ -404,11 +396,11 @@ private:
         stream_.expires_never();
         try {
             if (!clientKnown_) LookUpClient();
-            reading_ = ReadRequest(Request());
+            reading_ = server_.Service.Read(Request());
         } catch (const std::exception& error) {
             return Send(Failed(error), parser_->KeepAlive());
         }
-        if (IsQuickToAnswer(reading_, &server_.Cache)) {
+        if (server_.Service.IsQuick(reading_)) {
             HttpAnswer answer = AnswerOrFail();
             reading_ = {};  // an idle connection holds no copy of its last request
             Send(std::move(answer), parser_->KeepAlive());
@@ -449,7 +441,7 @@ private:
 
     HttpAnswer AnswerOrFail() {
         try {
-            return Answer(Request(), reading_, server_.Context);
+            return server_.Service.Answer(Request(), reading_);
         } catch (const std::exception& error) {
             return Failed(error);
         }
@@ -472,8 +464,7 @@ private:
     void Refuse(int status, std::string_view message) {
         HttpAnswer answer = Text(status, message);
         const HttpRequest request = parser_ ? parser_->Request() : HttpRequest{};
-        ObserveRefusal(server_.Context.Counters, server_.Context.Log, request.Method, request.Target, status,
-                       request.Method == "HEAD" ? 0 : answer.Body.size());
+        server_.Service.Refused(request, status, answer.Body.size());
         Send(std::move(answer), false);
     }
 
@@ -688,24 +679,29 @@ bool Server::WaitForNoConnections(Clock::time_point deadline) {
 
 struct ChartServer::Impl {
     ServerOptions Options;
-    std::unique_ptr<Metrics> OwnCounters;  // when the options name none
-    bool SocketPassed = false;             // the options held a ListenSocket, taken over by the first Start
+    std::unique_ptr<chartd::Service> OwnService;  // when none is given
+    const chartd::Service* Service = nullptr;
+    bool SocketPassed = false;  // the options held a ListenSocket, taken over by the first Start
     std::unique_ptr<Server> Running;
     std::uint16_t BoundPort = 0;
     std::string BoundHost;  // for a ListenSocket: the address it is bound to
 };
 
+ChartServer::ChartServer(const chartd::Service& service, ServerOptions options) : impl_(std::make_unique<Impl>()) {
+    impl_->Options = std::move(options);
+    impl_->SocketPassed = bool(impl_->Options.ListenSocket);
+    impl_->Service = &service;
+}
+
 ChartServer::ChartServer(ServerOptions options) : impl_(std::make_unique<Impl>()) {
     impl_->Options = std::move(options);
     impl_->SocketPassed = bool(impl_->Options.ListenSocket);
-    if (impl_->Options.Counters == nullptr) {
-        impl_->OwnCounters = std::make_unique<Metrics>();
-        impl_->Options.Counters = impl_->OwnCounters.get();
-    }
+    impl_->OwnService = std::make_unique<chartd::Service>();
+    impl_->Service = impl_->OwnService.get();
 }
 
-Metrics& ChartServer::Counters() const noexcept {
-    return *impl_->Options.Counters;
+const Service& ChartServer::Answers() const noexcept {
+    return *impl_->Service;
 }
 
 ChartServer::~ChartServer() {
@@ -719,7 +715,7 @@ void ChartServer::Start() {
         throw std::logic_error("the socket passed in was closed when the chart server stopped");
     const unsigned threads =
         options.Threads != 0 ? options.Threads : std::clamp(std::thread::hardware_concurrency(), 1u, MaxDefaultThreads);
-    auto server = std::make_unique<Server>(options, *options.Counters);
+    auto server = std::make_unique<Server>(options, *impl_->Service);
     for (unsigned i = 0; i < threads + 1; ++i) server->Loops.push_back(std::make_unique<Server::Loop>());
     asio::io_context& accepting = server->Loops.front()->Io;
 

@@ -4,6 +4,7 @@
 #include "chartd/request/MeaningKey.hpp"
 #include "chartd/request/Query.hpp"
 #include "chartd/request/Secrets.hpp"
+#include "chartd/service/AccessLog.hpp"
 #include "chartd/service/AnswerCache.hpp"
 #include "chartd/service/AnswerHead.hpp"
 #include "chartd/service/Caching.hpp"
@@ -16,6 +17,7 @@
 #include "chartd/symbol/Chart.hpp"
 
 #include <cctype>
+#include <cstring>
 #include <optional>
 #include <stdexcept>
 
@@ -281,6 +283,61 @@ bool IsQuickToAnswer(const RequestReading& reading, const AnswerCache* cache) no
                                   chart.Height) == RenderPlace::IoThread)
         return true;
     return cache != nullptr && !reading.Secret && !reading.CacheKey.empty() && cache->Contains(reading.CacheKey);
+}
+
+namespace {
+
+Metrics& CountersOf(const ServiceOptions& options, std::unique_ptr<Metrics>& own) {
+    if (options.Counters != nullptr) return *options.Counters;
+    own = std::make_unique<Metrics>();
+    return *own;
+}
+
+AccessLog* LogOf(const ServiceOptions& options, std::unique_ptr<AccessLog>& own) {
+    if (!options.AccessLogPath) return options.Log;
+    own = std::make_unique<AccessLog>(*options.AccessLogPath);
+    return own.get();
+}
+
+}  // namespace
+
+Service::Service(ServiceOptions options)
+        : cache_(std::make_unique<AnswerCache>(options.CacheBytes)),
+          context_{CountersOf(options, ownCounters_), LogOf(options, ownLog_), cache_.get(),
+                   options.AllowCrossOrigin ? CrossOrigin::Allowed : CrossOrigin::Refused} {}
+
+Service::~Service() = default;
+
+RequestReading Service::Read(const HttpRequest& request) const {
+    return ReadRequest(request);
+}
+
+bool Service::IsQuick(const RequestReading& reading) const noexcept {
+    return IsQuickToAnswer(reading, cache_.get());
+}
+
+HttpAnswer Service::Answer(const HttpRequest& request, const RequestReading& reading) const {
+    return chartd::Answer(request, reading, context_);
+}
+
+void Service::Refused(const HttpRequest& request, int status, std::size_t bodyBytes) const noexcept {
+    ObserveRefusal(context_.Counters, context_.Log, request.Method, request.Target, status,
+                   request.Method == "HEAD" ? 0 : bodyBytes);
+}
+
+Metrics& Service::Counters() const noexcept {
+    return context_.Counters;
+}
+
+std::string Service::ReopenLog() noexcept {
+    if (!ownLog_) return {};
+    try {
+        if (const int error = ownLog_->Reopen(); error != 0)
+            return "cannot reopen the access log '" + ownLog_->Path() + "': " + std::strerror(error);
+    } catch (...) {
+        return "cannot reopen the access log: out of memory";
+    }
+    return {};
 }
 
 }  // namespace tilemint::chartd

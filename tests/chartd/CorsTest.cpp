@@ -1,6 +1,7 @@
 // Cross-origin reading of the chart answers over HTTP: which answers carry CORS headers, the
 // preflight, and a server started without them.
 #include "chartd/http/ChartServer.hpp"
+#include "chartd/service/Service.hpp"
 
 #include "Support.hpp"
 
@@ -75,7 +76,8 @@ TEST(ChartdCors, ChartAnswersAreReadableFromAnyOriginAndOperationsAreNot) {
 }
 
 TEST(ChartdCors, TurnedOffThereAreNoCorsHeadersAndNoPreflight) {
-    ChartServer server(ServerOptions{.Port = 0, .Threads = 2, .AllowCrossOrigin = false});
+    const Service noCors({.AllowCrossOrigin = false});
+    ChartServer server(noCors, {.Port = 0, .Threads = 2});
     server.Start();
     const Case cases[] = {
         {"GET", "/chart?" + Sample, "", 200, false, false},

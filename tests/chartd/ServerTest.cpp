@@ -4,6 +4,7 @@
 #include "chartd/formats/PngWriter.hpp"
 #include "chartd/http/ChartServer.hpp"
 #include "chartd/request/Query.hpp"
+#include "chartd/service/Service.hpp"
 
 #include "Support.hpp"
 
@@ -631,7 +632,8 @@ TEST(ChartdServerStop, AnswersEveryRequestReceivedAndRefusesNewClients) {
     for (const Case c : {Case{5000ms, false}, Case{0ms, true}}) {
         SCOPED_TRACE(c.grace.count());
         // No cache: every one of the identical large requests is drawn, so some are still drawing at the stop.
-        ChartServer server(ServerOptions{.Port = 0, .Threads = 1, .CacheBytes = 0});
+        const Service uncached({.CacheBytes = 0});
+        ChartServer server(uncached, {.Port = 0, .Threads = 1});
         server.Start();
         const std::uint16_t port = server.Port();
         constexpr int Clients = 12;
