@@ -1,9 +1,9 @@
 #pragma once
 // The chart request: its address, the form encoding of the data, and fetching it into a stream.
 
-#include "chart/Fetch.hpp"
 #include "chart/Levels.hpp"
 #include "chart/ServiceAddress.hpp"
+#include "chart/download/Fetch.hpp"
 #include "platform/Stream.hpp"
 
 #include <cstdint>

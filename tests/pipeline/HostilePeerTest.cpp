@@ -1,7 +1,7 @@
 // The window's download against a peer that misbehaves on purpose, through both clients. Everything
 // stays on this machine: the peer listens on loopback, every address off loopback is 0.0.0.0 on a port
 // that refuses, and http_proxy names a recording proxy on loopback that answers with a picture of its own.
-#include "chart/Fetch.hpp"
+#include "chart/download/Fetch.hpp"
 #include "platform/Errors.hpp"
 #include "platform/Png.hpp"
 #include "platform/ResponseBuffer.hpp"

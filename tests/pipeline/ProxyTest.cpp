@@ -1,7 +1,7 @@
 // Which requests go through a proxy: a recording proxy on loopback answers whatever it is asked itself,
 // so that nothing leaves this machine.
-#include "chart/Fetch.hpp"
-#include "chart/Proxy.hpp"
+#include "chart/download/Fetch.hpp"
+#include "chart/download/Proxy.hpp"
 #include "platform/ResponseBuffer.hpp"
 
 #include "BufferText.hpp"

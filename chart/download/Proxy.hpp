@@ -1,7 +1,7 @@
 #pragma once
 // How one request reaches its server: directly, or through the proxy the desktop's configuration names.
 
-#include "chart/Loopback.hpp"
+#include "chart/download/LoopbackHost.hpp"
 
 #include <string>
 #include <string_view>
