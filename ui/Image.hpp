@@ -28,13 +28,13 @@ class TImage : public QWidget {
 public:
     explicit TImage(QWidget* parent = nullptr);
 
-    // The picture held, at its own size, made afresh from Decoded(): a null QImage when empty. Raises
+    // The picture held, at its own size, made afresh from Decoded(): a null QImage when empty. Throws
     // OutOfMemoryError when the image cannot be had.
     QImage Picture() const;
     // The picture held as it was decoded; null when empty.
     const tilemint::Picture* Decoded() const noexcept { return decoded_ ? &*decoded_ : nullptr; }
     // Takes Decoded (a picture of any size; one of no pixels leaves the area empty) and Description, its
-    // accessible name, and repaints. Raises OutOfMemoryError when the part to draw cannot be had; the area is
+    // accessible name, and repaints. Throws OutOfMemoryError when the part to draw cannot be had; the area is
     // then empty.
     void SetPicture(tilemint::Picture decoded, const QString& description);
     void ClearPicture();

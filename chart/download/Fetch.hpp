@@ -46,12 +46,12 @@ struct FetchOutcome {
 // once the transfer starts, then each piece is written at the position. A transfer that cannot start (bad
 // address, name not found, connection refused) leaves the stream's content as it was, and so does one
 // that gets more interim answers than MaxInterimAnswers; one that breaks off or times out (see
-// FetchLimits) leaves what arrived. None of these raises. An exception from Stream ends the transfer and
+// FetchLimits) leaves what arrived. None of these throws. An exception from Stream ends the transfer and
 // is raised again once its connection is closed. Plain http to this machine's loopback, the program's own
 // service, is fetched in-process (chart/download/LoopbackClient.hpp); every other address, and a redirection away
 // from loopback, goes to FetchWithLibcurl. Each connection to a loopback address, whichever address led
 // there (a redirection, a name that resolves to loopback), is judged once connected and before the request
-// is sent; one not to be trusted ends the download with FetchOutcome's Refusal. Raises tilemint::Error only when libcurl itself refuses an
+// is sent; one not to be trusted ends the download with FetchOutcome's Refusal. Throws tilemint::Error only when libcurl itself refuses an
 // option or the download module cannot be loaded, which means a broken installation. Safe to call from
 // several threads.
 FetchOutcome FetchUrl(std::string_view address, Stream& stream, const FetchLimits& limits = {});

@@ -48,7 +48,7 @@ struct LoopbackOutcome {
     std::string Refusal;
 };
 // Every connection's other end is judged once it is connected, before the request is written.
-// Raises what Stream raises, and std::bad_alloc.
+// Throws what Stream throws, and std::bad_alloc.
 LoopbackOutcome FetchLoopback(const LoopbackAddress& address, Stream& stream, const FetchLimits& limits);
 
 }  // namespace tilemint

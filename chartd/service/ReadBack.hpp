@@ -15,7 +15,7 @@ namespace tilemint::chartd {
 // as the cameras of phones read it; the inverted colours are a warning of ChartWarnings. nullopt when it
 // finds no QR code either way. The reader's options are set explicitly, so that every zxing-cpp version
 // from 1.4 on reads the same. Costs a decode of the whole
-// picture (see the README for the figure), so it is for validate and json, never for pictures.
+// picture (examples/web/README.md gives the figure), so it is for validate and json, never for pictures.
 // Throws std::bad_alloc only.
 std::optional<std::string> ReadBackPicture(const QrSymbol& symbol, const Layout& layout, Colour dark, Colour light);
 

@@ -277,7 +277,7 @@ HttpAnswer Answer(const HttpRequest& request, const ServiceContext& context) {
 bool IsQuickToAnswer(const RequestReading& reading, const AnswerCache* cache) noexcept {
     if (reading.What != RequestReading::Kind::Chart || reading.Chart.FirstRefusal() != nullptr) return true;
     const ChartRequest& chart = reading.Chart.Request;
-    // json and validate read their picture back, a quarter of a millisecond or more (README).
+    // json and validate read their picture back, a quarter of a millisecond or more (examples/web/README.md).
     const bool readsBack = chart.Format == ChartFormat::Json || chart.Format == ChartFormat::Validate;
     if (!readsBack && PlaceRender(chart.Format, ModulesForBytes(chart.Data.size(), chart.Level), chart.Width,
                                   chart.Height) == RenderPlace::IoThread)

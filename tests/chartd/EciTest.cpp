@@ -102,7 +102,7 @@ TEST(ChartdEci, EveryReaderShowsTheTextAsTyped) {
         EXPECT_EQ(zbarBytes[0], c.designator == 3 || c.designator == 20 ? std::string(c.text) : bytes)
             << label << ": zbar's raw bytes";
         if (c.designator == 0 && c.extra.find("eci=none") != std::string_view::npos) {
-            // Without the designator, what a reader shows is its guess; what it was is recorded for the README.
+            // Without the designator, what a reader shows is its guess; what it was is recorded in the manual page.
             const auto zbarShown = chartd_test::ReadQrCodes(*image, ZbarRead::Shown);
             RecordProperty(label, "zxing-cpp: " + zxing->shown + " | zbar: " + (zbarShown.empty() ? "" : zbarShown[0]));
             continue;
