@@ -8,6 +8,7 @@
 #include "chartd/service/ReadBack.hpp"
 #include "chartd/service/Service.hpp"
 #include "tests/chartd/Charts.hpp"
+#include "tests/support/Sample.hpp"
 
 #include <benchmark/benchmark.h>
 
@@ -24,7 +25,7 @@ const ServiceContext& Context() {
     return context;
 }
 
-const std::string Sample = "/chart?chs=300x300&cht=qr&chld=L&chl=Sample+Data%0D%0A";
+const std::string Sample(tilemint::test::SampleTarget);
 
 std::string Big() {
     std::string target = "/chart?chs=999x999&cht=qr&chld=H&chl=";

@@ -14,6 +14,7 @@
 #include "chartd/symbol/Charset.hpp"
 #include "chartd/symbol/MaskChoice.hpp"
 #include "tests/chartd/Charts.hpp"
+#include "tests/support/Sample.hpp"
 
 #include <benchmark/benchmark.h>
 #include <qrencode.h>
@@ -40,7 +41,7 @@ std::string BigText() {
     return text;
 }
 
-const std::string SampleQuery = "chs=300x300&cht=qr&chld=L&chl=Sample+Data%0D%0A";
+const std::string SampleQuery(tilemint::test::SampleQuery);
 const std::string BigQuery = "chs=999x999&cht=qr&chld=H&chl=" + BigText();
 
 enum class Part { Render, Encode, WritePng };

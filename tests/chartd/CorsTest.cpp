@@ -4,6 +4,7 @@
 #include "chartd/service/Service.hpp"
 
 #include "Support.hpp"
+#include "tests/support/Sample.hpp"
 
 #include <gtest/gtest.h>
 
@@ -14,7 +15,7 @@ namespace {
 using namespace tilemint::chartd;
 using chartd_test::HttpConnection;
 
-const std::string Sample = "chs=300x300&cht=qr&chld=L&chl=Sample+Data%0D%0A";
+const std::string Sample(tilemint::test::SampleQuery);
 
 struct Case {
     const char* method;

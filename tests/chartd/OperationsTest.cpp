@@ -8,6 +8,7 @@
 
 #include "Ask.hpp"
 #include "Support.hpp"
+#include "tests/support/Sample.hpp"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -26,7 +27,7 @@ namespace {
 using namespace tilemint::chartd;
 using namespace std::chrono_literals;
 
-const std::string SampleTarget = "/chart?chs=300x300&cht=qr&chld=L&chl=Sample+Data%0D%0A";
+const std::string SampleTarget(tilemint::test::SampleTarget);
 
 // The value of one series in a Prometheus text, e.g. `name{status="200",format="png"}`; -1 when absent.
 double Series(const std::string& text, const std::string& series) {

@@ -10,6 +10,7 @@
 
 #include "base/FileDescriptor.hpp"
 #include "tests/chartd/Charts.hpp"
+#include "tests/support/Sample.hpp"
 
 #include <gtest/gtest.h>
 
@@ -34,7 +35,7 @@ using chartd_test::Fetch;
 using chartd_test::FormEncode;
 using chartd_test::HttpConnection;
 
-const std::string SampleTarget = "/chart?chs=300x300&cht=qr&chld=L&chl=Sample+Data%0D%0A";
+const std::string SampleTarget(tilemint::test::SampleTarget);
 
 class ChartdServer : public ::testing::Test {
 protected:

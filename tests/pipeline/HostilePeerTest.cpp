@@ -8,6 +8,7 @@
 
 #include "LoopbackServer.hpp"
 #include "PngWriter.hpp"
+#include "ProxyVariables.hpp"
 
 #include <gtest/gtest.h>
 
@@ -111,27 +112,14 @@ constexpr auto FixturePatience = 20s;
 // Every download here ends well within this, whatever the peer does.
 constexpr auto Soon = 10s;
 
-// Unsets the proxy variables for the life of the object, then sets http_proxy alone; restores them after.
+// No proxy variable but http_proxy, set to proxy, for the life of the object; restores them after.
 class OnlyHttpProxy {
 public:
-    explicit OnlyHttpProxy(const std::string& proxy) {
-        for (const char* name : Names) {
-            const char* value = std::getenv(name);
-            saved_.emplace_back(name, value != nullptr ? std::optional<std::string>(value) : std::nullopt);
-            unsetenv(name);
-        }
-        setenv("http_proxy", proxy.c_str(), 1);
-    }
-    ~OnlyHttpProxy() {
-        for (const auto& [name, value] : saved_) value ? setenv(name, value->c_str(), 1) : unsetenv(name);
-    }
-    OnlyHttpProxy(const OnlyHttpProxy&) = delete;
-    OnlyHttpProxy& operator=(const OnlyHttpProxy&) = delete;
+    explicit OnlyHttpProxy(const std::string& proxy) : http_("http_proxy", proxy) {}
 
 private:
-    static constexpr const char* Names[] = {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY",
-                                            "all_proxy",  "ALL_PROXY",  "no_proxy",    "NO_PROXY"};
-    std::vector<std::pair<const char*, std::optional<std::string>>> saved_;
+    tilemint::test::NoProxyVariables none_;
+    tilemint::test::ScopedVariable http_;
 };
 
 struct Client {
