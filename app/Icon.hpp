@@ -10,7 +10,7 @@ namespace tilemint {
 inline constexpr int WindowIconSizes[] = {16, 32, 48, 64};
 
 // The icon in its PNG renditions of WindowIconSizes, read from the program's embedded resources by this
-// call. Never null; needs a QGuiApplication. Raises PngError only for renditions damaged in the build.
+// call. Never null; needs a QGuiApplication. Throws PngError only for renditions damaged in the build.
 QIcon WindowIcon();
 
 // Makes WindowIcon the application's window icon once the first widget has painted, and before the next

@@ -91,7 +91,7 @@ using PngReadHandle = CHandle<PngStructs, DestroyPngRead>;
 using PngWriteHandle = CHandle<PngStructs, DestroyPngWrite>;
 
 // libpng's read structures, reporting errors to Context and, when Memory is given, taking their memory within
-// it (both must outlive them). Raises std::bad_alloc when libpng cannot allocate them.
+// it (both must outlive them). Throws std::bad_alloc when libpng cannot allocate them.
 inline PngReadHandle CreatePngReader(PngErrorContext& context, PngMemoryBudget* memory = nullptr) {
     png_structp png = memory == nullptr
                           ? png_create_read_struct(PNG_LIBPNG_VER_STRING, &context, PngErrorContext::OnError,
@@ -108,7 +108,7 @@ inline PngReadHandle CreatePngReader(PngErrorContext& context, PngMemoryBudget* 
     return PngReadHandle({png, info});
 }
 
-// libpng's write structures, reporting errors to Context (which must outlive them). Raises std::bad_alloc
+// libpng's write structures, reporting errors to Context (which must outlive them). Throws std::bad_alloc
 // when libpng cannot allocate them.
 inline PngWriteHandle CreatePngWriter(PngErrorContext& context) {
     png_structp png =

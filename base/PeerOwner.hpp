@@ -60,7 +60,7 @@ bool IsLoopbackAddress(const sockaddr_storage& address) noexcept;
 // namespace. Not found (User empty, Failure saying why) when the addresses are not IPv4 or IPv6, the other
 // end is not a socket of this machine (or of this network namespace), no process holds it any more (it is
 // closing or in time-wait), it is still half open after a moment's wait, its owner is OverflowUser, or the
-// table cannot be read. Loopback is set in every case. Raises nothing but std::bad_alloc.
+// table cannot be read. Loopback is set in every case. Throws nothing but std::bad_alloc.
 PeerOwner FindPeerOwner(const ConnectionEnds& ends, OwnerSource source = OwnerSource::Any);
 
 // FindPeerOwner for the connected TCP socket Fd (the ends from getsockname and getpeername); not found,

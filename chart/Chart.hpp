@@ -1,9 +1,9 @@
 #pragma once
 // The chart request: its address, the form encoding of the data, and fetching it into a stream.
 
-#include "chart/Fetch.hpp"
 #include "chart/Levels.hpp"
 #include "chart/ServiceAddress.hpp"
+#include "chart/download/Fetch.hpp"
 #include "platform/Stream.hpp"
 
 #include <cstdint>
@@ -23,7 +23,7 @@ std::string EncodeQueryText(std::string_view text);
 
 // The address of the request for a Width x Height picture at level Level (0..3) of Data (UTF-16),
 // at the service ServiceAddress ("http[s]://host[:port]", no trailing slash). Data is sent as UTF-8.
-// Raises tilemint::Error for a Level above 3; cannot fail otherwise.
+// Throws tilemint::Error for a Level above 3; cannot fail otherwise.
 std::string ChartRequestUrl(std::uint16_t width, std::uint16_t height, LevelIndex level, std::u16string_view data,
                             std::string_view serviceAddress = ChartServiceAddress);
 

@@ -24,7 +24,7 @@ struct Generated {
 // the picture, or no picture when nothing arrived (the service could not be reached), or, when the
 // fetch refused to send the request, its Refusal (and no picture, no start of a service). When nothing
 // arrived and OnDemand is given, StartIfRefused(ServiceAddress, *OnDemand) may start the program's own
-// service; once it has started, the request is made again, once, and its outcome is the run's. Raises
+// service; once it has started, the request is made again, once, and its outcome is the run's. Throws
 // what FetchQrCode and DecodePng raise: tilemint::Error (with PngError and OutOfMemoryError among them).
 Generated GenerateQrCode(std::uint16_t width, std::uint16_t height, LevelIndex level, std::u16string_view data,
                          ResponseBuffer& buffer, std::string_view serviceAddress = ChartServiceAddress,

@@ -2,7 +2,7 @@
 
 #include "base/FileDescriptor.hpp"
 #include "chart/LocalServicePath.hpp"
-#include "chart/LoopbackFetch.hpp"
+#include "chart/download/LoopbackClient.hpp"
 
 #include <arpa/inet.h>
 #include <fcntl.h>

@@ -45,7 +45,7 @@ enum class ServiceStart {
 // service then closes every connection from another user's program unread, since the port is any local
 // user's to reach and its cache would tell one user what another asked for. Then it
 // waits until the port takes a connection, at most LocalServiceReadyTimeout. Blocks the calling thread
-// meanwhile; raises nothing.
+// meanwhile; throws nothing.
 ServiceStart StartIfRefused(std::string_view address, const LocalService& service);
 
 }  // namespace tilemint

@@ -1,13 +1,18 @@
 # Which of our folders each folder may include ("folder/File.hpp"); tests/ and bench/ may include any.
 # A folder always includes itself. base/ (header-only plumbing) includes nothing of ours and every
 # folder may include it; the service (chartd/) includes none of the program's folders.
-# A rule is "folder:allowed folders[:forbidden system include prefixes]". A file keeps the rule of the
-# deepest folder that has one, so chartd/http/ keeps its own rule, not chartd/'s.
+# A rule is "folder:allowed folders[:forbidden include prefixes]": a forbidden prefix is a system
+# library's folder ("boost/asio") or a file of an allowed folder, named without its extension. A file
+# keeps the rule of the deepest folder that has one, so chartd/http/ keeps its own rule, not chartd/'s.
 # The service's layers, bottom up: request/ (what a request asks for), symbol/ (the QR code),
 # formats/ (the picture's bytes), service/ (answers, counters, caching), http/ (the transport and
-# main). Each includes only the layers below it, and only http/ includes Asio or Beast.
+# main). Each includes only the layers below it, and only http/ includes Asio or Beast. The transport
+# hands requests to a Service and carries bytes: the cache, the counters and the access log are the
+# service's, which http/ does not include.
 cmake_policy(VERSION 3.25)
 set(TILEMINT_NO_NETWORKING "boost/asio,boost/beast")
+set(TILEMINT_SERVICE_INSIDES
+    "chartd/service/AnswerCache,chartd/service/Metrics,chartd/service/AccessLog,chartd/service/Observe")
 set(TILEMINT_INCLUDE_RULES
     "base:"
     "platform:base"
@@ -19,7 +24,7 @@ set(TILEMINT_INCLUDE_RULES
     "chartd/symbol:chartd/request,base:${TILEMINT_NO_NETWORKING}"
     "chartd/formats:chartd/symbol,chartd/request,base:${TILEMINT_NO_NETWORKING}"
     "chartd/service:chartd/formats,chartd/symbol,chartd/request,base:${TILEMINT_NO_NETWORKING}"
-    "chartd/http:chartd/service,chartd/formats,chartd/symbol,chartd/request,base")
+    "chartd/http:chartd/service,chartd/formats,chartd/symbol,chartd/request,base:${TILEMINT_SERVICE_INSIDES}")
 set(TILEMINT_OWN_FOLDERS)
 foreach(rule IN LISTS TILEMINT_INCLUDE_RULES)
   string(REGEX REPLACE ":.*" "" folder "${rule}")
@@ -77,7 +82,7 @@ function(tilemint_check_includes root out)
         foreach(prefix IN LISTS forbidden)
           # boost/asio/ and boost/asio.hpp alike
           if(path MATCHES "^${prefix}[/.]")
-            list(APPEND faults "${name}: ${line} (${folder}/ includes nothing of ${prefix}/)")
+            list(APPEND faults "${name}: ${line} (${folder}/ includes nothing of ${prefix})")
           endif()
         endforeach()
       endforeach()

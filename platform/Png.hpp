@@ -52,7 +52,7 @@ struct PngDecodeCost {
 // to 8 bits; no gamma or colour-profile correction is applied. Of the optional chunks only the transparency
 // (tRNS) is read: text, colour profiles and every other one are passed over unread beyond their CRC, so
 // that memory and time stay bounded by the answer's length and the picture's size. When Cost is given it
-// receives what the decoding took, also when it fails. Raises PngError with kind
+// receives what the decoding took, also when it fails. Throws PngError with kind
 //   InvalidHeader when the bytes do not begin with the PNG signature (also an empty or short stream),
 //                 with DescribeNonPng's message, which quotes a text answer's own words,
 //   Damaged       when the data is cut short or damaged in any way libpng notices, even where it could

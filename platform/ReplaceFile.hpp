@@ -14,7 +14,7 @@ namespace tilemint {
 // any new file, 0666 less the umask; an existing one is replaced, not written through a symbolic link.
 // Returns an empty code on success, else the system's reason for the step that failed (EACCES for a folder
 // not writable, ENOENT for one that has gone, ENOSPC for a full disk, EISDIR when Path is a folder, ...),
-// which std::error_code::message turns into the system's own text. Raises nothing.
+// which std::error_code::message turns into the system's own text. Throws nothing.
 std::error_code ReplaceFile(const std::filesystem::path& path, std::span<const std::uint8_t> bytes) noexcept;
 
 }  // namespace tilemint

@@ -11,19 +11,19 @@ namespace tilemint {
 
 class ResponseBuffer final : public Stream {
 public:
-    // The most bytes a buffer holds: a write that would take it past this raises OutOfMemoryError,
+    // The most bytes a buffer holds: a write that would take it past this throws OutOfMemoryError,
     // so that bytes from an untrusted source cannot exhaust the machine's memory.
     static constexpr std::uint64_t MaxSize = 64ull * 1024 * 1024;
 
     ResponseBuffer() = default;
-    // A buffer that starts with a copy of Bytes, positioned at 0. Raises OutOfMemoryError past MaxSize.
+    // A buffer that starts with a copy of Bytes, positioned at 0. Throws OutOfMemoryError past MaxSize.
     explicit ResponseBuffer(std::span<const std::uint8_t> bytes);
 
     std::uint64_t Size() const noexcept override { return bytes_.size(); }
     std::uint64_t Position() const noexcept override { return position_; }
-    // Position must not exceed Size(); otherwise raises tilemint::Error and leaves the position as it was.
+    // Position must not exceed Size(); otherwise throws tilemint::Error and leaves the position as it was.
     void SetPosition(std::uint64_t position) override;
-    // Overwrites and extends at the position, never shortens. Raises OutOfMemoryError, leaving the buffer
+    // Overwrites and extends at the position, never shortens. Throws OutOfMemoryError, leaving the buffer
     // unchanged, when the result would exceed MaxSize or memory cannot be had.
     void Write(const void* data, std::size_t count) override;
 

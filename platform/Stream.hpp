@@ -14,7 +14,7 @@ public:
     virtual std::uint64_t Size() const noexcept = 0;
     // Current position, 0..Size().
     virtual std::uint64_t Position() const noexcept = 0;
-    // Moves the position to Position, which must not exceed Size(); a larger value raises tilemint::Error.
+    // Moves the position to Position, which must not exceed Size(); a larger value throws tilemint::Error.
     virtual void SetPosition(std::uint64_t position) = 0;
     // Writes Count bytes at the position, overwriting and then extending, and advances the position by Count.
     // Either all bytes are taken or the stream is unchanged and an exception (a tilemint::Error) is raised.

@@ -11,7 +11,7 @@ namespace tilemint {
 std::u16string Trim(std::u16string_view text);
 
 // Converts decimal text, an optional "+" or "-" and at least one digit and nothing else (no blanks),
-// to a 32-bit signed integer. Raises ConvertError with the message "''TEXT'' is not a valid integer value"
+// to a 32-bit signed integer. Throws ConvertError with the message "''TEXT'' is not a valid integer value"
 // (two apostrophes on each side of the given text) on any other text and on a value outside the range.
 std::int32_t StrToInt(std::u16string_view text);
 

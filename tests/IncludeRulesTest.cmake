@@ -32,6 +32,12 @@ set(cases
     "chartd/service/A.cpp|#include <boost/container/small_vector.hpp>|ok"
     "chartd/http/A.cpp|#include <boost/asio/post.hpp>\n#include \"chartd/service/Service.hpp\"|ok"
     "chartd/http/A.cpp|#include \"platform/Errors.hpp\"|refused"
+    # The transport hands requests to the service and includes none of its insides.
+    "chartd/http/A.cpp|#include \"chartd/service/AnswerHead.hpp\"|ok"
+    "chartd/http/A.cpp|#include \"chartd/service/AnswerCache.hpp\"|refused"
+    "chartd/http/A.cpp|#include \"chartd/service/Metrics.hpp\"|refused"
+    "chartd/http/A.cpp|#include \"chartd/service/AccessLog.hpp\"|refused"
+    "chartd/service/A.cpp|#include \"chartd/service/Metrics.hpp\"|ok"
     "chartd/http/deeper/A.cpp|#include \"chartd/request/Query.hpp\"|ok"
     "chartd/request/deeper/A.cpp|#include \"chartd/http/ChartServer.hpp\"|refused")
 set(index 0)

@@ -1,127 +1,26 @@
 #pragma once
-// Unit Main: the program's one window, TFrmMain, and the generate action that fills its image area.
+// Unit Main: the program's one window, TFrmMain, and the generate action that fills its image area. Its
+// controls' own classes are in Image.hpp, Memo.hpp and ComboBox.hpp.
 
 #include "chart/LocalService.hpp"
 #include "chart/ServiceAddress.hpp"
-#include "platform/Png.hpp"
+#include "ui/ComboBox.hpp"
+#include "ui/Image.hpp"
+#include "ui/Memo.hpp"
 
 #include "base/PictureName.hpp"
 
-#include <QAbstractItemView>
-#include <QComboBox>
-#include <QImage>
-#include <QPlainTextEdit>
 #include <QString>
 #include <QWidget>
 
 #include <functional>
-#include <memory>
-#include <optional>
 #include <string>
-#include <string_view>
 
-class QAction;
 class QLabel;
 class QLineEdit;
-class QMimeData;
 class QPushButton;
 
 namespace tilemint {
-
-// The image area: draws its picture at the picture's own size from its top-left corner, clipped at its
-// own edges, never scaled; draws nothing at all (the parent's colour shows) while it holds no picture.
-// It keeps the picture once, as decoded, and beside it only the part it draws, in the form the screen takes.
-// Screen readers see it as an image named by the description given with the picture, or "No picture".
-// The picture can be copied or saved from its context menu, whose items show their keys, and dragged out,
-// at its own size, as "image/png". The keys of both items, and the menu key and Shift+F10 that open the
-// menu, work wherever the focus is in the window.
-class TImage : public QWidget {
-    Q_OBJECT
-
-public:
-    explicit TImage(QWidget* parent = nullptr);
-
-    // The picture held, at its own size, made afresh from Decoded(): a null QImage when empty. Raises
-    // OutOfMemoryError when the image cannot be had.
-    QImage Picture() const;
-    // The picture held as it was decoded; null when empty.
-    const tilemint::Picture* Decoded() const noexcept { return decoded_ ? &*decoded_ : nullptr; }
-    // Takes Decoded (a picture of any size; one of no pixels leaves the area empty) and Description, its
-    // accessible name, and repaints. Raises OutOfMemoryError when the part to draw cannot be had; the area is
-    // then empty.
-    void SetPicture(tilemint::Picture decoded, const QString& description);
-    void ClearPicture();
-
-    // The picture held, at its own size, as clipboard and drag data: "image/png" (the PNG bytes) and an
-    // image, both made for the call. Null while the area is empty or when memory for the image runs out;
-    // without "image/png" if the PNG cannot be written.
-    std::unique_ptr<QMimeData> PictureMimeData() const;
-
-    // Opens the context menu with its top-left corner at At, in the area's coordinates; returns when it closes.
-    void PopUpMenu(QPoint at);
-
-    // "Copy Picture", Ctrl+Shift+C: puts PictureMimeData on the clipboard. Enabled only while a picture is held.
-    QAction* const CopyPictureAction;
-    // "Save Picture…", the platform's Save key (Ctrl+S): its owner saves Decoded(). Enabled only while a
-    // picture is held.
-    QAction* const SavePictureAction;
-
-protected:
-    void paintEvent(QPaintEvent* event) override;
-    void contextMenuEvent(QContextMenuEvent* event) override;
-    void mousePressEvent(QMouseEvent* event) override;
-    void mouseMoveEvent(QMouseEvent* event) override;
-    void resizeEvent(QResizeEvent* event) override;
-
-private:
-    void CopyPicture();
-    QImage ShownPart() const;
-
-    std::optional<tilemint::Picture> decoded_;
-    QImage shown_;  // the part of decoded_ inside the area, as it is drawn
-    QPoint pressedAt_;
-};
-
-// A multi-line box holding at most MaxLength() characters, a line break counting as two (CR LF),
-// however the text arrives: typing, pasting, dropping or an input method. Input that does not fit is
-// cut to the room left, never splitting a surrogate pair. setPlainText is not limited.
-class TMemo : public QPlainTextEdit {
-public:
-    explicit TMemo(int maxLength, QWidget* parent = nullptr);
-
-    int MaxLength() const noexcept { return maxLength_; }
-    // The whole text with CR LF between lines, as the generate action reads it.
-    std::u16string Text() const;
-    // Length of Text in UTF-16 units.
-    int Length() const;
-
-protected:
-    void keyPressEvent(QKeyEvent* event) override;
-    void insertFromMimeData(const QMimeData* source) override;
-    void inputMethodEvent(QInputMethodEvent* event) override;
-
-private:
-    int Room() const;
-    QString Fit(QString text) const;
-
-    int maxLength_;
-};
-
-// A drop-down list that screen readers know by its accessible name, its current item being its value and
-// the selected item of its list (Qt's own list on Linux gives its current item as its name).
-class TComboBox : public QComboBox {
-    Q_OBJECT
-
-public:
-    explicit TComboBox(QWidget* parent = nullptr);
-
-    // The list of items, made on first use (Qt makes it only when asked for, and the window does not ask at
-    // start-up), with the current item selected in it. From then on the selection follows the current item.
-    QAbstractItemView* ItemList();
-
-private:
-    void SelectCurrentItem(QAbstractItemView* list) const;
-};
 
 // Starts finding out, on a thread of its own, whether the window's font (Tahoma) is installed: the font
 // configuration then loads while the application object starts. Call it first in main, before anything
@@ -183,7 +82,13 @@ public:
     void setVisible(bool visible) override;
 
 private:
-    void FormCreate();
+    // The constructor's steps, in its order.
+    void NameControls();     // object names (as the fields), the caption and the accessible names
+    void PlaceControls();    // size, colours and each control's place
+    void FillControls();     // the sample text and the list of levels
+    void ArrangeFocus();     // which controls take the focus, their order and the labels' buddies
+    void ConnectControls();  // the actions, once the list is filled so that filling it starts no run
+    void FormCreate();       // the first run
 
     std::string serviceAddress_;
     LocalService onDemand_;

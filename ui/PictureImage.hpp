@@ -10,7 +10,7 @@ namespace tilemint {
 
 // Picture's pixels, exactly, as a QImage of the same size: RGB32 for grey pictures, the form the window
 // system paints without converting it, and ARGB32 for colour ones (Rgba8). A picture of no pixels gives a
-// null image. Raises OutOfMemoryError when the image cannot be had.
+// null image. Throws OutOfMemoryError when the image cannot be had.
 QImage ToImage(const Picture& picture);
 
 // The same for Picture's top-left Part (of any size; cut to the picture's own): the part's pixels alone are

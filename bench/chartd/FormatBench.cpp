@@ -7,6 +7,8 @@
 #include "chartd/service/Metrics.hpp"
 #include "chartd/service/ReadBack.hpp"
 #include "chartd/service/Service.hpp"
+#include "tests/chartd/Charts.hpp"
+#include "tests/support/Sample.hpp"
 
 #include <benchmark/benchmark.h>
 
@@ -23,7 +25,7 @@ const ServiceContext& Context() {
     return context;
 }
 
-const std::string Sample = "/chart?chs=300x300&cht=qr&chld=L&chl=Sample+Data%0D%0A";
+const std::string Sample(tilemint::test::SampleTarget);
 
 std::string Big() {
     std::string target = "/chart?chs=999x999&cht=qr&chld=H&chl=";
@@ -63,8 +65,8 @@ void Register(const char* request, const std::string& target) {
                 for (const auto& [key, value] :
                      Answer(HttpRequest{.Method = "GET", .Target = target}, Context()).Headers)
                     if (key == "ETag") tag = value;
-                const HttpRequest request{.Method = "GET", .Target = target, .IfNoneMatch = tag};
-                for (auto _ : state) benchmark::DoNotOptimize(Answer(request, Context()).Status);
+                const HttpRequest revalidation{.Method = "GET", .Target = target, .IfNoneMatch = tag};
+                for (auto _ : state) benchmark::DoNotOptimize(Answer(revalidation, Context()).Status);
                 state.SetItemsProcessed(state.iterations());
             });
             continue;
@@ -78,11 +80,9 @@ void Register(const char* request, const std::string& target) {
 // answer of the same request above: its cost per json or validate request.
 void RegisterReadBack(const char* request, const std::string& target) {
     benchmark::RegisterBenchmark((std::string("BM_ReadBack/") + request).c_str(), [target](benchmark::State& state) {
-        const ChartRequest chart = ParseChartQuery(target.substr(target.find('?') + 1));
-        const QrSymbol symbol = EncodeSymbol(chart);
-        const Layout layout = LayoutChart(symbol.Modules, chart.Margin, chart.Width, chart.Height);
+        const Chart chart = chartd_test::ChartOf(target.substr(target.find('?') + 1));
         for (auto _ : state) {
-            const auto read = ReadBackPicture(symbol, layout, chart.Dark, chart.Light);
+            const auto read = ReadBackPicture(chart.Symbol, chart.Layout, chart.Dark, chart.Light);
             if (!read) state.SkipWithError("the picture does not read back");
             benchmark::DoNotOptimize(read->data());
         }

@@ -7,6 +7,7 @@
 #include "chartd/service/Metrics.hpp"
 #include "chartd/service/Observe.hpp"
 #include "chartd/service/Service.hpp"
+#include "tests/support/Sample.hpp"
 
 #include <benchmark/benchmark.h>
 
@@ -14,11 +15,8 @@ namespace {
 
 using namespace tilemint::chartd;
 
-const HttpRequest Sample{.Method = "GET",
-                         .Target = "/chart?chs=300x300&cht=qr&chld=L&chl=Sample+Data%0D%0A",
-                         .ContentType = {},
-                         .IfNoneMatch = {},
-                         .Body = {}};
+const HttpRequest Sample{
+    .Method = "GET", .Target = tilemint::test::SampleTarget, .ContentType = {}, .IfNoneMatch = {}, .Body = {}};
 
 HttpAnswer Nothing() {
     HttpAnswer answer;

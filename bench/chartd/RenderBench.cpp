@@ -2,22 +2,19 @@
 // and on as many threads at once as the server runs (--server_threads=N, default 4), since threads
 // sharing a machine do not each reach one thread's rate. Same two requests as run-wrk.sh.
 //
-// Each request is also taken apart: the code alone (BM_Encode*), the PNG alone (BM_WritePng*), and the
-// whole picture with the earlier encoder and libpng writer (BM_LegacyRender*, BM_LegacyEncode*,
-// BM_LegacyWritePng*), so that one run gives the new code's time as a ratio of the old one's.
+// Each request is also taken apart: the code alone (BM_Encode*) and the PNG alone (BM_WritePng*).
 //
 // The mask choice is measured against the encode it follows, on the same input, at 21, 53 and 149
 // modules: BM_EncodeMask0/N is libqrencode with mask 0 (input, split, encode, free), BM_MaskChoice/N
-// ApplyBestMask on a copy of that symbol, BM_LegacyMaskChoice/N the earlier mask choice and
-// BM_LibqrencodeMaskSearch/N libqrencode's own eight-mask search (the whole encode with mask -1).
+// ApplyBestMask on a copy of that symbol and BM_LibqrencodeMaskSearch/N libqrencode's own eight-mask search (the whole encode with mask -1).
 // bench/chartd/mask-ratio.sh prints their ratios.
-#include "LegacyMaskChoice.hpp"
-#include "LegacyPng.hpp"
 #include "base/MallocPolicy.hpp"
 #include "chartd/formats/PngWriter.hpp"
 #include "chartd/request/Query.hpp"
 #include "chartd/symbol/Charset.hpp"
 #include "chartd/symbol/MaskChoice.hpp"
+#include "tests/chartd/Charts.hpp"
+#include "tests/support/Sample.hpp"
 
 #include <benchmark/benchmark.h>
 #include <qrencode.h>
@@ -44,43 +41,38 @@ std::string BigText() {
     return text;
 }
 
-const std::string SampleQuery = "chs=300x300&cht=qr&chld=L&chl=Sample+Data%0D%0A";
+const std::string SampleQuery(tilemint::test::SampleQuery);
 const std::string BigQuery = "chs=999x999&cht=qr&chld=H&chl=" + BigText();
 
-enum class Part { Render, LegacyRender, Encode, LegacyEncode, WritePng, LegacyWritePng };
+enum class Part { Render, Encode, WritePng };
 
-std::vector<unsigned char> Run(Part part, const ChartRequest& request, const QrSymbol& symbol, const Layout& layout) {
+// The PNG answer of a request, drawn and written as the service does.
+std::vector<unsigned char> RenderChart(const ChartRequest& request) {
+    return WritePng(*DrawChart(request).Value);
+}
+
+std::vector<unsigned char> Run(Part part, const ChartRequest& request, const Chart& chart) {
     switch (part) {
         case Part::Render:
             return RenderChart(request);
-        case Part::LegacyRender: {
-            const QrSymbol fresh = bench::LegacyEncodeSymbol(request);
-            return bench::LegacyWritePng(fresh,
-                                         LayoutChart(fresh.Modules, request.Margin, request.Width, request.Height));
-        }
         case Part::Encode:
-            return EncodeSymbol(request).Dark;
-        case Part::LegacyEncode:
-            return bench::LegacyEncodeSymbol(request).Dark;
+            return EncodeSymbol(chart.Bytes, request.Level, request.Charset, request.Eci).Value->Dark;
         case Part::WritePng:
-            return WritePng(symbol, layout);
-        case Part::LegacyWritePng:
-            return bench::LegacyWritePng(symbol, layout);
+            return WritePng(chart);
     }
     return {};
 }
 
 void Measure(benchmark::State& state, const std::string& query, Part part) {
-    const ChartRequest request = ParseChartQuery(query);
-    const QrSymbol symbol = EncodeSymbol(request);
-    const Layout layout = LayoutChart(symbol.Modules, request.Margin, request.Width, request.Height);
+    const ChartRequest request = chartd_test::RequestOf(query);
+    const Chart chart = chartd_test::ChartOf(request);
     std::size_t bytes = 0;
     for (auto _ : state) {
-        auto out = Run(part, request, symbol, layout);
+        auto out = Run(part, request, chart);
         bytes = out.size();
         benchmark::DoNotOptimize(out.data());
     }
-    if (part != Part::Encode && part != Part::LegacyEncode)
+    if (part != Part::Encode)
         state.counters["png_bytes"] = benchmark::Counter(double(bytes), benchmark::Counter::kAvgThreads);
     state.SetItemsProcessed(state.iterations());
 }
@@ -103,7 +95,7 @@ QRcode* EncodeL(const std::string& text, int mask) {
     return code;
 }
 
-enum class MaskPart { Encode, Choice, LegacyChoice, LibqrencodeSearch, Lanes };
+enum class MaskPart { Encode, Choice, LibqrencodeSearch, Lanes };
 
 void MeasureMask(benchmark::State& state, MaskPart part) {
     const int modules = int(state.range(0));
@@ -128,10 +120,6 @@ void MeasureMask(benchmark::State& state, MaskPart part) {
                 benchmark::DoNotOptimize(
                     ApplyBestMaskScoringLanes(work.data(), modules, FormatLevel::L, int(state.range(1))));
                 break;
-            case MaskPart::LegacyChoice:
-                std::memcpy(work.data(), masked0.data(), work.size());
-                benchmark::DoNotOptimize(bench::LegacyApplyBestMask(work.data(), modules, FormatLevel::L));
-                break;
         }
         benchmark::ClobberMemory();
     }
@@ -142,9 +130,6 @@ void BM_EncodeMask0(benchmark::State& state) {
 }
 void BM_MaskChoice(benchmark::State& state) {
     MeasureMask(state, MaskPart::Choice);
-}
-void BM_LegacyMaskChoice(benchmark::State& state) {
-    MeasureMask(state, MaskPart::LegacyChoice);
 }
 void BM_LibqrencodeMaskSearch(benchmark::State& state) {
     MeasureMask(state, MaskPart::LibqrencodeSearch);
@@ -162,16 +147,16 @@ void BM_MaskChoiceLanes(benchmark::State& state) {
 BENCHMARK(BM_EncodeMask0)->Arg(21)->Arg(53)->Arg(149);
 BENCHMARK(BM_MaskChoiceLanes)->ArgsProduct({{21, 53}, {2, 4, 8}});
 BENCHMARK(BM_MaskChoice)->Arg(21)->Arg(53)->Arg(149);
-BENCHMARK(BM_LegacyMaskChoice)->Arg(21)->Arg(53)->Arg(149);
 BENCHMARK(BM_LibqrencodeMaskSearch)->Arg(21)->Arg(53)->Arg(149);
 
 // The whole render (QR code and PNG) by text length and picture side, for the choice of where a render
 // runs: its modules are reported beside its time.
 void BM_RenderWork(benchmark::State& state) {
     const std::string side = std::to_string(state.range(1));
-    const ChartRequest request = ParseChartQuery("chs=" + side + "x" + side + "&cht=qr&chld=L|0&chl=" +
-                                                 MaskText(state.range(0) == 13 ? 21 : 0).substr(0, state.range(0)));
-    const int modules = EncodeSymbol(request).Modules;
+    const ChartRequest request =
+        chartd_test::RequestOf("chs=" + side + "x" + side + "&cht=qr&chld=L|0&chl=" +
+                               MaskText(state.range(0) == 13 ? 21 : 0).substr(0, state.range(0)));
+    const int modules = chartd_test::ChartOf(request).Symbol.Modules;
     state.counters["modules"] = modules;
     if (modules > state.range(1)) {
         state.SkipWithError("the code does not fit");
@@ -182,7 +167,7 @@ void BM_RenderWork(benchmark::State& state) {
 BENCHMARK(BM_RenderWork)->ArgsProduct({{13, 100, 300, 1000, 2000}, {100, 300, 600, 1000}});
 
 void BM_ParseSample(benchmark::State& state) {
-    for (auto _ : state) benchmark::DoNotOptimize(ParseChartQuery(SampleQuery));
+    for (auto _ : state) benchmark::DoNotOptimize(ReadChartParameters(SampleQuery));
 }
 BENCHMARK(BM_ParseSample);
 
@@ -203,9 +188,7 @@ int main(int argc, char** argv) {
     const struct {
         const char* Name;
         Part What;
-    } parts[] = {{"Render", Part::Render},     {"LegacyRender", Part::LegacyRender},
-                 {"Encode", Part::Encode},     {"LegacyEncode", Part::LegacyEncode},
-                 {"WritePng", Part::WritePng}, {"LegacyWritePng", Part::LegacyWritePng}};
+    } parts[] = {{"Render", Part::Render}, {"Encode", Part::Encode}, {"WritePng", Part::WritePng}};
     const struct {
         const char* Name;
         const std::string* Query;
@@ -215,7 +198,7 @@ int main(int argc, char** argv) {
             const std::string name = std::string("BM_") + part.Name + request.Name;
             auto* bench = benchmark::RegisterBenchmark(name.c_str(), Measure, *request.Query, part.What);
             bench->Threads(1);
-            if (part.What == Part::Render || part.What == Part::LegacyRender) bench->Threads(serverThreads);
+            if (part.What == Part::Render) bench->Threads(serverThreads);
             bench->UseRealTime();
         }
     benchmark::Initialize(&argc, argv);

@@ -2,8 +2,8 @@
 // the same bytes), and one whole click against a loopback server (against a reused handle, the floor).
 #include "base/CHandle.hpp"
 #include "chart/Chart.hpp"
-#include "chart/Fetch.hpp"
 #include "chart/Generate.hpp"
+#include "chart/download/Fetch.hpp"
 #include "platform/Png.hpp"
 #include "platform/Text.hpp"
 

@@ -64,7 +64,10 @@ int TransparentIndex(Colour dark, Colour light) noexcept {
 
 }  // namespace
 
-std::vector<unsigned char> WriteGif(const QrSymbol& symbol, const Layout& layout, Colour dark, Colour light) {
+std::vector<unsigned char> WriteGif(const Chart& chart) {
+    const QrSymbol& symbol = chart.Symbol;
+    const Layout& layout = chart.Layout;
+    const Colour dark = chart.Dark, light = chart.Light;
     std::vector<unsigned char> out;
     out.reserve(1024 + std::size_t(layout.Width) * std::size_t(layout.Height) / 16);
     const GifColorType colours[2] = {{dark.R, dark.G, dark.B}, {light.R, light.G, light.B}};

@@ -52,8 +52,12 @@ void AppendString(std::string& out, std::string_view text) {
 
 }  // namespace
 
-std::string WriteJson(const QrSymbol& symbol, const Layout& layout, const std::string& expectedBytes,
-                      const std::vector<std::string>& warnings, bool readsBack) {
+std::string WriteJson(const Chart& chart, const ChartCheck& check) {
+    const std::vector<std::string>& warnings = check.Warnings;
+    const bool readsBack = check.ReadsBack;
+    const QrSymbol& symbol = chart.Symbol;
+    const Layout& layout = chart.Layout;
+    const std::string& expectedBytes = chart.Bytes;
     const SymbolContents contents = ReadSymbol(symbol);
     if (contents.Bytes != expectedBytes || contents.Level != symbol.Level)
         throw std::runtime_error("the QR code symbol does not read back as the data encoded");

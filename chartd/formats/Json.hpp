@@ -1,13 +1,19 @@
 // The json format: what the chart's code holds and where it would be drawn, with no picture.
 #pragma once
 
-#include "chartd/symbol/Encode.hpp"
-#include "chartd/symbol/Layout.hpp"
+#include "chartd/symbol/Chart.hpp"
 
 #include <string>
 #include <vector>
 
 namespace tilemint::chartd {
+
+// What the json description and the validate report say about a chart beyond its code (the service's
+// CheckChart makes it).
+struct ChartCheck {
+    std::vector<std::string> Warnings;  // ChartWarnings, then ReadBackWarning's sentence when there is one
+    bool ReadsBack = true;              // whether the picture reads back as the chart's Bytes
+};
 
 // One JSON object describing the symbol as read back by ReadSymbol and placed by layout:
 //   {"version":1,"modules":21,"level":"L","mask":2,
@@ -18,11 +24,9 @@ namespace tilemint::chartd {
 // capacity is the data bytes this version holds at each level, used the bytes the data takes in
 // it, left their difference (negative where the data would not fit this version at that level).
 // layout's scale is the pixels a module, left/top the first pixel of the first module.
-// expectedBytes is the data as encoded (after the charset conversion): the description is refused
-// with std::runtime_error if the symbol does not read back as those bytes. warnings are the
-// sentences of the validate report's "warning: " lines, written as JSON strings, and readsBack says
-// whether the picture read back as encoded. Throws std::bad_alloc.
-std::string WriteJson(const QrSymbol& symbol, const Layout& layout, const std::string& expectedBytes,
-                      const std::vector<std::string>& warnings = {}, bool readsBack = true);
+// The description is refused with std::runtime_error if the symbol does not read back as the chart's
+// Bytes. warnings are check's Warnings (the validate report's "warning: " lines) as JSON strings, and
+// readsBack its ReadsBack. Throws std::bad_alloc.
+std::string WriteJson(const Chart& chart, const ChartCheck& check = {});
 
 }  // namespace tilemint::chartd

@@ -173,20 +173,14 @@ void AppendPicture(Bytes& out, const QrSymbol& symbol, const Layout& layout, Col
 
 }  // namespace
 
-std::vector<unsigned char> WritePng(const QrSymbol& symbol, const Layout& layout, Colour dark, Colour light) {
+std::vector<unsigned char> WritePng(const Chart& chart) {
     std::vector<unsigned char> out;
-    AppendPicture(out, symbol, layout, dark, light);
+    AppendPicture(out, chart.Symbol, chart.Layout, chart.Dark, chart.Light);
     return out;
 }
 
-std::vector<unsigned char> RenderChart(const ChartRequest& request) {
-    const QrSymbol symbol = EncodeSymbol(request);
-    return WritePng(symbol, LayoutChart(symbol.Modules, request.Margin, request.Width, request.Height), request.Dark,
-                    request.Light);
-}
-
-void AppendPng(std::string& out, const QrSymbol& symbol, const Layout& layout, Colour dark, Colour light) {
-    AppendPicture(out, symbol, layout, dark, light);
+void AppendPng(std::string& out, const Chart& chart) {
+    AppendPicture(out, chart.Symbol, chart.Layout, chart.Dark, chart.Light);
 }
 
 }  // namespace tilemint::chartd

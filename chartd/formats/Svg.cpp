@@ -53,7 +53,10 @@ std::string DarkRuns(const QrSymbol& symbol, const Layout& layout) {
 
 }  // namespace
 
-std::string WriteSvg(const QrSymbol& symbol, const Layout& layout, Colour dark, Colour light, std::string_view title) {
+std::string WriteSvg(const Chart& chart, std::string_view title) {
+    const QrSymbol& symbol = chart.Symbol;
+    const Layout& layout = chart.Layout;
+    const Colour dark = chart.Dark, light = chart.Light;
     const std::string runs = DarkRuns(symbol, layout);
     const std::string width = std::to_string(layout.Width), height = std::to_string(layout.Height);
     std::string out;

@@ -2,10 +2,7 @@
 
 #include "chartd/http/RenderPool.hpp"
 #include "chartd/http/RequestParser.hpp"
-#include "chartd/service/AnswerCache.hpp"
 #include "chartd/service/AnswerHead.hpp"
-#include "chartd/service/Metrics.hpp"
-#include "chartd/service/Observe.hpp"
 #include "chartd/service/Service.hpp"
 
 #include "base/PeerOwner.hpp"
@@ -92,16 +89,10 @@ class Session;
 
 // What the acceptor and every connection share while the server runs.
 struct Server {
-    Server(const ServerOptions& options, Metrics& counters)
-            : Options(options),
-              Cache(options.CacheBytes),
-              Context{counters, options.Log, &Cache,
-                      options.AllowCrossOrigin ? CrossOrigin::Allowed : CrossOrigin::Refused, &Draining} {}
+    Server(const ServerOptions& options, const chartd::Service& service) : Options(options), Service(service) {}
 
-    const ServerOptions& Options;  // the ChartServer's, which outlive this
-    AnswerCache Cache;
-    std::atomic<bool> Draining{false};  // ChartServer::Drain: /readyz answers 503, answers close
-    const ServiceContext Context;
+    const ServerOptions& Options;    // the ChartServer's, which outlive this
+    const chartd::Service& Service;  // likewise
     std::atomic<bool> Stopping{false};
 
     // The connections open; Stop waits on Drained for none to be left.
@@ -331,7 +322,7 @@ private:
                 case 0:
                     return;
                 case 413:
-                    return Refuse(413, BodyTooLong().what());
+                    return Refuse(413, BodyTooLong().Message);
                 case 414:
                     return Refuse(414, "the request line is longer than the request head may be");
                 case 431:
@@ -350,8 +341,8 @@ private:
             static constexpr std::string_view Continue = "HTTP/1.1 100 Continue\r\n\r\n";
             phase_ = Phase::Writing;  // a stop's 503 must not be written over it
             return asio::async_write(stream_, asio::buffer(Continue.data(), Continue.size()),
-                                     [self = shared_from_this()](const beast::error_code& error, std::size_t) {
-                                         if (error || self->abandoned_) return;
+                                     [self = shared_from_this()](const beast::error_code& written, std::size_t) {
+                                         if (written || self->abandoned_) return;
                                          self->phase_ = Phase::Body;
                                          self->ReadBody();
                                      });
@@ -390,7 +381,7 @@ private:
             case 0:
                 return;
             case 413:
-                return Refuse(413, BodyTooLong().what());
+                return Refuse(413, BodyTooLong().Message);
             default:
                 return Refuse(400, "malformed chunked body: " + error.message());
         }
@@ -405,11 +396,11 @@ private:
         stream_.expires_never();
         try {
             if (!clientKnown_) LookUpClient();
-            reading_ = ReadRequest(Request());
+            reading_ = server_.Service.Read(Request());
         } catch (const std::exception& error) {
             return Send(Failed(error), parser_->KeepAlive());
         }
-        if (IsQuickToAnswer(reading_, &server_.Cache)) {
+        if (server_.Service.IsQuick(reading_)) {
             HttpAnswer answer = AnswerOrFail();
             reading_ = {};  // an idle connection holds no copy of its last request
             Send(std::move(answer), parser_->KeepAlive());
@@ -450,7 +441,7 @@ private:
 
     HttpAnswer AnswerOrFail() {
         try {
-            return Answer(Request(), reading_, server_.Context);
+            return server_.Service.Answer(Request(), reading_);
         } catch (const std::exception& error) {
             return Failed(error);
         }
@@ -473,8 +464,7 @@ private:
     void Refuse(int status, std::string_view message) {
         HttpAnswer answer = Text(status, message);
         const HttpRequest request = parser_ ? parser_->Request() : HttpRequest{};
-        ObserveRefusal(server_.Context.Counters, server_.Context.Log, request.Method, request.Target, status,
-                       request.Method == "HEAD" ? 0 : answer.Body.size());
+        server_.Service.Refused(request, status, answer.Body.size());
         Send(std::move(answer), false);
     }
 
@@ -483,7 +473,7 @@ private:
     void Send(HttpAnswer answer, bool keepAlive) {
         phase_ = Phase::Writing;
         MarkBusy();
-        keepAlive_ = keepAlive && !server_.Stopping && !server_.Draining.load(std::memory_order_relaxed);
+        keepAlive_ = keepAlive && !server_.Stopping && !server_.Service.Draining();
         const bool headOnly = parser_ && parser_->Request().Method == "HEAD";
         const bool http10 = parser_ && parser_->MinorVersion() == 0;
         kept_ = std::move(answer.Kept);
@@ -534,8 +524,8 @@ private:
         MarkStalled();
         stream_.expires_after(server_.Options.SendStallTimeout);
         stream_.async_write_some(Unsent(),
-                                 [self = shared_from_this()](const beast::error_code& error, std::size_t bytes) {
-                                     if (error) return;  // reset, closed, displaced or stalled too long
+                                 [self = shared_from_this()](const beast::error_code& failed, std::size_t bytes) {
+                                     if (failed) return;  // reset, closed, displaced or stalled too long
                                      self->sent_ += bytes;
                                      self->WriteMore();
                                  });
@@ -689,24 +679,29 @@ bool Server::WaitForNoConnections(Clock::time_point deadline) {
 
 struct ChartServer::Impl {
     ServerOptions Options;
-    std::unique_ptr<Metrics> OwnCounters;  // when the options name none
-    bool SocketPassed = false;             // the options held a ListenSocket, taken over by the first Start
+    std::unique_ptr<chartd::Service> OwnService;  // when none is given
+    const chartd::Service* Service = nullptr;
+    bool SocketPassed = false;  // the options held a ListenSocket, taken over by the first Start
     std::unique_ptr<Server> Running;
     std::uint16_t BoundPort = 0;
     std::string BoundHost;  // for a ListenSocket: the address it is bound to
 };
 
+ChartServer::ChartServer(const chartd::Service& service, ServerOptions options) : impl_(std::make_unique<Impl>()) {
+    impl_->Options = std::move(options);
+    impl_->SocketPassed = bool(impl_->Options.ListenSocket);
+    impl_->Service = &service;
+}
+
 ChartServer::ChartServer(ServerOptions options) : impl_(std::make_unique<Impl>()) {
     impl_->Options = std::move(options);
     impl_->SocketPassed = bool(impl_->Options.ListenSocket);
-    if (impl_->Options.Counters == nullptr) {
-        impl_->OwnCounters = std::make_unique<Metrics>();
-        impl_->Options.Counters = impl_->OwnCounters.get();
-    }
+    impl_->OwnService = std::make_unique<chartd::Service>();
+    impl_->Service = impl_->OwnService.get();
 }
 
-Metrics& ChartServer::Counters() const noexcept {
-    return *impl_->Options.Counters;
+const Service& ChartServer::Answers() const noexcept {
+    return *impl_->Service;
 }
 
 ChartServer::~ChartServer() {
@@ -720,7 +715,7 @@ void ChartServer::Start() {
         throw std::logic_error("the socket passed in was closed when the chart server stopped");
     const unsigned threads =
         options.Threads != 0 ? options.Threads : std::clamp(std::thread::hardware_concurrency(), 1u, MaxDefaultThreads);
-    auto server = std::make_unique<Server>(options, *options.Counters);
+    auto server = std::make_unique<Server>(options, *impl_->Service);
     for (unsigned i = 0; i < threads + 1; ++i) server->Loops.push_back(std::make_unique<Server::Loop>());
     asio::io_context& accepting = server->Loops.front()->Io;
 
@@ -768,8 +763,8 @@ void ChartServer::Start() {
         for (std::size_t i = 2; i < server->Loops.size() && refusal.empty(); ++i) {
             try {
                 startLoop(*server->Loops[i]);
-            } catch (const std::system_error& error) {
-                refusal = error.what();
+            } catch (const std::system_error& failure) {
+                refusal = failure.what();
             }
         }
     } catch (...) {
@@ -820,14 +815,6 @@ void ChartServer::Stop(std::chrono::milliseconds grace) {
 
 bool ChartServer::Running() const noexcept {
     return impl_->Running != nullptr;
-}
-
-void ChartServer::Drain() noexcept {
-    if (impl_->Running) impl_->Running->Draining = true;
-}
-
-bool ChartServer::Draining() const noexcept {
-    return impl_->Running && impl_->Running->Draining;
 }
 
 std::uint16_t ChartServer::Port() const noexcept {

@@ -1,8 +1,9 @@
-// The HTTP side of tilemint-chartd: HTTP/1.1 over Boost.Asio/Beast, handing each request, read once
-// by ReadRequest, to Answer (Service.hpp); large pictures are rendered on a pool of threads apart from the connections' I/O
-// threads. Startable in-process, for instance by a test:
+// The HTTP side of tilemint-chartd: HTTP/1.1 over Boost.Asio/Beast, handing each request to a Service
+// (service/Service.hpp), which reads and answers it; large pictures are rendered on a pool of threads
+// apart from the connections' I/O threads. The transport carries bytes: the cache, the counters, the
+// access log and the CORS choice are the service's. Startable in-process, for instance by a test:
 //
-//     tilemint::chartd::ChartServer server({.Port = 0});   // 127.0.0.1, any free port
+//     tilemint::chartd::ChartServer server({.Port = 0});   // 127.0.0.1, any free port, a Service of its own
 //     server.Start();
 //     Fetch(server.BaseUrl() + "/chart?chs=300x300&cht=qr&chld=L&chl=Sample+Data%0D%0A");
 //     server.Stop();                                        // also done by the destructor
@@ -18,16 +19,12 @@
 
 namespace tilemint::chartd {
 
-class AccessLog;
-class Metrics;
+class Service;
 
 // Where the service listens unless told otherwise: the program's default chart service, set at configure
 // time (TILEMINT_SERVICE_HOST and TILEMINT_SERVICE_PORT in the top CMakeLists.txt).
 inline constexpr const char* DefaultHost = TILEMINT_SERVICE_HOST;
 inline constexpr std::uint16_t DefaultPort = TILEMINT_SERVICE_PORT;
-// Memory for finished pictures kept for repeated requests, and the most --cache-mb accepts.
-inline constexpr std::size_t DefaultCacheMegabytes = 64;
-inline constexpr std::size_t MaxCacheMegabytes = 65536;
 // Connections held at once unless told otherwise (--max-connections), and the most it takes.
 inline constexpr unsigned DefaultConnectionLimit = 1024;
 inline constexpr unsigned MaxConnectionLimit = 65536;
@@ -64,39 +61,35 @@ struct ServerOptions {
     std::chrono::milliseconds SendStallTimeout = std::chrono::seconds(10);
     std::size_t ConnectionMemory = DefaultConnectionMemory;  // the longest request head read, in bytes (at least 1 KiB)
     bool LogErrors = true;                                   // internal errors (answered 500) are reported on stderr
-    std::size_t CacheBytes = DefaultCacheMegabytes << 20;    // finished pictures kept for repeated requests; 0: none
     // A socket already bound and listening, such as one passed by systemd; none binds Host:Port instead.
     // When set, Host and Port are not used and nothing else is bound; the server takes the socket over
     // at Start and closes it when it stops (a copy held elsewhere, as systemd holds one, keeps the
     // connections still waiting in the backlog for whoever serves the socket next).
     base::FileDescriptor ListenSocket{};
-    // Where every answer is counted, and what GET /metrics shows; nullptr: counters of the server's
-    // own (Counters()). One given must outlive the server.
-    Metrics* Counters = nullptr;
-    // One line per answer (--access-log); nullptr writes none. Must outlive the server.
-    AccessLog* Log = nullptr;
-    // Chart answers carry CORS headers and OPTIONS on a chart path is a preflight; --no-cors: false.
-    bool AllowCrossOrigin = true;
     // --only-user: a connection is closed as soon as it is accepted, before anything is read from it,
     // unless the kernel says the client's socket is held by the user this process runs as
     // (base/PeerOwner.hpp); one whose owner cannot be found out (a client on another machine) is closed too.
     bool OnlyOwnUser = false;
 };
 
-// Status answers, all with a short text/plain body: those of Answer (400, 404, 405, 414 for a target
+// Status answers, all with a short text/plain body: those of the service (400, 404, 405, 414 for a target
 // over 32 KiB, ...), and from the HTTP layer, each followed by closing the connection: 400 for a
 // malformed head, a NUL or control byte in the target, a missing (HTTP/1.1), repeated or malformed
 // Host, broken chunked framing, or a chunk-size line or trailer section over MaxChunkFramingBytes; 413
 // for a body declared over MaxBodyBytes or a chunked one that runs past it; 414 when the request line
 // alone is over ConnectionMemory; 431 when the head is over ConnectionMemory or has more than 100
-// fields; 501 for any Transfer-Encoding but a single "chunked"; 500 if Answer fails; 503 for a request
+// fields; 501 for any Transfer-Encoding but a single "chunked"; 500 if the service fails; 503 for a request
 // still rendering when a stop's grace runs out. An absolute-form target (http://host/chart?...) is
 // answered as its path and query. A request with "Expect: 100-continue" gets 100 Continue as soon as
 // its head is accepted; empty lines before a request line are skipped; an HTTP/1.0 request with a
 // Transfer-Encoding closes its connection after the answer. Each request is handed on with the user
-// whose program holds the client's socket, as looked up once when its connection is accepted.
+// whose program holds the client's socket, as looked up once when its connection is accepted. The
+// transport's own answers are counted and logged through the service's Refused.
 class ChartServer {
 public:
+    // Serves with service, which must outlive the server.
+    ChartServer(const Service& service, ServerOptions options);
+    // Serves with a Service of its own, with default options.
     explicit ChartServer(ServerOptions options = {});
     ChartServer(const ChartServer&) = delete;
     ChartServer& operator=(const ChartServer&) = delete;
@@ -109,20 +102,12 @@ public:
     // a connection and a render thread.
     void Start();
 
-    // The first step of a graceful stop, for a load balancer or an orchestrator to take this server
-    // out of rotation: from now until Stop, GET /readyz answers 503 "draining", and every answer
-    // carries Connection: close, so that a client on a kept connection opens a new one (which a
-    // balancer sends elsewhere); everything else is served as before, new connections included, and
-    // /healthz still answers ok. Does nothing when not running or already draining.
-    void Drain() noexcept;
     // Closes the listening socket at once (new clients are refused) and idle connections; answers
     // every request already received, with Connection: close; after `grace`, answers 503 to those
-    // still rendering, closes the rest and joins the threads. Ends a drain. Does nothing when not running.
+    // still rendering, closes the rest and joins the threads. Does nothing when not running.
     void Stop(std::chrono::milliseconds grace = std::chrono::milliseconds(1000));
 
     bool Running() const noexcept;
-    // Between Drain and Stop.
-    bool Draining() const noexcept;
     // The port listened on (the one chosen when the options said 0); 0 when not running.
     std::uint16_t Port() const noexcept;
     // "http://HOST:PORT" with the host as given in the options (IPv6 in brackets), or, for a
@@ -136,8 +121,8 @@ public:
     // How long no connection has been open: zero while one is, otherwise the time since the last one
     // closed, or since Start when none has opened yet. Zero when not running.
     std::chrono::steady_clock::duration IdleFor() const noexcept;
-    // The counters answers are counted in: the options' Counters, or the server's own.
-    Metrics& Counters() const noexcept;
+    // The service requests are handed to.
+    const Service& Answers() const noexcept;
 
 private:
     struct Impl;

@@ -2,8 +2,8 @@
 #include "base/MallocPolicy.hpp"
 #include "chartd/http/Activation.hpp"
 #include "chartd/http/ChartServer.hpp"
-#include "chartd/service/AccessLog.hpp"
-#include "chartd/service/Metrics.hpp"
+#include "chartd/http/ServiceChoice.hpp"
+#include "chartd/service/Service.hpp"
 
 #include "base/Decimal.hpp"
 
@@ -14,6 +14,7 @@
 #include <cstdio>
 #include <cstring>
 #include <exception>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -24,10 +25,11 @@
 
 namespace {
 
-using tilemint::chartd::AccessLog;
 using tilemint::chartd::ChartServer;
 using tilemint::chartd::MaxDefaultThreads;
 using tilemint::chartd::ServerOptions;
+using tilemint::chartd::Service;
+using tilemint::chartd::ServiceOptions;
 
 // The longest quiet spell --exit-idle-after takes, in seconds: a day.
 constexpr unsigned long MaxIdleSeconds = 86400;
@@ -108,8 +110,8 @@ bool ParseListen(std::string_view text, ServerOptions& options) {
 // What the command line sets.
 struct Settings {
     ServerOptions Server;
+    ServiceOptions Answers;
     bool ListenGiven = false;
-    std::optional<std::string> AccessLogPath;
     std::optional<std::chrono::seconds> IdleLimit;
     std::chrono::seconds DrainTime{DefaultDrainSeconds};
 };
@@ -144,7 +146,7 @@ const Option Options[] = {
      [](std::string_view value, Settings& settings) {
          const auto megabytes =
              ParseDecimal(value, std::size_t(0), tilemint::chartd::MaxCacheMegabytes, MaxArgumentDigits);
-         if (megabytes) settings.Server.CacheBytes = *megabytes << 20;
+         if (megabytes) settings.Answers.CacheBytes = *megabytes << 20;
          return megabytes.has_value();
      },
      [] { return "a number from 0 to " + std::to_string(tilemint::chartd::MaxCacheMegabytes); }},
@@ -172,13 +174,13 @@ const Option Options[] = {
     {"--access-log",
      [](std::string_view value, Settings& settings) {
          if (value.empty()) return false;
-         settings.AccessLogPath = std::string(value);
+         settings.Answers.AccessLogPath = std::string(value);
          return true;
      },
      [] { return std::string("a file name, or - for standard output"); }},
     {"--no-cors",
      [](std::string_view, Settings& settings) {
-         settings.Server.AllowCrossOrigin = false;
+         settings.Answers.AllowCrossOrigin = false;
          return true;
      },
      nullptr},
@@ -243,11 +245,9 @@ Reading ReadCommandLine(int argc, char** argv) {
 }
 
 // SIGHUP: the access log file is opened again (log rotation), and serving goes on.
-void ReopenAccessLog(AccessLog* log) {
-    if (log == nullptr) return;
-    if (const int error = log->Reopen(); error != 0)
-        std::fprintf(stderr, "tilemint-chartd: cannot reopen the access log '%s': %s\n", log->Path().c_str(),
-                     std::strerror(error));
+void ReopenAccessLog(Service& service) {
+    if (const std::string failure = service.ReopenLog(); !failure.empty())
+        std::fprintf(stderr, "tilemint-chartd: %s\n", failure.c_str());
 }
 
 // Why waiting ended.
@@ -256,7 +256,7 @@ enum class Woken { Signal, Idle, Failed };
 // Waits for SIGINT or SIGTERM, or, with an idle limit, until no connection has been open for that long;
 // a SIGHUP on the way reopens the access log.
 Woken WaitForStop(const sigset_t& signals, const ChartServer& server, std::optional<std::chrono::seconds> idleLimit,
-                  AccessLog* log) {
+                  Service& service) {
     for (;;) {
         if (!idleLimit) {
             int received = 0;
@@ -265,7 +265,7 @@ Woken WaitForStop(const sigset_t& signals, const ChartServer& server, std::optio
                 return Woken::Failed;
             }
             if (received != SIGHUP) return Woken::Signal;
-            ReopenAccessLog(log);
+            ReopenAccessLog(service);
             continue;
         }
         const auto idle = server.IdleFor();
@@ -276,7 +276,7 @@ Woken WaitForStop(const sigset_t& signals, const ChartServer& server, std::optio
         const timespec timeout{time_t(wait.count() / 1'000'000'000), long(wait.count() % 1'000'000'000)};
         if (const int received = sigtimedwait(&signals, nullptr, &timeout); received >= 0) {
             if (received != SIGHUP) return Woken::Signal;
-            ReopenAccessLog(log);
+            ReopenAccessLog(service);
             continue;
         }
         if (errno != EAGAIN && errno != EINTR) {
@@ -286,10 +286,10 @@ Woken WaitForStop(const sigset_t& signals, const ChartServer& server, std::optio
     }
 }
 
-// Drains for drainTime (ChartServer::Drain) or until a second SIGINT or SIGTERM; a SIGHUP on the way
+// Drains for drainTime (Service::Drain) or until a second SIGINT or SIGTERM; a SIGHUP on the way
 // reopens the access log.
-void DrainFor(std::chrono::seconds drainTime, const sigset_t& signals, ChartServer& server, AccessLog* log) {
-    server.Drain();
+void DrainFor(std::chrono::seconds drainTime, const sigset_t& signals, Service& service) {
+    service.Drain();
     std::fprintf(stderr,
                  "tilemint-chartd: draining for %lld s (GET /readyz answers 503); SIGINT or SIGTERM again stops "
                  "at once\n",
@@ -300,7 +300,7 @@ void DrainFor(std::chrono::seconds drainTime, const sigset_t& signals, ChartServ
         const timespec timeout{time_t(wait.count() / 1'000'000'000), long(wait.count() % 1'000'000'000)};
         const int received = sigtimedwait(&signals, nullptr, &timeout);
         if (received == SIGHUP) {
-            ReopenAccessLog(log);
+            ReopenAccessLog(service);
             continue;
         }
         if (received >= 0) return;
@@ -349,21 +349,16 @@ int Run(int argc, char** argv) {
             std::fprintf(stderr, "tilemint-chartd: cannot raise the open-file limit: %s\n", std::strerror(errno));
     }
 
-    std::optional<AccessLog> accessLog;
-    if (settings.AccessLogPath) {
-        try {
-            accessLog.emplace(*settings.AccessLogPath);
-        } catch (const std::exception& error) {
-            std::fprintf(stderr, "tilemint-chartd: %s\n", error.what());
-            return 1;
-        }
-        options.Log = &*accessLog;
+    std::unique_ptr<Service> service;
+    try {
+        service = tilemint::chartd::MakeService(settings.Answers);
+    } catch (const std::exception& error) {
+        std::fprintf(stderr, "tilemint-chartd: %s\n", error.what());
+        return 1;
     }
-    tilemint::chartd::Metrics counters;
-    options.Counters = &counters;
 
     tilemint::base::KeepFreedMemoryForReuse();
-    ChartServer server(std::move(options));
+    ChartServer server(*service, std::move(options));
     try {
         server.Start();
     } catch (const std::exception& error) {
@@ -373,10 +368,9 @@ int Run(int argc, char** argv) {
     std::printf("tilemint-chartd listening on %s/chart\n", server.BaseUrl().c_str());
     std::fflush(stdout);
 
-    AccessLog* const log = accessLog ? &*accessLog : nullptr;
-    const Woken woken = WaitForStop(signals, server, settings.IdleLimit, log);
+    const Woken woken = WaitForStop(signals, server, settings.IdleLimit, *service);
     // An idle exit has no one to drain for.
-    if (woken == Woken::Signal && settings.DrainTime.count() > 0) DrainFor(settings.DrainTime, signals, server, log);
+    if (woken == Woken::Signal && settings.DrainTime.count() > 0) DrainFor(settings.DrainTime, signals, *service);
     server.Stop(StopGrace);
     return woken == Woken::Failed ? 1 : 0;
 }

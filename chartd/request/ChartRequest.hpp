@@ -3,29 +3,26 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <iterator>
 #include <optional>
-#include <stdexcept>
 #include <string>
+#include <string_view>
 
 namespace tilemint::chartd {
 
-// A request the client got wrong. status is the HTTP status to answer with (400, 404, 405, 413,
-// 414); what() is a short English sentence fit for a text/plain body.
-class RequestError : public std::runtime_error {
-public:
-    RequestError(int status, const std::string& message) : std::runtime_error(message), status_(status) {}
-    int Status() const noexcept { return status_; }
-
-private:
-    int status_;
+// Why a request is not answered with a chart: the one way a request is refused.
+struct Refusal {
+    int Status = 400;              // 400, 413 or 414
+    std::string Message;           // a short English sentence fit for a text/plain body, naming the fault
+    std::string_view Parameter{};  // the parameter at fault ("chl", "chs", ...), empty for the request as a whole
 };
 
-// A value made from a request, or why the request cannot give one: the one-line text of a 400 that
-// names the parameter at fault. Exactly one of the two is set.
+// A value made from a request, or the refusal saying why the request cannot give one. Exactly one of
+// the two is set.
 template <typename T>
 struct OrRefusal {
     std::optional<T> Value;
-    std::string Refusal;
+    chartd::Refusal Refused;
 };
 
 enum class EcLevel { L, M, Q, H };
@@ -56,8 +53,14 @@ inline constexpr std::size_t MaxQueryBytes = MaxTargetBytes;
 inline constexpr std::size_t MaxBodyBytes = 16 * 1024;
 
 // What the answer is: a picture (PNG, GIF or SVG), a description of the code (JSON), or a report on
-// the parameters (plain text).
+// the parameters (plain text). Everything else about a format is its row of formats/Formats.hpp.
 enum class ChartFormat { Png, Gif, Svg, Json, Validate };
+// The formats' names, as chof gives them, by ChartFormat: the one list of them.
+inline constexpr std::string_view FormatNames[] = {"png", "gif", "svg", "json", "validate"};
+static_assert(std::size(FormatNames) == std::size_t(ChartFormat::Validate) + 1, "a format without a name");
+constexpr std::string_view FormatName(ChartFormat format) {
+    return FormatNames[std::size_t(format)];
+}
 
 // A colour with straight (not premultiplied) alpha; A = 0 is fully transparent.
 struct Colour {

@@ -5,25 +5,28 @@
 namespace tilemint::chartd {
 
 std::string MeaningKey(const ChartRequest& request) {
+    // Every field, bound by position: a field added to ChartRequest stops this binding from compiling
+    // until the key holds it too. The bytes keep the order entity tags have always hashed.
+    const auto& [width, height, level, margin, charset, eci, dark, light, format, data] = request;
     std::string key;
-    key.reserve(32 + request.Data.size());
+    key.reserve(32 + data.size());
     const auto put16 = [&](int value) {
         key.push_back(static_cast<char>(value >> 8));
         key.push_back(static_cast<char>(value));
     };
-    put16(request.Width);
-    put16(request.Height);
-    put16(request.Margin);
-    key.push_back(static_cast<char>(request.Level));
-    key.push_back(static_cast<char>(request.Charset));
-    key.push_back(static_cast<char>(request.Eci));
-    key.push_back(static_cast<char>(request.Format));
-    for (const Colour& colour : {request.Dark, request.Light})
+    put16(width);
+    put16(height);
+    put16(margin);
+    key.push_back(static_cast<char>(level));
+    key.push_back(static_cast<char>(charset));
+    key.push_back(static_cast<char>(eci));
+    key.push_back(static_cast<char>(format));
+    for (const Colour& colour : {dark, light})
         for (const std::uint8_t channel : {colour.R, colour.G, colour.B, colour.A})
             key.push_back(static_cast<char>(channel));
-    const auto size = std::uint32_t(request.Data.size());
+    const auto size = std::uint32_t(data.size());
     for (int shift = 24; shift >= 0; shift -= 8) key.push_back(static_cast<char>(size >> shift));
-    key += request.Data;
+    key += data;
     return key;
 }
 

@@ -9,8 +9,8 @@ namespace tilemint::chartd {
 
 // A key equal for two requests exactly when they ask for the same answer, however they were spelled
 // (parameter order, percent-encoding, defaults written out or left off, query or form body): every
-// field of ChartRequest in a fixed binary layout, the data last with its length. A field added to
-// ChartRequest that changes the answer must be added here too. Holds Data itself: not for logs.
+// field of ChartRequest in a fixed binary layout, the data last with its length (a field added to
+// ChartRequest does not compile until the key holds it). Holds Data itself: not for logs.
 std::string MeaningKey(const ChartRequest& request);
 
 }  // namespace tilemint::chartd

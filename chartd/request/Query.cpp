@@ -10,14 +10,15 @@
 
 namespace tilemint::chartd {
 
+namespace {
+
+// The value (0 to 15) of a hexadecimal digit in either case; -1 for any other character.
 int HexValue(char c) noexcept {
     if (c >= '0' && c <= '9') return c - '0';
     if (c >= 'A' && c <= 'F') return c - 'A' + 10;
     if (c >= 'a' && c <= 'f') return c - 'a' + 10;
     return -1;
 }
-
-namespace {
 
 bool EqualsIgnoringCase(std::string_view a, std::string_view b) {
     if (a.size() != b.size()) return false;
@@ -101,24 +102,23 @@ Fault ParseFill(std::string_view value, ChartRequest& request) {
     return std::nullopt;
 }
 
-constexpr std::pair<std::string_view, ChartFormat> FormatNames[] = {
-    {"png", ChartFormat::Png},   {"gif", ChartFormat::Gif},           {"svg", ChartFormat::Svg},
-    {"json", ChartFormat::Json}, {"validate", ChartFormat::Validate},
-};
-
-std::string_view FormatName(ChartFormat format) {
-    for (const auto& [name, value] : FormatNames)
-        if (value == format) return name;
-    return "png";
+// "a, b, ... or z" of the format names.
+std::string FormatChoices() {
+    std::string choices;
+    for (std::size_t i = 0; i < std::size(FormatNames); ++i) {
+        if (i > 0) choices += i + 1 == std::size(FormatNames) ? " or " : ", ";
+        choices += FormatNames[i];
+    }
+    return choices;
 }
 
 Fault ParseFormat(std::string_view value, std::optional<ChartFormat> pathFormat, ChartRequest& request) {
-    const auto named = std::find_if(std::begin(FormatNames), std::end(FormatNames),
-                                    [&](const auto& entry) { return entry.first == value; });
-    if (named == std::end(FormatNames)) return "the output format (chof) must be png, gif, svg, json or validate";
-    if (pathFormat && *pathFormat != named->second)
+    const auto named = std::find(std::begin(FormatNames), std::end(FormatNames), value);
+    if (named == std::end(FormatNames)) return "the output format (chof) must be " + FormatChoices();
+    const ChartFormat format = ChartFormat(named - std::begin(FormatNames));
+    if (pathFormat && *pathFormat != format)
         return "the output format (chof) differs from the path's ." + std::string(FormatName(*pathFormat));
-    request.Format = named->second;
+    request.Format = format;
     return std::nullopt;
 }
 
@@ -146,9 +146,61 @@ Fault ParseEci(std::string_view value, ChartRequest& request) {
     return std::nullopt;
 }
 
-// The parameters read, and their names in the same order.
-enum class Parameter { Type, Size, Data, Level, Charset, Eci, DarkColour, Fill, Format };
-constexpr std::string_view Known[] = {"cht", "chs", "chl", "chld", "choe", "eci", "chco", "chf", "chof"};
+Fault ParseType(std::string value, std::optional<ChartFormat>, ChartRequest&) {
+    if (value != "qr") return "the chart type (cht) must be qr";
+    return std::nullopt;
+}
+
+constexpr std::string_view NoText = "there is no text to encode (chl is missing or empty)";
+
+Fault ParseData(std::string value, std::optional<ChartFormat>, ChartRequest& request) {
+    if (value.empty()) return std::string(NoText);
+    request.Data = std::move(value);
+    return std::nullopt;
+}
+
+// A reader that needs neither the whole decoded string nor the path's format.
+template <Fault (*Read)(std::string_view, ChartRequest&)>
+Fault Plain(std::string value, std::optional<ChartFormat>, ChartRequest& request) {
+    return Read(value, request);
+}
+
+Fault ReadFormat(std::string value, std::optional<ChartFormat> pathFormat, ChartRequest& request) {
+    return ParseFormat(value, pathFormat, request);
+}
+
+std::string LevelDefault(std::optional<ChartFormat>) {
+    return "L|" + std::to_string(DefaultMargin);
+}
+
+std::string FormatDefault(std::optional<ChartFormat> pathFormat) {
+    return std::string(FormatName(pathFormat.value_or(ChartFormat::Png))) + (pathFormat ? ", from the path" : "");
+}
+
+// One row a parameter, in the order the validate report lists them.
+struct ParameterRow {
+    std::string_view Name;
+    // Required parameters: the refusal when it is left out. Others: the value it stands for then
+    // (Defaulted's detail), from Default when that depends on the path.
+    std::string_view Missing;
+    std::string_view Stands;
+    std::string (*Default)(std::optional<ChartFormat> pathFormat);
+    // Sets its field of the request from the decoded value, or says why the value is refused.
+    Fault (*Read)(std::string value, std::optional<ChartFormat> pathFormat, ChartRequest& request);
+};
+
+constexpr ParameterRow Parameters[] = {
+    {"cht", "the chart type (cht=qr) is missing", {}, nullptr, ParseType},
+    {"chs", "the picture size (chs=WIDTHxHEIGHT) is missing", {}, nullptr, Plain<ParseSize>},
+    {"chl", NoText, {}, nullptr, ParseData},
+    {"chld", {}, {}, LevelDefault, Plain<ParseLevelAndMargin>},
+    {"choe", {}, "UTF-8", nullptr, Plain<ParseCharset>},
+    {"eci", {}, "auto", nullptr, Plain<ParseEci>},
+    {"chco", {}, "000000", nullptr, Plain<ParseDarkColour>},
+    {"chf", {}, "bg,s,FFFFFF", nullptr, Plain<ParseFill>},
+    {"chof", {}, {}, FormatDefault, ReadFormat},
+};
+constexpr std::size_t ParameterCount = std::size(Parameters);
 
 struct Given {
     std::string_view raw;  // the value of the last one seen, still form-encoded
@@ -157,7 +209,8 @@ struct Given {
     bool inBody = false;
 };
 
-// Form decoding as FormDecode does it; nullopt for a broken % escape.
+// Undoes form encoding: "+" becomes a blank and "%XX" (either case of hex digit) the byte XX; every
+// other byte stays. nullopt for a "%" not followed by two hex digits.
 std::optional<std::string> Decode(std::string_view encoded) {
     std::string out;
     out.reserve(encoded.size());
@@ -178,7 +231,7 @@ std::optional<std::string> Decode(std::string_view encoded) {
 }
 
 // Collects the known pairs of form into given; the refusal when a key has a broken % escape.
-std::optional<Refusal> CollectPairs(std::string_view form, bool fromBody, std::array<Given, std::size(Known)>& given) {
+std::optional<Refusal> CollectPairs(std::string_view form, bool fromBody, std::array<Given, ParameterCount>& given) {
     while (!form.empty()) {
         const auto amp = form.find('&');
         const std::string_view pair = form.substr(0, amp);
@@ -189,9 +242,10 @@ std::optional<Refusal> CollectPairs(std::string_view form, bool fromBody, std::a
         if (!key)
             return Refusal{400, std::string("a % in the ") + (fromBody ? "body" : "query") +
                                     " must be followed by two hexadecimal digits"};
-        const auto known = std::find(std::begin(Known), std::end(Known), *key);
-        if (known == std::end(Known)) continue;
-        Given& slot = given[std::size_t(known - std::begin(Known))];
+        const auto known = std::find_if(std::begin(Parameters), std::end(Parameters),
+                                        [&](const ParameterRow& row) { return row.Name == *key; });
+        if (known == std::end(Parameters)) continue;
+        Given& slot = given[std::size_t(known - std::begin(Parameters))];
         slot.raw = eq == std::string_view::npos ? std::string_view{} : pair.substr(eq + 1);
         ++slot.count;
         (fromBody ? slot.inBody : slot.inQuery) = true;
@@ -199,82 +253,17 @@ std::optional<Refusal> CollectPairs(std::string_view form, bool fromBody, std::a
     return std::nullopt;
 }
 
-std::string Missing(Parameter key) {
-    switch (key) {
-        case Parameter::Type:
-            return "the chart type (cht=qr) is missing";
-        case Parameter::Size:
-            return "the picture size (chs=WIDTHxHEIGHT) is missing";
-        default:
-            return "there is no text to encode (chl is missing or empty)";
-    }
-}
-
-// The value a parameter left out stands for; nullopt for those that are required.
-std::optional<std::string> Default(Parameter key, std::optional<ChartFormat> pathFormat) {
-    switch (key) {
-        case Parameter::Type:
-        case Parameter::Size:
-        case Parameter::Data:
-            return std::nullopt;
-        case Parameter::Level:
-            return "L|" + std::to_string(DefaultMargin);
-        case Parameter::Charset:
-            return "UTF-8";
-        case Parameter::Eci:
-            return "auto";
-        case Parameter::DarkColour:
-            return "000000";
-        case Parameter::Fill:
-            return "bg,s,FFFFFF";
-        case Parameter::Format:
-            return pathFormat ? std::string(FormatName(*pathFormat)) + ", from the path" : "png";
-    }
-    return std::nullopt;
-}
-
-// Kept out of line: GCC 12, inlining it into Judge, takes a returned message's short-string buffer for
-// uninitialized (-Wmaybe-uninitialized, a false positive).
-[[gnu::noinline]] Fault Interpret(Parameter key, std::string value, std::optional<ChartFormat> pathFormat,
-                                  ChartRequest& request) {
-    switch (key) {
-        case Parameter::Type:
-            if (value != "qr") return "the chart type (cht) must be qr";
-            return std::nullopt;
-        case Parameter::Size:
-            return ParseSize(value, request);
-        case Parameter::Data:
-            if (value.empty()) return Missing(key);
-            request.Data = std::move(value);
-            return std::nullopt;
-        case Parameter::Level:
-            return ParseLevelAndMargin(value, request);
-        case Parameter::Charset:
-            return ParseCharset(value, request);
-        case Parameter::Eci:
-            return ParseEci(value, request);
-        case Parameter::DarkColour:
-            return ParseDarkColour(value, request);
-        case Parameter::Fill:
-            return ParseFill(value, request);
-        case Parameter::Format:
-            return ParseFormat(value, pathFormat, request);
-    }
-    return std::nullopt;
-}
-
-// The verdict on parameter i, setting its field of request when it is accepted.
-ParameterVerdict Judge(std::size_t i, const Given& given, std::optional<ChartFormat> pathFormat,
+// The verdict on parameter row, setting its field of request when it is accepted.
+ParameterVerdict Judge(const ParameterRow& row, const Given& given, std::optional<ChartFormat> pathFormat,
                        ChartRequest& request) {
-    const Parameter key = Parameter(i);
-    const std::string name(Known[i]);
+    const std::string name(row.Name);
     const auto refused = [&](std::string why) {
-        return ParameterVerdict{Known[i], ParameterVerdict::Outcome::Refused, std::move(why)};
+        return ParameterVerdict{row.Name, ParameterVerdict::Outcome::Refused, std::move(why)};
     };
     if (given.count == 0) {
-        if (auto value = Default(key, pathFormat))
-            return ParameterVerdict{Known[i], ParameterVerdict::Outcome::Defaulted, std::move(*value)};
-        return refused(Missing(key));
+        if (!row.Missing.empty()) return refused(std::string(row.Missing));
+        return ParameterVerdict{row.Name, ParameterVerdict::Outcome::Defaulted,
+                                row.Default ? row.Default(pathFormat) : std::string(row.Stands)};
     }
     if (given.count > 1)
         return refused(given.inQuery && given.inBody ? "the query and the body both give " + name
@@ -282,20 +271,14 @@ ParameterVerdict Judge(std::size_t i, const Given& given, std::optional<ChartFor
                                                      : "the query gives " + name + " more than once");
     std::optional<std::string> value = Decode(given.raw);
     if (!value) return refused("a % in " + name + " must be followed by two hexadecimal digits");
-    if (Fault fault = Interpret(key, std::move(*value), pathFormat, request)) return refused(std::move(*fault));
-    return ParameterVerdict{Known[i], ParameterVerdict::Outcome::Accepted, {}};
+    if (Fault fault = row.Read(std::move(*value), pathFormat, request)) return refused(std::move(*fault));
+    return ParameterVerdict{row.Name, ParameterVerdict::Outcome::Accepted, {}};
 }
 
 }  // namespace
 
-std::string FormDecode(std::string_view encoded) {
-    std::optional<std::string> decoded = Decode(encoded);
-    if (!decoded) throw RequestError(400, "a % in the query must be followed by two hexadecimal digits");
-    return std::move(*decoded);
-}
-
-RequestError BodyTooLong() {
-    return RequestError(413, "the request body is longer than " + std::to_string(MaxBodyBytes / 1024) + " KiB");
+Refusal BodyTooLong() {
+    return Refusal{413, "the request body is longer than " + std::to_string(MaxBodyBytes / 1024) + " KiB"};
 }
 
 const ParameterVerdict* ChartParameters::FirstRefusal() const noexcept {
@@ -312,31 +295,20 @@ ChartParameters ReadChartParameters(std::string_view query, std::string_view bod
         return parameters;
     }
     if (body.size() > MaxBodyBytes) {
-        parameters.Unread = Refusal{413, BodyTooLong().what()};
+        parameters.Unread = BodyTooLong();
         return parameters;
     }
-    std::array<Given, std::size(Known)> given{};
+    std::array<Given, ParameterCount> given{};
     parameters.Unread = CollectPairs(query, false, given);
     if (!parameters.Unread) parameters.Unread = CollectPairs(body, true, given);
     if (parameters.Unread) return parameters;
 
     ChartRequest& request = parameters.Request;
     if (pathFormat) request.Format = *pathFormat;
-    parameters.Verdicts.reserve(std::size(Known));
-    for (std::size_t i = 0; i < std::size(Known); ++i)
-        parameters.Verdicts.push_back(Judge(i, given[i], pathFormat, request));
+    parameters.Verdicts.reserve(ParameterCount);
+    for (std::size_t i = 0; i < ParameterCount; ++i)
+        parameters.Verdicts.push_back(Judge(Parameters[i], given[i], pathFormat, request));
     return parameters;
-}
-
-ChartRequest ParseChartRequest(std::string_view query, std::string_view body, std::optional<ChartFormat> pathFormat) {
-    ChartParameters parameters = ReadChartParameters(query, body, pathFormat);
-    if (parameters.Unread) throw RequestError(parameters.Unread->Status, parameters.Unread->Message);
-    if (const ParameterVerdict* refused = parameters.FirstRefusal()) throw RequestError(400, refused->Detail);
-    return std::move(parameters.Request);
-}
-
-ChartRequest ParseChartQuery(std::string_view query) {
-    return ParseChartRequest(query);
 }
 
 }  // namespace tilemint::chartd

@@ -10,15 +10,8 @@
 
 namespace tilemint::chartd {
 
-// RequestError(413) saying the body is over MaxBodyBytes; throws std::bad_alloc only.
-RequestError BodyTooLong();
-
-// The value (0 to 15) of a hexadecimal digit in either case; -1 for any other character.
-int HexValue(char c) noexcept;
-
-// Undoes form encoding: "+" becomes a blank and "%XX" (either case of hex digit) the byte XX; every
-// other byte stays. Throws RequestError(400) for a "%" not followed by two hex digits.
-std::string FormDecode(std::string_view encoded);
+// The refusal (413) of a body over MaxBodyBytes; throws std::bad_alloc only.
+Refusal BodyTooLong();
 
 // How reading one parameter went, for the validate report.
 struct ParameterVerdict {
@@ -28,16 +21,11 @@ struct ParameterVerdict {
     std::string Detail;  // Defaulted: the value used; Refused: why, naming the parameter; else empty
 };
 
-// A request refused as a whole, before its parameters are judged one by one.
-struct Refusal {
-    int Status = 400;     // 400, 413 or 414
-    std::string Message;  // a short English sentence fit for a text/plain body
-};
-
 struct ChartParameters {
     ChartRequest Request;                    // each field whose parameter was not refused is set
     std::vector<ParameterVerdict> Verdicts;  // cht, chs, chl, chld, choe, eci, chco, chf, chof, in that order
-    std::optional<Refusal> Unread;           // set when nothing could be judged; Verdicts is then empty
+    std::optional<Refusal> Unread;           // the request refused as a whole, when nothing could be judged;
+                                             // Verdicts is then empty
     // The first refused parameter, or nullptr when every parameter is accepted or defaulted.
     const ParameterVerdict* FirstRefusal() const noexcept;
 };
@@ -56,12 +44,5 @@ struct ChartParameters {
 // 400 for a broken % escape in a key; every other fault is a refused verdict. Throws std::bad_alloc only.
 ChartParameters ReadChartParameters(std::string_view query, std::string_view body = {},
                                     std::optional<ChartFormat> pathFormat = std::nullopt);
-
-// ReadChartParameters, then RequestError with Unread's status and text, or RequestError(400) with the
-// first refusal's text, when there is one. For tests and tools; the service judges the verdicts.
-ChartRequest ParseChartRequest(std::string_view query, std::string_view body = {},
-                               std::optional<ChartFormat> pathFormat = std::nullopt);
-// The query alone: ParseChartRequest(query).
-ChartRequest ParseChartQuery(std::string_view query);
 
 }  // namespace tilemint::chartd

@@ -1,6 +1,5 @@
 #include "chartd/service/Caching.hpp"
 
-#include "chartd/request/MeaningKey.hpp"
 #include "chartd/request/Secrets.hpp"
 
 #include <cstdint>
@@ -46,10 +45,6 @@ std::string TagOf(std::string_view separator, std::string_view bytes) {
 }
 
 }  // namespace
-
-std::string EntityTag(const ChartRequest& request) {
-    return EntityTagOfKey(MeaningKey(request));
-}
 
 std::string EntityTagOfKey(std::string_view meaningKey) {
     return TagOf(std::string_view("\n", 1), meaningKey);

@@ -12,12 +12,10 @@ namespace tilemint::chartd {
 // The service version that entity tags depend on; it changes whenever an answer's bytes may.
 std::string_view ServiceVersion() noexcept;
 
-// A strong entity tag, quoted: a 128-bit hash of MeaningKey(request) and ServiceVersion(), so equal
+// A strong entity tag, quoted: a 128-bit hash of a request's MeaningKey and ServiceVersion(), so equal
 // requests to the same version get the same tag and different ones, for all practical purposes,
 // different tags. Not for secret-looking data: the hash is fast, so a guessable text could be found
 // from its tag.
-std::string EntityTag(const ChartRequest& request);
-// The same tag from the request's MeaningKey, for a caller that holds the key already.
 std::string EntityTagOfKey(std::string_view meaningKey);
 // The same kind of tag for an answer known only by its bytes (the validate report, which also says
 // what was wrong with parameters the request does not keep): a hash of body and ServiceVersion().

@@ -4,6 +4,8 @@
 // the process's standard figures (ProcessText).
 #pragma once
 
+#include "chartd/request/ChartRequest.hpp"
+
 #include <array>
 #include <atomic>
 #include <chrono>
@@ -26,9 +28,16 @@ public:
     // The statuses counted by their own number; any other one is counted as "other".
     static constexpr std::array<int, 18> Statuses = {200, 204, 301, 302, 304, 400, 404, 405, 406,
                                                      412, 413, 414, 415, 429, 431, 500, 501, 503};
-    // The format labels, as RequestReading gives them; any other counts as "none".
-    static constexpr std::array<std::string_view, 7> Formats = {"png",      "gif",     "svg", "json",
-                                                                "validate", "refused", "none"};
+    // The format labels, as RequestReading gives them: each format's name, then "refused" and "none";
+    // any other counts as "none".
+    static constexpr std::array<std::string_view, std::size(FormatNames) + 2> Formats = [] {
+        std::array<std::string_view, std::size(FormatNames) + 2> labels{};
+        std::size_t i = 0;
+        for (const std::string_view name : FormatNames) labels[i++] = name;
+        labels[i++] = "refused";
+        labels[i] = "none";
+        return labels;
+    }();
 
     Metrics() = default;
     Metrics(const Metrics&) = delete;

@@ -80,9 +80,9 @@ std::optional<std::string> ReadBackPicture(const QrSymbol& symbol, const Layout&
     return Read(pixels, layout.Width, layout.Height);
 }
 
-std::optional<std::string> ReadBackWarning(const ChartRequest& request, const QrSymbol& symbol, const Layout& layout,
-                                           std::string_view encoded) {
-    const std::optional<std::string> read = ReadBackPicture(symbol, layout, request.Dark, request.Light);
+std::optional<std::string> ReadBackWarning(const Chart& chart) {
+    const std::string_view encoded = chart.Bytes;
+    const std::optional<std::string> read = ReadBackPicture(chart.Symbol, chart.Layout, chart.Dark, chart.Light);
     if (!read) return "the picture does not read back: zxing-cpp finds no QR code in it";
     if (*read == encoded) return std::nullopt;
     const auto differ = std::mismatch(read->begin(), read->end(), encoded.begin(), encoded.end());

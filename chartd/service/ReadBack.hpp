@@ -1,9 +1,7 @@
 // Reading a chart's picture back with an independent decoder (zxing-cpp), before it is printed.
 #pragma once
 
-#include "chartd/request/ChartRequest.hpp"
-#include "chartd/symbol/Encode.hpp"
-#include "chartd/symbol/Layout.hpp"
+#include "chartd/symbol/Chart.hpp"
 
 #include <optional>
 #include <string>
@@ -17,14 +15,13 @@ namespace tilemint::chartd {
 // as the cameras of phones read it; the inverted colours are a warning of ChartWarnings. nullopt when it
 // finds no QR code either way. The reader's options are set explicitly, so that every zxing-cpp version
 // from 1.4 on reads the same. Costs a decode of the whole
-// picture (see the README for the figure), so it is for validate and json, never for pictures.
+// picture (examples/web/README.md gives the figure), so it is for validate and json, never for pictures.
 // Throws std::bad_alloc only.
 std::optional<std::string> ReadBackPicture(const QrSymbol& symbol, const Layout& layout, Colour dark, Colour light);
 
-// Nullopt when the picture of request (its symbol placed by layout) reads back as encoded, the data
-// after its charset conversion; otherwise one sentence saying what was read instead, by its length
-// and the first byte that differs, never the text itself. Throws std::bad_alloc only.
-std::optional<std::string> ReadBackWarning(const ChartRequest& request, const QrSymbol& symbol, const Layout& layout,
-                                           std::string_view encoded);
+// Nullopt when the chart's picture reads back as its Bytes (the data after its charset conversion);
+// otherwise one sentence saying what was read instead, by its length and the first byte that differs,
+// never the text itself. Throws std::bad_alloc only.
+std::optional<std::string> ReadBackWarning(const Chart& chart);
 
 }  // namespace tilemint::chartd

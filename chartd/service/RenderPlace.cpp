@@ -1,5 +1,6 @@
 #include "chartd/service/RenderPlace.hpp"
 
+#include "chartd/formats/Formats.hpp"
 #include "chartd/symbol/SymbolContents.hpp"
 
 #include <array>
@@ -26,23 +27,7 @@ const std::array<std::array<int, Versions>, 4>& ByteCapacities() {
 }  // namespace
 
 RenderPlace PlaceRender(ChartFormat format, int modules, int width, int height) noexcept {
-    const long squared = long(modules) * modules;
-    long cost = 5 * squared;
-    switch (format) {
-        case ChartFormat::Png:
-            cost += long(modules) * width;
-            break;
-        case ChartFormat::Gif:
-            cost += 63 * long(width) * height / 10;
-            break;
-        case ChartFormat::Svg:
-            cost += 21 * squared;
-            break;
-        case ChartFormat::Json:
-        case ChartFormat::Validate:
-            cost += 4 * squared;
-            break;
-    }
+    const long cost = 5 * long(modules) * modules + FormatOf(format).Cost(modules, width, height);
     return cost <= RenderBudgetNs ? RenderPlace::IoThread : RenderPlace::Pool;
 }
 

@@ -18,8 +18,7 @@ inline constexpr long RenderBudgetNs = 75'000;
 // Where a picture of `format` with a symbol of `modules` modules a side (21..177, or more for an
 // estimate past the largest symbol) and width × height pixels (1..MaxSide each) is drawn, by its
 // measured cost: about 5 ns a module squared for the symbol (encoding, the mask choice), and for the
-// picture 1 ns a module per pixel of width for PNG (the distinct rows), 6.3 ns a pixel for GIF (every
-// pixel is compressed), 21 ns a module squared for SVG and 4 ns for the json description. Never fails.
+// picture its format's Cost (formats/Formats.hpp). Never fails.
 RenderPlace PlaceRender(ChartFormat format, int modules, int width, int height) noexcept;
 
 // The modules a side of the smallest symbol whose byte mode holds `bytes` bytes at level: the most a

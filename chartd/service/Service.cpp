@@ -1,33 +1,30 @@
 #include "chartd/service/Service.hpp"
 
-#include "chartd/formats/Gif.hpp"
-#include "chartd/formats/Json.hpp"
-#include "chartd/formats/PngWriter.hpp"
-#include "chartd/formats/Svg.hpp"
-#include "chartd/formats/SvgTitle.hpp"
+#include "chartd/formats/Formats.hpp"
 #include "chartd/request/MeaningKey.hpp"
 #include "chartd/request/Query.hpp"
 #include "chartd/request/Secrets.hpp"
+#include "chartd/service/AccessLog.hpp"
 #include "chartd/service/AnswerCache.hpp"
 #include "chartd/service/AnswerHead.hpp"
 #include "chartd/service/Caching.hpp"
+#include "chartd/service/ChartCheck.hpp"
 #include "chartd/service/Cors.hpp"
 #include "chartd/service/Metrics.hpp"
 #include "chartd/service/Observe.hpp"
-#include "chartd/service/ReadBack.hpp"
 #include "chartd/service/RenderPlace.hpp"
 #include "chartd/service/Validate.hpp"
-#include "chartd/service/Warnings.hpp"
-#include "chartd/symbol/Charset.hpp"
+#include "chartd/symbol/Chart.hpp"
 
 #include <cctype>
+#include <cstring>
 #include <optional>
 #include <stdexcept>
 
 namespace tilemint::chartd {
 namespace {
 
-// The chart paths: /chart leaves the format to chof; /chart.png, /chart.gif and /chart.svg set it.
+// The chart paths: /chart leaves the format to chof; each format's own path sets it.
 struct ChartPath {
     bool Known = false;
     std::optional<ChartFormat> Format;
@@ -35,26 +32,8 @@ struct ChartPath {
 
 ChartPath ReadPath(std::string_view path) {
     if (path == "/chart") return {true, std::nullopt};
-    if (path == "/chart.png") return {true, ChartFormat::Png};
-    if (path == "/chart.gif") return {true, ChartFormat::Gif};
-    if (path == "/chart.svg") return {true, ChartFormat::Svg};
+    if (const FormatRow* row = FormatAtPath(path)) return {true, row->Format};
     return {};
-}
-
-std::string_view FormatLabel(ChartFormat format) {
-    switch (format) {
-        case ChartFormat::Png:
-            return "png";
-        case ChartFormat::Gif:
-            return "gif";
-        case ChartFormat::Svg:
-            return "svg";
-        case ChartFormat::Json:
-            return "json";
-        case ChartFormat::Validate:
-            return "validate";
-    }
-    return "png";
 }
 
 // application/x-www-form-urlencoded, in any letter case, with or without parameters.
@@ -72,40 +51,13 @@ bool IsFormType(std::string_view contentType) {
 // The picture or description of request, or 400 when its text does not fit a code or the code the
 // picture.
 HttpAnswer Render(const ChartRequest& request) {
-    const OrRefusal<QrSymbol> encoded = TryEncodeSymbol(request);
-    if (!encoded.Value) return TextAnswer(400, encoded.Refusal);
-    const QrSymbol& symbol = *encoded.Value;
-    const OrRefusal<Layout> placed = TryLayoutChart(symbol.Modules, request.Margin, request.Width, request.Height);
-    if (!placed.Value) return TextAnswer(400, placed.Refusal);
-    const Layout& layout = *placed.Value;
+    const FormatRow& format = FormatOf(request.Format);
+    if (format.Write == nullptr) throw std::logic_error("the validate report is not rendered");
+    const OrRefusal<Chart> drawn = DrawChart(request);
+    if (!drawn.Value) return TextAnswer(drawn.Refused.Status, drawn.Refused.Message);
     HttpAnswer answer;
-    std::vector<unsigned char> picture;
-    switch (request.Format) {
-        case ChartFormat::Png:
-            answer.ContentType = "image/png";
-            AppendPng(answer.Body, symbol, layout, request.Dark, request.Light);
-            return answer;
-        case ChartFormat::Gif:
-            answer.ContentType = "image/gif";
-            picture = WriteGif(symbol, layout, request.Dark, request.Light);
-            break;
-        case ChartFormat::Svg:
-            answer.ContentType = "image/svg+xml";
-            answer.Body = WriteSvg(symbol, layout, request.Dark, request.Light, SvgTitle(request.Data));
-            return answer;
-        case ChartFormat::Json: {
-            answer.ContentType = "application/json";
-            const std::string encoded = ConvertCharset(request.Data, request.Charset);
-            std::vector<std::string> warnings = ChartWarnings(request, layout);
-            const auto unreadable = ReadBackWarning(request, symbol, layout, encoded);
-            if (unreadable) warnings.push_back(*unreadable);
-            answer.Body = WriteJson(symbol, layout, encoded, warnings, !unreadable);
-            return answer;
-        }
-        case ChartFormat::Validate:
-            throw std::logic_error("the validate report is not rendered");
-    }
-    answer.Body.assign(picture.begin(), picture.end());
+    answer.ContentType = format.ContentType;
+    format.Write(answer.Body, request, *drawn.Value, format.Checked ? CheckChart(request, *drawn.Value) : ChartCheck{});
     return answer;
 }
 
@@ -264,10 +216,7 @@ RequestReading ReadRequest(const HttpRequest& request) {
     }
     const ChartPath chartPath = ReadPath(path);
     if (!chartPath.Known)
-        return Decided(
-            TextAnswer(404,
-                       "nothing is served at this path; charts are at /chart, /chart.png, /chart.gif and /chart.svg"),
-            path);
+        return Decided(TextAnswer(404, "nothing is served at this path; charts are at " + ChartPaths()), path);
     if (request.Method == "OPTIONS") {
         RequestReading reading;
         reading.What = RequestReading::Kind::Preflight;
@@ -289,7 +238,7 @@ RequestReading ReadRequest(const HttpRequest& request) {
     RequestReading reading;
     reading.What = RequestReading::Kind::Chart;
     reading.OnChartPath = true;
-    reading.Label = FormatLabel(parameters.Request.Format);
+    reading.Label = FormatName(parameters.Request.Format);
     reading.Chart = std::move(parameters);
     reading.Secret = LooksLikeSecret(reading.Chart.Request.Data);
     if (!reading.Secret) {
@@ -338,12 +287,67 @@ HttpAnswer Answer(const HttpRequest& request, const ServiceContext& context) {
 bool IsQuickToAnswer(const RequestReading& reading, const AnswerCache* cache) noexcept {
     if (reading.What != RequestReading::Kind::Chart || reading.Chart.FirstRefusal() != nullptr) return true;
     const ChartRequest& chart = reading.Chart.Request;
-    // json and validate read their picture back, a quarter of a millisecond or more (README).
+    // json and validate read their picture back, a quarter of a millisecond or more (examples/web/README.md).
     const bool readsBack = chart.Format == ChartFormat::Json || chart.Format == ChartFormat::Validate;
     if (!readsBack && PlaceRender(chart.Format, ModulesForBytes(chart.Data.size(), chart.Level), chart.Width,
                                   chart.Height) == RenderPlace::IoThread)
         return true;
     return cache != nullptr && !reading.Secret && !reading.CacheKey.empty() && cache->Contains(reading.CacheKey);
+}
+
+namespace {
+
+Metrics& CountersOf(const ServiceOptions& options, std::unique_ptr<Metrics>& own) {
+    if (options.Counters != nullptr) return *options.Counters;
+    own = std::make_unique<Metrics>();
+    return *own;
+}
+
+AccessLog* LogOf(const ServiceOptions& options, std::unique_ptr<AccessLog>& own) {
+    if (!options.AccessLogPath) return options.Log;
+    own = std::make_unique<AccessLog>(*options.AccessLogPath);
+    return own.get();
+}
+
+}  // namespace
+
+Service::Service(ServiceOptions options)
+        : cache_(std::make_unique<AnswerCache>(options.CacheBytes)),
+          context_{CountersOf(options, ownCounters_), LogOf(options, ownLog_), cache_.get(),
+                   options.AllowCrossOrigin ? CrossOrigin::Allowed : CrossOrigin::Refused, &draining_} {}
+
+Service::~Service() = default;
+
+RequestReading Service::Read(const HttpRequest& request) const {
+    return ReadRequest(request);
+}
+
+bool Service::IsQuick(const RequestReading& reading) const noexcept {
+    return IsQuickToAnswer(reading, cache_.get());
+}
+
+HttpAnswer Service::Answer(const HttpRequest& request, const RequestReading& reading) const {
+    return chartd::Answer(request, reading, context_);
+}
+
+void Service::Refused(const HttpRequest& request, int status, std::size_t bodyBytes) const noexcept {
+    ObserveRefusal(context_.Counters, context_.Log, request.Method, request.Target, status,
+                   request.Method == "HEAD" ? 0 : bodyBytes);
+}
+
+Metrics& Service::Counters() const noexcept {
+    return context_.Counters;
+}
+
+std::string Service::ReopenLog() noexcept {
+    if (!ownLog_) return {};
+    try {
+        if (const int error = ownLog_->Reopen(); error != 0)
+            return "cannot reopen the access log '" + ownLog_->Path() + "': " + std::strerror(error);
+    } catch (...) {
+        return "cannot reopen the access log: out of memory";
+    }
+    return {};
 }
 
 }  // namespace tilemint::chartd

@@ -1,6 +1,7 @@
 // What tilemint-chartd answers, apart from how requests arrive: one request in, one answer out. The HTTP
-// transport (ChartServer) reads a request head and body, reads the request once (ReadRequest), chooses
-// where to answer it (IsQuickToAnswer), calls Answer, and writes what it returns.
+// transport (ChartServer) reads a request head and body and hands it to a Service, which reads it once
+// (Read), says where to answer it (IsQuick), answers it (Answer) and counts and logs every answer; the
+// transport writes what it returns.
 #pragma once
 
 #include "chartd/request/Query.hpp"
@@ -9,6 +10,8 @@
 
 #include <atomic>
 #include <cstddef>
+#include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -95,5 +98,69 @@ HttpAnswer Answer(const HttpRequest& request, const ServiceContext& context);
 // its own thread, and hand the rest to threads of their own. json and validate, which read their
 // picture back (ReadBack), are quick only when refused or held in the cache.
 bool IsQuickToAnswer(const RequestReading& reading, const AnswerCache* cache = nullptr) noexcept;
+
+// Memory for finished pictures kept for repeated requests unless told otherwise, and the most --cache-mb
+// accepts.
+inline constexpr std::size_t DefaultCacheMegabytes = 64;
+inline constexpr std::size_t MaxCacheMegabytes = 65536;
+
+struct ServiceOptions {
+    std::size_t CacheBytes = DefaultCacheMegabytes << 20;  // finished pictures kept for repeated requests; 0: none
+    // Where every answer is counted, and what GET /metrics shows; nullptr: counters of the service's own.
+    // One given must outlive the service.
+    Metrics* Counters = nullptr;
+    // One line per answer (--access-log), to the file at this path ("-": standard output), which the
+    // service opens; none writes none.
+    std::optional<std::string> AccessLogPath{};
+    // Or to this log, held by the caller, which must outlive the service; for AccessLogPath unset only.
+    AccessLog* Log = nullptr;
+    // Chart answers carry CORS headers and OPTIONS on a chart path is a preflight; --no-cors: false.
+    bool AllowCrossOrigin = true;
+};
+
+// The service a transport hands its requests to: the functions above with the answer cache, the
+// counters, the access log and the CORS choice of its options. Safe to call from any number of threads
+// at once. Its functions are virtual so that a benchmark can hand the transport a service of its own
+// (one fixed answer, say); tilemint-chartd uses this one.
+class Service {
+public:
+    // Throws std::runtime_error naming the path and the reason when the access log cannot be opened.
+    explicit Service(ServiceOptions options = {});
+    Service(const Service&) = delete;
+    Service& operator=(const Service&) = delete;
+    virtual ~Service();
+
+    // ReadRequest.
+    virtual RequestReading Read(const HttpRequest& request) const;
+    // IsQuickToAnswer with the service's cache.
+    virtual bool IsQuick(const RequestReading& reading) const noexcept;
+    // Answer with the service's cache, counters, log and CORS choice.
+    virtual HttpAnswer Answer(const HttpRequest& request, const RequestReading& reading) const;
+    // Counts and logs an answer of the transport's own, with status and a body of bodyBytes, to a request
+    // it did not hand on (a malformed head, ...), as ObserveRefusal does; request holds what was read of it.
+    virtual void Refused(const HttpRequest& request, int status, std::size_t bodyBytes) const noexcept;
+
+    // The counters answers are counted in: the options' Counters, or the service's own.
+    Metrics& Counters() const noexcept;
+    // The first step of a graceful stop, for a load balancer or an orchestrator to take this service
+    // out of rotation: from now on GET /readyz answers 503 "draining", and a transport closes each
+    // connection after its answer, so that a client opens a new one (which a balancer sends elsewhere);
+    // everything else is answered as before, and /healthz still answers ok. Once only: there is no
+    // way back.
+    void Drain() noexcept { draining_.store(true, std::memory_order_relaxed); }
+    // Since Drain.
+    bool Draining() const noexcept { return draining_.load(std::memory_order_relaxed); }
+
+    // For log rotation (SIGHUP): the access log the service opened is opened again at its path. Empty,
+    // or the sentence saying why it could not be (the old file is then kept).
+    std::string ReopenLog() noexcept;
+
+private:
+    std::unique_ptr<Metrics> ownCounters_;
+    std::unique_ptr<AccessLog> ownLog_;
+    std::unique_ptr<AnswerCache> cache_;
+    std::atomic<bool> draining_{false};
+    ServiceContext context_;
+};
 
 }  // namespace tilemint::chartd

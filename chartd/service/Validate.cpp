@@ -1,10 +1,7 @@
 #include "chartd/service/Validate.hpp"
 
-#include "chartd/service/ReadBack.hpp"
-#include "chartd/service/Warnings.hpp"
-#include "chartd/symbol/Charset.hpp"
-#include "chartd/symbol/Encode.hpp"
-#include "chartd/symbol/Layout.hpp"
+#include "chartd/service/ChartCheck.hpp"
+#include "chartd/symbol/Chart.hpp"
 
 #include <algorithm>
 
@@ -19,30 +16,18 @@ void Refuse(ChartParameters& parameters, std::string_view name, const std::strin
     verdict->Detail = why;
 }
 
-// The warnings, one line each, then whether the picture reads back.
-std::string CheckReport(const ChartRequest& request, const QrSymbol& symbol, const Layout& layout) {
-    std::string lines;
-    for (const std::string& warning : ChartWarnings(request, layout)) lines += "warning: " + warning + "\n";
-    const auto unreadable = ReadBackWarning(request, symbol, layout, ConvertCharset(request.Data, request.Charset));
-    lines += unreadable ? "warning: " + *unreadable + "\n" : "reads back: yes\n";
-    return lines;
-}
-
 }  // namespace
 
 std::string ValidationReport(ChartParameters parameters) {
     std::string checks;
     if (parameters.FirstRefusal() == nullptr) {
-        const ChartRequest& request = parameters.Request;
-        const OrRefusal<QrSymbol> symbol = TryEncodeSymbol(request);
-        if (!symbol.Value) {
-            Refuse(parameters, "chl", symbol.Refusal);
-        } else if (const OrRefusal<Layout> layout =
-                       TryLayoutChart(symbol.Value->Modules, request.Margin, request.Width, request.Height);
-                   !layout.Value) {
-            Refuse(parameters, "chs", layout.Refusal);
+        const OrRefusal<Chart> chart = DrawChart(parameters.Request);
+        if (!chart.Value) {
+            Refuse(parameters, chart.Refused.Parameter, chart.Refused.Message);
         } else {
-            checks = CheckReport(request, *symbol.Value, *layout.Value);
+            const ChartCheck check = CheckChart(parameters.Request, *chart.Value);
+            for (const std::string& warning : check.Warnings) checks += "warning: " + warning + "\n";
+            if (check.ReadsBack) checks += "reads back: yes\n";
         }
     }
     std::string report;

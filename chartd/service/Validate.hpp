@@ -12,8 +12,8 @@ namespace tilemint::chartd {
 // a text that does not fit a code (or cannot be converted to its charset) refuses chl, a code that
 // does not fit the picture refuses chs. When none is refused after that, the lines go on with one
 // "warning: " line for each of ChartWarnings, then "reads back: yes", or a "warning: " line of
-// ReadBackWarning when the picture does not. Values are never echoed. Throws what TryEncodeSymbol
-// throws for faults no request explains.
+// ReadBackWarning when the picture does not (CheckChart). Values are never echoed. Throws what
+// DrawChart throws for faults no request explains.
 std::string ValidationReport(ChartParameters parameters);
 
 }  // namespace tilemint::chartd

@@ -28,7 +28,7 @@ IconvHandle OpenIconv(const char* to, const char* from) {
 
 }  // namespace
 
-OrRefusal<std::string> TryConvertCharset(std::string_view utf8, Charset charset) {
+OrRefusal<std::string> ConvertCharset(std::string_view utf8, Charset charset) {
     if (charset == Charset::Utf8) return {std::string(utf8), {}};
     const IconvHandle cd = OpenIconv(charset == Charset::Latin1 ? "ISO-8859-1" : "SHIFT_JIS", "UTF-8");
     std::string out(utf8.size() * 2 + 16, '\0');
@@ -48,18 +48,15 @@ OrRefusal<std::string> TryConvertCharset(std::string_view utf8, Charset charset)
         }
         const char* target = charset == Charset::Latin1 ? "ISO-8859-1" : "Shift_JIS";
         if (code == EILSEQ || code == EINVAL)
-            return {std::nullopt, std::string("the text cannot be converted to ") + target + " (choe) at byte " +
-                                      std::to_string(utf8.size() - inLeft) + ": " + ErrnoText(code)};
+            return {std::nullopt,
+                    {400,
+                     std::string("the text cannot be converted to ") + target + " (choe) at byte " +
+                         std::to_string(utf8.size() - inLeft) + ": " + ErrnoText(code),
+                     "chl"}};
         throw std::runtime_error(std::string("iconv to ") + target + " failed: " + ErrnoText(code));
     }
     out.resize(done);
     return {std::move(out), {}};
-}
-
-std::string ConvertCharset(std::string_view utf8, Charset charset) {
-    OrRefusal<std::string> converted = TryConvertCharset(utf8, charset);
-    if (!converted.Value) throw RequestError(400, converted.Refusal);
-    return std::move(*converted.Value);
 }
 
 }  // namespace tilemint::chartd

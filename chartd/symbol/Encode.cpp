@@ -2,7 +2,6 @@
 
 #include "base/CHandle.hpp"
 #include "base/ErrnoText.hpp"
-#include "chartd/symbol/Charset.hpp"
 #include "chartd/symbol/MaskChoice.hpp"
 #include "chartd/symbol/ReedSolomon.hpp"
 
@@ -223,26 +222,20 @@ unsigned EciDesignator(Charset charset, EciChoice choice, std::string_view bytes
     return 0;
 }
 
-OrRefusal<QrSymbol> TryEncodeSymbol(const ChartRequest& request) {
-    OrRefusal<std::string> bytes = TryConvertCharset(request.Data, request.Charset);
-    if (!bytes.Value) return {std::nullopt, std::move(bytes.Refusal)};
+OrRefusal<QrSymbol> EncodeSymbol(const std::string& bytes, EcLevel level, Charset charset, EciChoice eci) {
     QrSymbol symbol;
     errno = 0;
-    if (!EncodeWithBestMask(*bytes.Value, request.Level, request.Charset,
-                            EciDesignator(request.Charset, request.Eci, *bytes.Value), symbol)) {
+    if (!EncodeWithBestMask(bytes, level, charset, EciDesignator(charset, eci, bytes), symbol)) {
         const int code = errno;
         if (code == ENOMEM) throw std::bad_alloc();
         if (code != ERANGE) throw std::runtime_error("libqrencode cannot encode the text: " + ErrnoText(code));
-        return {std::nullopt, "the text (" + std::to_string(bytes.Value->size()) +
-                                  " bytes) does not fit in a QR code at level " + LevelLetter(request.Level)};
+        return {std::nullopt,
+                {400,
+                 "the text (" + std::to_string(bytes.size()) + " bytes) does not fit in a QR code at level " +
+                     LevelLetter(level),
+                 "chl"}};
     }
     return {std::move(symbol), {}};
-}
-
-QrSymbol EncodeSymbol(const ChartRequest& request) {
-    OrRefusal<QrSymbol> symbol = TryEncodeSymbol(request);
-    if (!symbol.Value) throw RequestError(400, symbol.Refusal);
-    return std::move(*symbol.Value);
 }
 
 }  // namespace tilemint::chartd

@@ -24,14 +24,11 @@ struct QrSymbol {
 // from Kanji mode); otherwise 26 for UTF-8, 3 for ISO-8859-1 and 20 for Shift_JIS.
 unsigned EciDesignator(Charset charset, EciChoice choice, std::string_view bytes);
 
-// The data of a valid request converted to its charset (TryConvertCharset) and encoded at exactly the
-// level asked, in the smallest version that holds it (numeric, alphanumeric and byte segments mixed as
-// is shortest; Shift_JIS double-byte characters in Kanji mode), after the ECI designator EciDesignator
-// gives, if any. Refused when the data cannot be
-// converted or does not fit at that level; throws std::bad_alloc when memory runs out, and
-// std::runtime_error with the library's reason when it fails otherwise.
-OrRefusal<QrSymbol> TryEncodeSymbol(const ChartRequest& request);
-// TryEncodeSymbol, throwing RequestError(400) with the refusal.
-QrSymbol EncodeSymbol(const ChartRequest& request);
+// bytes (a request's data already converted to charset, by ConvertCharset) encoded at exactly level, in
+// the smallest version that holds them (numeric, alphanumeric and byte segments mixed as is shortest;
+// Shift_JIS double-byte characters in Kanji mode), after the ECI designator EciDesignator gives for eci,
+// if any. Refused (400, chl) when they do not fit at that level; throws std::bad_alloc when memory runs
+// out, and std::runtime_error with the library's reason when it fails otherwise.
+OrRefusal<QrSymbol> EncodeSymbol(const std::string& bytes, EcLevel level, Charset charset, EciChoice eci);
 
 }  // namespace tilemint::chartd

@@ -7,14 +7,16 @@
 
 namespace tilemint::chartd {
 
-OrRefusal<Layout> TryLayoutChart(int modules, int margin, int width, int height) {
+OrRefusal<Layout> LayoutChart(int modules, int margin, int width, int height) {
     const int side = std::min(width, height);
     const int span = modules + 2 * margin;
     const int scale = side / span;
     if (scale < 1)
-        return {std::nullopt, "the QR code with its margin is " + std::to_string(span) +
-                                  " modules wide and does not fit in " + std::to_string(width) + "x" +
-                                  std::to_string(height) + " pixels"};
+        return {std::nullopt,
+                {400,
+                 "the QR code with its margin is " + std::to_string(span) + " modules wide and does not fit in " +
+                     std::to_string(width) + "x" + std::to_string(height) + " pixels",
+                 "chs"}};
     Layout layout;
     layout.Width = width;
     layout.Height = height;
@@ -24,12 +26,6 @@ OrRefusal<Layout> TryLayoutChart(int modules, int margin, int width, int height)
     layout.CodeLeft = (width - span * scale) / 2 + margin * scale;
     layout.CodeTop = (height - span * scale) / 2 + margin * scale;
     return {layout, {}};
-}
-
-Layout LayoutChart(int modules, int margin, int width, int height) {
-    OrRefusal<Layout> layout = TryLayoutChart(modules, margin, width, height);
-    if (!layout.Value) throw RequestError(400, layout.Refusal);
-    return *layout.Value;
 }
 
 }  // namespace tilemint::chartd

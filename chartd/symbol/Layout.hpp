@@ -20,10 +20,8 @@ struct Layout {
     int CodeTop = 0;
 };
 
-// modules 21..177, margin 0..MaxMargin, width and height 1..MaxSide. Refused when the code and its
-// margin do not fit at one pixel a module.
-OrRefusal<Layout> TryLayoutChart(int modules, int margin, int width, int height);
-// TryLayoutChart, throwing RequestError(400) with the refusal.
-Layout LayoutChart(int modules, int margin, int width, int height);
+// modules 21..177, margin 0..MaxMargin, width and height 1..MaxSide. Refused (400, chs) when the code
+// and its margin do not fit at one pixel a module.
+OrRefusal<Layout> LayoutChart(int modules, int margin, int width, int height);
 
 }  // namespace tilemint::chartd

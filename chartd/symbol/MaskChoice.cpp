@@ -382,12 +382,12 @@ TILEMINT_INLINE std::array<int, Lines<L>::Lanes> Score(const L* rows, int width,
 
         // Down the columns, every column at once: runs of five from this row.
         if (y + 4 < width) {
-            L five = ~(d ^ row[y + 1]);
-            for (int k = 1; k < 4; ++k) five = five & ~(row[y + k] ^ row[y + k + 1]);
-            five = five & columns;
-            runs.Add(five);
-            runStarts.Add(five & ~runsAbove);
-            runsAbove = five;
+            L down = ~(d ^ row[y + 1]);
+            for (int k = 1; k < 4; ++k) down = down & ~(row[y + k] ^ row[y + k + 1]);
+            down = down & columns;
+            runs.Add(down);
+            runStarts.Add(down & ~runsAbove);
+            runsAbove = down;
         }
         // Column 1:1:3:1:1 of unit one from this row, and wider ones from their centre run.
         const L columnPattern = d & ~row[y - 1] & ~row[y + 1] & row[y + 2] & row[y + 3] & row[y + 4] & ~row[y + 5] &

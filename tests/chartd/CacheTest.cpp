@@ -8,6 +8,7 @@
 #include "chartd/service/AnswerHead.hpp"
 #include "chartd/service/Metrics.hpp"
 #include "chartd/service/Service.hpp"
+#include "tests/chartd/Charts.hpp"
 
 #include <gtest/gtest.h>
 
@@ -28,7 +29,7 @@ using namespace tilemint::chartd;
 using chartd_test::Ask;
 
 std::string KeyOf(const std::string& query) {
-    return MeaningKey(ParseChartQuery(query));
+    return MeaningKey(chartd_test::RequestOf(query));
 }
 
 TEST(ChartdMeaningKey, EqualForTheSameMeaningHoweverSpelled) {
@@ -61,7 +62,7 @@ TEST(ChartdMeaningKey, EqualForTheSameMeaningHoweverSpelled) {
     for (std::size_t i = 0; i < keys.size(); ++i)
         for (std::size_t j = i + 1; j < keys.size(); ++j) EXPECT_NE(keys[i], keys[j]) << i << " and " << j;
 
-    ChartRequest coloured = ParseChartQuery(sample);
+    ChartRequest coloured = chartd_test::RequestOf(sample);
     const std::string plain = MeaningKey(coloured);
     coloured.Dark = {0, 0, 255, 255};
     EXPECT_NE(MeaningKey(coloured), plain);

@@ -1,8 +1,10 @@
 // Cross-origin reading of the chart answers over HTTP: which answers carry CORS headers, the
 // preflight, and a server started without them.
 #include "chartd/http/ChartServer.hpp"
+#include "chartd/service/Service.hpp"
 
 #include "Support.hpp"
+#include "tests/support/Sample.hpp"
 
 #include <gtest/gtest.h>
 
@@ -13,7 +15,7 @@ namespace {
 using namespace tilemint::chartd;
 using chartd_test::HttpConnection;
 
-const std::string Sample = "chs=300x300&cht=qr&chld=L&chl=Sample+Data%0D%0A";
+const std::string Sample(tilemint::test::SampleQuery);
 
 struct Case {
     const char* method;
@@ -76,7 +78,8 @@ TEST(ChartdCors, ChartAnswersAreReadableFromAnyOriginAndOperationsAreNot) {
 }
 
 TEST(ChartdCors, TurnedOffThereAreNoCorsHeadersAndNoPreflight) {
-    ChartServer server(ServerOptions{.Port = 0, .Threads = 2, .AllowCrossOrigin = false});
+    const Service noCors({.AllowCrossOrigin = false});
+    ChartServer server(noCors, {.Port = 0, .Threads = 2});
     server.Start();
     const Case cases[] = {
         {"GET", "/chart?" + Sample, "", 200, false, false},

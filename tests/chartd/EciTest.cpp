@@ -6,6 +6,7 @@
 #include "chartd/symbol/Charset.hpp"
 #include "chartd/symbol/Encode.hpp"
 #include "chartd/symbol/SymbolContents.hpp"
+#include "tests/chartd/Charts.hpp"
 
 #define ZX_USE_UTF8 1
 #include <ZXing/ReadBarcode.h>
@@ -80,10 +81,10 @@ TEST(ChartdEci, EveryReaderShowsTheTextAsTyped) {
     for (const ReaderCase& c : table) {
         const std::string label = std::string(c.text) + std::string(c.extra);
         const ChartRequest request =
-            ParseChartQuery("cht=qr&chs=300x300&chl=" + FormEncode(c.text) + std::string(c.extra));
-        const std::string bytes = ConvertCharset(request.Data, request.Charset);
+            chartd_test::RequestOf("cht=qr&chs=300x300&chl=" + FormEncode(c.text) + std::string(c.extra));
+        const std::string bytes = *ConvertCharset(request.Data, request.Charset).Value;
 
-        const SymbolContents contents = ReadSymbol(EncodeSymbol(request));
+        const SymbolContents contents = ReadSymbol(chartd_test::ChartOf(request).Symbol);
         ASSERT_FALSE(contents.Segments.empty()) << label;
         const Segment& first = contents.Segments.front();
         EXPECT_EQ(first.Mode == SegmentMode::Eci ? unsigned(first.Designator) : 0u, c.designator) << label;
@@ -101,7 +102,7 @@ TEST(ChartdEci, EveryReaderShowsTheTextAsTyped) {
         EXPECT_EQ(zbarBytes[0], c.designator == 3 || c.designator == 20 ? std::string(c.text) : bytes)
             << label << ": zbar's raw bytes";
         if (c.designator == 0 && c.extra.find("eci=none") != std::string_view::npos) {
-            // Without the designator, what a reader shows is its guess; what it was is recorded for the README.
+            // Without the designator, what a reader shows is its guess; what it was is recorded in the manual page.
             const auto zbarShown = chartd_test::ReadQrCodes(*image, ZbarRead::Shown);
             RecordProperty(label, "zxing-cpp: " + zxing->shown + " | zbar: " + (zbarShown.empty() ? "" : zbarShown[0]));
             continue;

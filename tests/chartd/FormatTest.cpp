@@ -7,6 +7,7 @@
 #include "chartd/symbol/SymbolContents.hpp"
 
 #include "Support.hpp"
+#include "tests/chartd/Charts.hpp"
 
 #include <gtest/gtest.h>
 
@@ -243,8 +244,8 @@ TEST(ChartdJson, AgreesWithTheSymbolLibqrencodeBuilt) {
         const std::string query = "cht=qr&chs=1000x1000&chl=" + FormEncode(c.text) + c.extra;
         const HttpAnswer answer = Get("/chart?chof=json&" + query);
         ASSERT_EQ(answer.Status, 200) << answer.Body;
-        const ChartRequest request = ParseChartQuery(query);
-        const QrSymbol symbol = EncodeSymbol(request);
+        const ChartRequest request = chartd_test::RequestOf(query);
+        const QrSymbol symbol = chartd_test::ChartOf(request).Symbol;
         EXPECT_EQ(JsonNumber(answer.Body, "version"), symbol.Version);
         EXPECT_EQ(JsonNumber(answer.Body, "modules"), symbol.Modules);
         const int mask = JsonNumber(answer.Body, "mask");
@@ -274,8 +275,7 @@ TEST(ChartdJson, CapacityOfEveryVersionAndLevelMatchesLibqrencode) {
             const auto own = answer.Body.find(std::string("\"level\":\"") + letters[level] + "\",\"capacity\"");
             EXPECT_EQ(JsonNumber(answer.Body, "left", own), 0);
             if (version < 40) {
-                ChartRequest more = ParseChartQuery(query + "a");
-                EXPECT_EQ(EncodeSymbol(more).Version, version + 1);
+                EXPECT_EQ(chartd_test::ChartOf(query + "a").Symbol.Version, version + 1);
             }
         }
 }

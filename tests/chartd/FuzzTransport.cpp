@@ -8,6 +8,7 @@
 #include "WireClient.hpp"
 
 #include "chartd/http/ChartServer.hpp"
+#include "chartd/service/Service.hpp"
 
 #include <algorithm>
 #include <cstdint>
@@ -20,7 +21,8 @@
 namespace {
 
 tilemint::chartd::ChartServer& Server() {
-    static tilemint::chartd::ChartServer server({.Port = 0, .Threads = 2, .CacheBytes = 1 << 20});
+    static const tilemint::chartd::Service service({.CacheBytes = 1 << 20});
+    static tilemint::chartd::ChartServer server(service, {.Port = 0, .Threads = 2});
     return server;
 }
 

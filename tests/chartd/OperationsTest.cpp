@@ -8,6 +8,7 @@
 
 #include "Ask.hpp"
 #include "Support.hpp"
+#include "tests/support/Sample.hpp"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -26,7 +27,7 @@ namespace {
 using namespace tilemint::chartd;
 using namespace std::chrono_literals;
 
-const std::string SampleTarget = "/chart?chs=300x300&cht=qr&chld=L&chl=Sample+Data%0D%0A";
+const std::string SampleTarget(tilemint::test::SampleTarget);
 
 // The value of one series in a Prometheus text, e.g. `name{status="200",format="png"}`; -1 when absent.
 double Series(const std::string& text, const std::string& series) {
@@ -244,12 +245,17 @@ protected:
         server_ = std::make_unique<ChartServer>(ServerOptions{.Port = 0, .Threads = 2});
         server_->Start();
     }
-    // A server of the test's own, counting in counters and logging to log.
-    static std::unique_ptr<ChartServer> Serve(Metrics& counters, AccessLog* log) {
-        auto server =
-            std::make_unique<ChartServer>(ServerOptions{.Port = 0, .Threads = 2, .Counters = &counters, .Log = log});
-        server->Start();
-        return server;
+    // A server of the test's own, its service counting in counters and logging to log.
+    struct Served {
+        std::unique_ptr<Service> Answers;
+        std::unique_ptr<ChartServer> Server{};
+        ChartServer* operator->() const noexcept { return Server.get(); }
+    };
+    static Served Serve(Metrics& counters, AccessLog* log) {
+        Served served{std::make_unique<Service>(ServiceOptions{.Counters = &counters, .Log = log})};
+        served.Server = std::make_unique<ChartServer>(*served.Answers, ServerOptions{.Port = 0, .Threads = 2});
+        served->Start();
+        return served;
     }
     static void TearDownTestSuite() { server_.reset(); }
     static std::uint16_t Port() { return server_->Port(); }

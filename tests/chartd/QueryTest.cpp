@@ -1,24 +1,39 @@
 // Reading the query string of /chart: decoding and each parameter's rules.
 #include "chartd/request/Query.hpp"
+#include "tests/chartd/Charts.hpp"
 
 #include <gtest/gtest.h>
 
 namespace {
 
 using namespace tilemint::chartd;
+using chartd_test::RequestOf;
 
-TEST(ChartdFormDecode, DecodesPlusAndEscapesAndRejectsBrokenEscapes) {
-    EXPECT_EQ(FormDecode("Sample+Data%0D%0A"), "Sample Data\r\n");
-    EXPECT_EQ(FormDecode("%e6%97%A5"), "\xE6\x97\xA5");
-    EXPECT_EQ(FormDecode("a%00b"), std::string("a\0b", 3));
-    EXPECT_EQ(FormDecode("%2B%25"), "+%");
-    EXPECT_EQ(FormDecode(""), "");
-    for (const char* broken : {"%", "%4", "abc%G0", "%0g", "x%"})
-        EXPECT_THROW(FormDecode(broken), RequestError) << broken;
+// The refusal of query: the request's as a whole, else its first refused parameter's (400).
+std::optional<Refusal> RefusalOf(std::string_view query) {
+    const ChartParameters parameters = ReadChartParameters(query);
+    if (parameters.Unread) return parameters.Unread;
+    if (const ParameterVerdict* refused = parameters.FirstRefusal()) return Refusal{400, refused->Detail};
+    return std::nullopt;
+}
+
+TEST(ChartdFormDecode, DecodesPlusAndEscapesAndRefusesBrokenEscapes) {
+    const std::pair<const char*, std::string> decoded[] = {{"Sample+Data%0D%0A", "Sample Data\r\n"},
+                                                           {"%e6%97%A5", "\xE6\x97\xA5"},
+                                                           {"a%00b", std::string("a\0b", 3)},
+                                                           {"%2B%25", "+%"}};
+    for (const auto& [encoded, text] : decoded)
+        EXPECT_EQ(RequestOf(std::string("cht=qr&chs=9x9&chl=") + encoded).Data, text) << encoded;
+    for (const char* broken : {"%", "%4", "abc%G0", "%0g", "x%"}) {
+        const std::optional<Refusal> refusal = RefusalOf(std::string("cht=qr&chs=9x9&chl=") + broken);
+        ASSERT_TRUE(refusal) << broken;
+        EXPECT_NE(refusal->Message.find("chl"), std::string::npos) << refusal->Message;
+        EXPECT_EQ(RefusalOf(std::string("cht=qr&chs=9x9&chl=a&") + broken + "=1")->Status, 400) << broken;
+    }
 }
 
 TEST(ChartdParseQuery, ReadsTheProgramsRequestAndTheDefaults) {
-    const ChartRequest request = ParseChartQuery("chs=300x200&cht=qr&chld=H&chl=Sample+Data%0D%0A");
+    const ChartRequest request = RequestOf("chs=300x200&cht=qr&chld=H&chl=Sample+Data%0D%0A");
     EXPECT_EQ(request.Width, 300);
     EXPECT_EQ(request.Height, 200);
     EXPECT_EQ(request.Level, EcLevel::H);
@@ -26,7 +41,7 @@ TEST(ChartdParseQuery, ReadsTheProgramsRequestAndTheDefaults) {
     EXPECT_EQ(request.Charset, Charset::Utf8);
     EXPECT_EQ(request.Data, "Sample Data\r\n");
 
-    const ChartRequest minimal = ParseChartQuery("chl=x&cht=qr&chs=1x1000");
+    const ChartRequest minimal = RequestOf("chl=x&cht=qr&chs=1x1000");
     EXPECT_EQ(minimal.Level, EcLevel::L);
     EXPECT_EQ(minimal.Width, 1);
     EXPECT_EQ(minimal.Height, 1000);
@@ -34,15 +49,15 @@ TEST(ChartdParseQuery, ReadsTheProgramsRequestAndTheDefaults) {
 
 TEST(ChartdParseQuery, ReadsMarginCharsetAndIgnoresOtherParameters) {
     const ChartRequest request =
-        ParseChartQuery("cht=qr&chs=0300x045&chld=Q%7C0&choe=shift_jis&chof=png&&chl=%2B&chf=bg,s,FFFFFF");
+        RequestOf("cht=qr&chs=0300x045&chld=Q%7C0&choe=shift_jis&chof=png&&chl=%2B&chf=bg,s,FFFFFF");
     EXPECT_EQ(request.Width, 300);
     EXPECT_EQ(request.Height, 45);
     EXPECT_EQ(request.Level, EcLevel::Q);
     EXPECT_EQ(request.Margin, 0);
     EXPECT_EQ(request.Charset, Charset::ShiftJis);
     EXPECT_EQ(request.Data, "+");
-    EXPECT_EQ(ParseChartQuery("cht=qr&chs=9x9&chl=a&chld=M|100&choe=ISO-8859-1").Margin, 100);
-    EXPECT_EQ(ParseChartQuery("cht=qr&chs=9x9&chl=a&choe=ISO-8859-1").Charset, Charset::Latin1);
+    EXPECT_EQ(RequestOf("cht=qr&chs=9x9&chl=a&chld=M|100&choe=ISO-8859-1").Margin, 100);
+    EXPECT_EQ(RequestOf("cht=qr&chs=9x9&chl=a&choe=ISO-8859-1").Charset, Charset::Latin1);
 }
 
 TEST(ChartdParseQuery, RefusesWrongParametersNamingThem) {
@@ -76,24 +91,18 @@ TEST(ChartdParseQuery, RefusesWrongParametersNamingThem) {
         {"cht=qr&chs=300x300&chl=%E6%9", "%"},
     };
     for (const Case& c : cases) {
-        try {
-            ParseChartQuery(c.query);
-            ADD_FAILURE() << c.query << " was accepted";
-        } catch (const RequestError& error) {
-            EXPECT_EQ(error.Status(), 400) << c.query;
-            EXPECT_NE(std::string(error.what()).find(c.named), std::string::npos) << c.query << ": " << error.what();
-        }
+        const std::optional<Refusal> refusal = RefusalOf(c.query);
+        ASSERT_TRUE(refusal) << c.query << " was accepted";
+        EXPECT_EQ(refusal->Status, 400) << c.query;
+        EXPECT_NE(refusal->Message.find(c.named), std::string::npos) << c.query << ": " << refusal->Message;
     }
 }
 
 TEST(ChartdParseQuery, RefusesAnOverlongQueryBeforeReadingIt) {
     const std::string query = "cht=qr&chs=300x300&chl=" + std::string(MaxQueryBytes, 'a');
-    try {
-        ParseChartQuery(query);
-        ADD_FAILURE() << "accepted";
-    } catch (const RequestError& error) {
-        EXPECT_EQ(error.Status(), 414);
-    }
+    const std::optional<Refusal> refusal = RefusalOf(query);
+    ASSERT_TRUE(refusal);
+    EXPECT_EQ(refusal->Status, 414);
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include "platform/ResponseBuffer.hpp"
 
 #include "Support.hpp"
+#include "tests/chartd/Charts.hpp"
 
 #include <gtest/gtest.h>
 
@@ -106,7 +107,7 @@ TEST(ChartdRender, LaysTheCodeOutByItsPixels) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(std::to_string(c.Width) + "x" + std::to_string(c.Height) + " margin " + std::to_string(c.Margin));
-        const auto png = RenderChart(MakeRequest(c.Width, c.Height, c.Margin, c.Data, c.Level));
+        const auto png = WritePng(chartd_test::ChartOf(MakeRequest(c.Width, c.Height, c.Margin, c.Data, c.Level)));
         const auto image = chartd_test::DecodePng(std::string(png.begin(), png.end()));
         ASSERT_TRUE(image);
         ExpectGeometry(*image, c.Width, c.Height, c.Margin);
@@ -120,8 +121,9 @@ TEST(ChartdRender, KeepsTheLevelAskedAndTheSmallestVersion) {
     for (int i = 0; i < 4; ++i) {
         // One pixel a module and no margin: the picture side is the module count when it fits exactly.
         const int side = expectedModules[i];
-        EXPECT_NO_THROW(RenderChart(MakeRequest(side, side, 0, "Sample Data\r\n", levels[i]))) << i;
-        EXPECT_THROW(RenderChart(MakeRequest(side - 1, side - 1, 0, "Sample Data\r\n", levels[i])), RequestError) << i;
+        EXPECT_TRUE(DrawChart(MakeRequest(side, side, 0, "Sample Data\r\n", levels[i])).Value) << i;
+        EXPECT_EQ(DrawChart(MakeRequest(side - 1, side - 1, 0, "Sample Data\r\n", levels[i])).Refused.Parameter, "chs")
+            << i;
     }
 }
 
@@ -174,10 +176,10 @@ TEST(ChartdRender, EncodesTheSymbolLibqrencodeEncodes) {
                 : QRcode_encodeString(c.bytes.c_str(), 0, qrLevels[level],
                                       c.charset == Charset::ShiftJis ? QR_MODE_KANJI : QR_MODE_8, 1);
         if (expected == nullptr) {
-            EXPECT_THROW(EncodeSymbol(request), RequestError);  // too long at this level, for both
+            EXPECT_EQ(DrawChart(request).Refused.Parameter, "chl");  // too long at this level, for both
             continue;
         }
-        const QrSymbol symbol = EncodeSymbol(request);
+        const QrSymbol symbol = chartd_test::ChartOf(request).Symbol;
         EXPECT_EQ(symbol.Version, expected->version);
         ASSERT_EQ(symbol.Modules, expected->width);
         std::size_t differing = 0;
@@ -190,24 +192,31 @@ TEST(ChartdRender, EncodesTheSymbolLibqrencodeEncodes) {
 }
 
 TEST(ChartdRender, RefusesCodesThatDoNotFit) {
-    try {
-        RenderChart(MakeRequest(20, 500, 0, "hi"));
-        ADD_FAILURE() << "a 21-module code was drawn in 20 pixels";
-    } catch (const RequestError& error) {
-        EXPECT_EQ(error.Status(), 400);
-        EXPECT_NE(std::string(error.what()).find("does not fit"), std::string::npos) << error.what();
-    }
-    EXPECT_THROW(RenderChart(MakeRequest(1000, 1000, 0, std::string(1274, 'x'), EcLevel::H)), RequestError);
+    const OrRefusal<Chart> narrow = DrawChart(MakeRequest(20, 500, 0, "hi"));
+    ASSERT_FALSE(narrow.Value) << "a 21-module code was drawn in 20 pixels";
+    EXPECT_EQ(narrow.Refused.Status, 400);
+    EXPECT_EQ(narrow.Refused.Parameter, "chs");
+    EXPECT_NE(narrow.Refused.Message.find("does not fit"), std::string::npos) << narrow.Refused.Message;
+    const OrRefusal<Chart> tooLong = DrawChart(MakeRequest(1000, 1000, 0, std::string(1274, 'x'), EcLevel::H));
+    ASSERT_FALSE(tooLong.Value);
+    EXPECT_EQ(tooLong.Refused.Parameter, "chl");
 }
 
 TEST(ChartdCharset, ConvertsOrRefuses) {
-    EXPECT_EQ(ConvertCharset("caf\xC3\xA9", Charset::Latin1), "caf\xE9");
-    EXPECT_EQ(ConvertCharset("\xE6\x97\xA5\xE6\x9C\xAC", Charset::ShiftJis), "\x93\xFA\x96\x7B");
-    EXPECT_EQ(ConvertCharset("\xFF raw", Charset::Utf8), "\xFF raw");
-    EXPECT_THROW(ConvertCharset("\xE6\x97\xA5", Charset::Latin1), RequestError);
-    EXPECT_THROW(ConvertCharset("\xF0\x9F\x98\x80", Charset::ShiftJis), RequestError);
-    EXPECT_THROW(ConvertCharset("caf\xE9", Charset::Latin1), RequestError);     // not UTF-8
-    EXPECT_THROW(ConvertCharset("\xE6\x97", Charset::ShiftJis), RequestError);  // cut short
+    EXPECT_EQ(ConvertCharset("caf\xC3\xA9", Charset::Latin1).Value, "caf\xE9");
+    EXPECT_EQ(ConvertCharset("\xE6\x97\xA5\xE6\x9C\xAC", Charset::ShiftJis).Value, "\x93\xFA\x96\x7B");
+    EXPECT_EQ(ConvertCharset("\xFF raw", Charset::Utf8).Value, "\xFF raw");
+    const std::pair<const char*, Charset> refused[] = {
+        {"\xE6\x97\xA5", Charset::Latin1},
+        {"\xF0\x9F\x98\x80", Charset::ShiftJis},
+        {"caf\xE9", Charset::Latin1},     // not UTF-8
+        {"\xE6\x97", Charset::ShiftJis},  // cut short
+    };
+    for (const auto& [text, charset] : refused) {
+        const OrRefusal<std::string> converted = ConvertCharset(text, charset);
+        EXPECT_FALSE(converted.Value) << text;
+        EXPECT_EQ(converted.Refused.Parameter, "chl") << text;
+    }
 }
 
 tilemint::Picture DecodeWithTheProgram(const std::vector<unsigned char>& png) {
@@ -231,7 +240,8 @@ TEST(ChartdPng, ReadBackByZbarAndByTheProgramsDecoder) {
         for (const Size& size : sizes) {
             SCOPED_TRACE(std::to_string(size.Width) + "x" + std::to_string(size.Height) + " level " +
                          std::to_string(int(level)));
-            const auto png = RenderChart(MakeRequest(size.Width, size.Height, size.Margin, size.Data, level));
+            const auto png =
+                WritePng(chartd_test::ChartOf(MakeRequest(size.Width, size.Height, size.Margin, size.Data, level)));
             const auto grey = chartd_test::DecodePng(std::string(png.begin(), png.end()));
             ASSERT_TRUE(grey);
             EXPECT_EQ(chartd_test::ReadQrCodes(*grey), std::vector<std::string>{size.Data});
@@ -263,12 +273,14 @@ TEST(ChartdPng, WritesTheColoursAskedForInAPalette) {
         {"transparent light", Black, {255, 255, 255, 0}, 3},
     };
     ChartRequest request = MakeRequest(300, 300, 4, "Sample Data\r\n", EcLevel::L);
-    const QrSymbol symbol = EncodeSymbol(request);
-    const Layout layout = LayoutChart(symbol.Modules, request.Margin, request.Width, request.Height);
+    Chart chart = chartd_test::ChartOf(request);
+    const Layout& layout = chart.Layout;
     const auto rgba = [](Colour c) { return tilemint::Rgba{c.R, c.G, c.B, c.A}; };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.Name);
-        const auto png = WritePng(symbol, layout, c.Dark, c.Light);
+        chart.Dark = c.Dark;
+        chart.Light = c.Light;
+        const auto png = WritePng(chart);
         EXPECT_EQ(png.at(25), c.ColourType);
         EXPECT_EQ(png.at(24), 1) << "bit depth";
         const tilemint::Picture picture = DecodeWithTheProgram(png);
@@ -281,7 +293,7 @@ TEST(ChartdPng, WritesTheColoursAskedForInAPalette) {
         EXPECT_EQ(at(layout.Width - 1, layout.Height - 1), rgba(c.Light)) << "the far corner";
         // The answer's body is written in place, after whatever the string holds.
         std::string body = "before";
-        AppendPng(body, symbol, layout, c.Dark, c.Light);
+        AppendPng(body, chart);
         EXPECT_EQ(body, "before" + std::string(png.begin(), png.end()));
     }
 }

@@ -4,10 +4,13 @@
 #include "chartd/formats/PngWriter.hpp"
 #include "chartd/http/ChartServer.hpp"
 #include "chartd/request/Query.hpp"
+#include "chartd/service/Service.hpp"
 
 #include "Support.hpp"
 
 #include "base/FileDescriptor.hpp"
+#include "tests/chartd/Charts.hpp"
+#include "tests/support/Sample.hpp"
 
 #include <gtest/gtest.h>
 
@@ -32,7 +35,7 @@ using chartd_test::Fetch;
 using chartd_test::FormEncode;
 using chartd_test::HttpConnection;
 
-const std::string SampleTarget = "/chart?chs=300x300&cht=qr&chld=L&chl=Sample+Data%0D%0A";
+const std::string SampleTarget(tilemint::test::SampleTarget);
 
 class ChartdServer : public ::testing::Test {
 protected:
@@ -394,7 +397,7 @@ TEST_F(ChartdServer, ManyClientsAtOnceAllGetTheirOwnPicture) {
     const char letters[] = "LMQH";
     std::vector<std::string> expected;
     for (int client = 0; client < Clients; ++client) {
-        const auto png = RenderChart(requestFor(client));
+        const auto png = WritePng(chartd_test::ChartOf(requestFor(client)));
         expected.emplace_back(png.begin(), png.end());
     }
     std::atomic<int> good{0};
@@ -630,7 +633,8 @@ TEST(ChartdServerStop, AnswersEveryRequestReceivedAndRefusesNewClients) {
     for (const Case c : {Case{5000ms, false}, Case{0ms, true}}) {
         SCOPED_TRACE(c.grace.count());
         // No cache: every one of the identical large requests is drawn, so some are still drawing at the stop.
-        ChartServer server(ServerOptions{.Port = 0, .Threads = 1, .CacheBytes = 0});
+        const Service uncached({.CacheBytes = 0});
+        ChartServer server(uncached, {.Port = 0, .Threads = 1});
         server.Start();
         const std::uint16_t port = server.Port();
         constexpr int Clients = 12;

@@ -4,6 +4,7 @@
 #include "chartd/request/Query.hpp"
 #include "chartd/service/Caching.hpp"
 #include "chartd/service/Service.hpp"
+#include "tests/support/Sample.hpp"
 
 #include <gtest/gtest.h>
 
@@ -24,7 +25,7 @@ bool HasHeader(const HttpAnswer& answer, const std::string& name) {
     return std::any_of(answer.Headers.begin(), answer.Headers.end(), [&](const auto& h) { return h.first == name; });
 }
 
-const std::string Sample = "/chart?chs=300x300&cht=qr&chld=L&chl=Sample+Data%0D%0A";
+const std::string Sample(tilemint::test::SampleTarget);
 
 TEST(ChartdCaching, EntityTagsFollowTheRequestsMeaning) {
     const std::string tag = HeaderOf(Ask({.Method = "GET", .Target = Sample}), "ETag");

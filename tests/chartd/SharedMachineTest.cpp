@@ -5,6 +5,7 @@
 #include "chartd/http/ChartServer.hpp"
 #include "chartd/service/AccessLog.hpp"
 #include "chartd/service/Metrics.hpp"
+#include "chartd/service/Service.hpp"
 
 #include "Ask.hpp"
 #include "OtherUser.hpp"
@@ -52,7 +53,8 @@ TEST_F(ChartdSharedMachine, AServiceForOneUserClosesOtherUsersConnectionsBeforeR
     const tilemint::base::FileDescriptor logFile(::mkstemp(path));
     ASSERT_TRUE(logFile);
     AccessLog log(path);
-    ChartServer server({.Port = 0, .Threads = 2, .IdleTimeoutSeconds = 60, .Log = &log, .OnlyOwnUser = true});
+    const Service answers({.Log = &log});
+    ChartServer server(answers, {.Port = 0, .Threads = 2, .IdleTimeoutSeconds = 60, .OnlyOwnUser = true});
     server.Start();
     const std::string port = std::to_string(server.Port());
     const struct {
@@ -71,7 +73,7 @@ TEST_F(ChartdSharedMachine, AServiceForOneUserClosesOtherUsersConnectionsBeforeR
         EXPECT_EQ(ProbeSays(c.user, c.probe), c.saw);
     }
     server.Stop();
-    EXPECT_EQ(Answered(server.Counters()), 1u);
+    EXPECT_EQ(Answered(server.Answers().Counters()), 1u);
     std::string logged(4096, '\0');
     logged.resize(
         static_cast<std::size_t>(std::max<ssize_t>(0, ::pread(logFile.Get(), logged.data(), logged.size(), 0))));
@@ -95,9 +97,10 @@ TEST_F(ChartdSharedMachine, AServiceForEveryUserTellsNoUserWhatAnotherRendered) 
     };
     for (const auto& step : steps) {
         SCOPED_TRACE(step.name);
-        const std::uint64_t hits = chartd_test::Count(server.Counters(), "tilemint_chartd_cache_hits_total");
+        const std::uint64_t hits = chartd_test::Count(server.Answers().Counters(), "tilemint_chartd_cache_hits_total");
         EXPECT_EQ(ProbeSays(step.user, {"ask", port, Target}), "answer HTTP/1.1 200 OK");
-        EXPECT_EQ(chartd_test::Count(server.Counters(), "tilemint_chartd_cache_hits_total") - hits, step.hit ? 1u : 0u);
+        EXPECT_EQ(chartd_test::Count(server.Answers().Counters(), "tilemint_chartd_cache_hits_total") - hits,
+                  step.hit ? 1u : 0u);
     }
 }
 

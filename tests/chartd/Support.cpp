@@ -71,57 +71,24 @@ bool HttpConnection::SendRaw(std::string_view bytes) {
 
 std::optional<HttpResponse> HttpConnection::ReadResponse(bool head) {
     if (!fd_) return std::nullopt;
-    auto fill = [&]() -> bool {
+    HttpResponse response;
+    std::size_t taken;
+    while ((taken = ReadAnswer(pending_, head, response)) == 0) {
         char buffer[16384];
         const ssize_t got = ::recv(fd_.Get(), buffer, sizeof buffer, 0);
-        if (got <= 0) return false;
-        pending_.append(buffer, std::size_t(got));
-        return true;
-    };
-    std::size_t end;
-    while ((end = pending_.find("\r\n\r\n")) == std::string::npos)
-        if (!fill()) {
-            ADD_FAILURE() << "connection ended before a full answer head (" << std::strerror(errno) << ")";
+        if (got <= 0) {
+            ADD_FAILURE() << "connection ended before a whole answer (" << std::strerror(errno) << "), after "
+                          << pending_.size() << " bytes";
             return std::nullopt;
         }
-    HttpResponse response;
-    const std::string headText = pending_.substr(0, end);
-    pending_.erase(0, end + 4);
-    if (std::sscanf(headText.c_str(), "HTTP/1.%*d %d", &response.Status) != 1) {
-        ADD_FAILURE() << "bad status line: " << headText.substr(0, 80);
+        pending_.append(buffer, std::size_t(got));
+        response = {};
+    }
+    pending_.erase(0, taken);
+    if (!response.WellFramed) {
+        ADD_FAILURE() << "an answer that is not well framed: status " << response.Status;
         return std::nullopt;
     }
-    std::size_t lineStart = headText.find("\r\n");
-    while (lineStart != std::string::npos) {
-        lineStart += 2;
-        const std::size_t lineEnd = headText.find("\r\n", lineStart);
-        const std::string line = headText.substr(lineStart, lineEnd - lineStart);
-        const std::size_t colon = line.find(':');
-        if (colon != std::string::npos) {
-            std::string key = line.substr(0, colon);
-            for (char& c : key) c = char(std::tolower(static_cast<unsigned char>(c)));
-            std::size_t valueStart = line.find_first_not_of(' ', colon + 1);
-            response.Headers[key] = valueStart == std::string::npos ? "" : line.substr(valueStart);
-        }
-        lineStart = lineEnd;
-    }
-    // HEAD, 204 and 304 answers have no body, whatever their head says (RFC 9112, 6.3).
-    if (head || response.Status == 204 || response.Status == 304) return response;
-    const std::string length = response.Header("content-length");
-    if (length.empty()) {
-        while (fill()) {}
-        response.Body = std::move(pending_);
-        pending_.clear();
-        return response;
-    }
-    const std::size_t size = std::stoul(length);
-    while (pending_.size() < size)
-        if (!fill()) {
-            ADD_FAILURE() << "connection ended after " << pending_.size() << " of " << size << " body bytes";
-            return std::nullopt;
-        }
-    response.Body = pending_.substr(0, size);
-    pending_.erase(0, size);
     return response;
 }
 

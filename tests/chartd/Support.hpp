@@ -2,6 +2,8 @@
 // independent QR reader (zbar).
 #pragma once
 
+#include "WireClient.hpp"
+
 #include "base/FileDescriptor.hpp"
 
 #include <array>
@@ -14,22 +16,15 @@
 
 namespace chartd_test {
 
-struct HttpResponse {
-    int Status = 0;
-    std::map<std::string, std::string> Headers;  // keys in lower case
-    std::string Body;
-    std::string Header(const std::string& lowerName) const {
-        auto it = Headers.find(lowerName);
-        return it == Headers.end() ? std::string() : it->second;
-    }
-};
+// An answer as WireClient reads it.
+using HttpResponse = WireAnswer;
 
 // The loopback address a connection goes to: 127.0.0.1 or ::1.
 enum class Loopback { V4, V6 };
 
 // One keep-alive TCP connection to 127.0.0.1:port (or [::1]:port). Every call fails the current test
-// (via ADD_FAILURE) and returns nullopt on a socket error, a reset or a malformed answer; reads time out
-// after 10 s.
+// (via ADD_FAILURE) and returns nullopt on a socket error, a reset or an answer that is not WellFramed;
+// reads time out after 10 s.
 class HttpConnection {
 public:
     explicit HttpConnection(std::uint16_t port, Loopback loopback = Loopback::V4);
@@ -38,7 +33,7 @@ public:
     ~HttpConnection();
 
     bool SendRaw(std::string_view bytes);
-    // Reads one answer; HEAD, 204 and 304 answers are read without a body, whatever Content-Length says.
+    // Reads one answer (ReadAnswer); HEAD answers are read without a body, whatever Content-Length says.
     std::optional<HttpResponse> ReadResponse(bool head = false);
     std::optional<HttpResponse> Request(const std::string& method, const std::string& target);
     // True when the server closes the connection within `seconds` without sending anything.

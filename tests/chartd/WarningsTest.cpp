@@ -8,6 +8,7 @@
 
 #include "Ask.hpp"
 #include "Support.hpp"
+#include "tests/chartd/Charts.hpp"
 
 #include <gtest/gtest.h>
 
@@ -160,22 +161,20 @@ TEST(ChartdReadBack, ReadsTheBytesEncodedInEveryCharsetAndSaysWhatItReadOtherwis
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.query);
-        const ChartRequest request = ParseChartQuery(std::string("cht=qr&") + c.query);
-        const QrSymbol symbol = EncodeSymbol(request);
-        const Layout layout = LayoutChart(symbol.Modules, request.Margin, request.Width, request.Height);
-        EXPECT_EQ(ReadBackPicture(symbol, layout, request.Dark, request.Light), c.encoded);
-        EXPECT_EQ(ReadBackWarning(request, symbol, layout, c.encoded), std::nullopt);
+        Chart chart = chartd_test::ChartOf(std::string("cht=qr&") + c.query);
+        EXPECT_EQ(chart.Bytes, c.encoded);
+        EXPECT_EQ(ReadBackPicture(chart.Symbol, chart.Layout, chart.Dark, chart.Light), c.encoded);
+        EXPECT_EQ(ReadBackWarning(chart), std::nullopt);
         // Told it holds other bytes, it says how many it read and where they differ, not what they are.
-        const auto other = ReadBackWarning(request, symbol, layout, c.encoded.substr(0, 2) + "?");
+        chart.Bytes = c.encoded.substr(0, 2) + "?";
+        const auto other = ReadBackWarning(chart);
         ASSERT_TRUE(other);
         EXPECT_EQ(*other, "the picture reads back as " + std::to_string(c.encoded.size()) +
                               " bytes, not the 3 encoded, differing from byte 2 on");
     }
     // Two colours too close for any decoder: no code is found.
-    const ChartRequest faint = ParseChartQuery("cht=qr&chs=300x300&chl=Sample&chco=808080&chf=bg,s,818181");
-    const QrSymbol symbol = EncodeSymbol(faint);
-    const Layout layout = LayoutChart(symbol.Modules, faint.Margin, faint.Width, faint.Height);
-    EXPECT_EQ(ReadBackPicture(symbol, layout, faint.Dark, faint.Light), std::nullopt);
+    const Chart faint = chartd_test::ChartOf("cht=qr&chs=300x300&chl=Sample&chco=808080&chf=bg,s,818181");
+    EXPECT_EQ(ReadBackPicture(faint.Symbol, faint.Layout, faint.Dark, faint.Light), std::nullopt);
 }
 
 }  // namespace

@@ -25,8 +25,9 @@ std::string Lower(std::string_view text) {
     return lower;
 }
 
-// One answer from the front of bytes; returns how many bytes it took, or 0 when it is not whole.
-std::size_t SplitOne(std::string_view bytes, bool headless, WireAnswer& answer) {
+// One answer from the front of bytes; returns how many bytes it took, or 0 when it is not whole. With
+// toHead it is a HEAD request's, which has no body whatever its head says.
+std::size_t SplitOne(std::string_view bytes, bool headless, bool toHead, WireAnswer& answer) {
     const auto end = bytes.find("\r\n\r\n");
     if (end == std::string_view::npos) return 0;
     const std::string_view head = bytes.substr(0, end + 2);
@@ -62,8 +63,9 @@ std::size_t SplitOne(std::string_view bytes, bool headless, WireAnswer& answer) 
     } else {
         framed = framed && lengths == 1;
         const std::string_view rest = bytes.substr(taken);
-        const bool head = headless && length != 0 && (rest.empty() || rest.substr(0, 9) == "HTTP/1.1 ");
-        if (!head) {
+        const bool bodyOmitted =
+            toHead || (headless && length != 0 && (rest.empty() || rest.substr(0, 9) == "HTTP/1.1 "));
+        if (!bodyOmitted) {
             if (rest.size() < length) return 0;
             answer.Body = std::string(rest.substr(0, length));
             taken += length;
@@ -108,11 +110,15 @@ bool ReadSome(int fd, std::string& received, bool& quiet) {
 
 }  // namespace
 
+std::size_t ReadAnswer(std::string_view bytes, bool head, WireAnswer& answer) {
+    return SplitOne(bytes, false, head, answer);
+}
+
 std::vector<WireAnswer> SplitAnswers(std::string_view bytes, bool headless) {
     std::vector<WireAnswer> answers;
     while (!bytes.empty()) {
         WireAnswer answer;
-        const std::size_t taken = SplitOne(bytes, headless, answer);
+        const std::size_t taken = SplitOne(bytes, headless, false, answer);
         if (taken == 0) {
             WireAnswer broken;
             broken.Status = answer.Status;
@@ -153,7 +159,7 @@ std::string ExchangeBytes(std::uint16_t port, const std::vector<std::string>& pa
             std::size_t whole = 0;
             while (!quiet) {
                 WireAnswer answer;
-                whole = SplitOne(std::string_view(received), false, answer);
+                whole = SplitOne(std::string_view(received), false, false, answer);
                 if (whole != 0 || !ReadSome(fd.Get(), received, quiet)) break;
             }
         }

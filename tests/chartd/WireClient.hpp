@@ -1,5 +1,6 @@
-// A raw HTTP/1.1 client for the transport's tests and fuzz target: bytes go out exactly as given, and
-// what comes back is split into answers by its framing alone, with no leniency.
+// The chartd tests' raw HTTP/1.1 client: bytes go out exactly as given, and what comes back is split
+// into answers by its framing alone, with no leniency. HttpConnection (Support.hpp) reads its answers
+// through ReadAnswer too.
 #pragma once
 
 #include <cstdint>
@@ -23,6 +24,10 @@ struct WireAnswer {
         return it == Headers.end() ? std::string() : it->second;
     }
 };
+
+// One answer from the front of bytes, read as SplitAnswers reads each; with head, a HEAD request's, which
+// has no body whatever its head says. Returns the bytes it took, or 0 while the answer is not whole.
+std::size_t ReadAnswer(std::string_view bytes, bool head, WireAnswer& answer);
 
 // Splits bytes into answers. Bytes at the end that are not a whole answer become one last answer
 // that is not WellFramed. With headless, an answer whose Content-Length bytes are missing but followed

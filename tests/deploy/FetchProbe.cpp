@@ -1,6 +1,6 @@
 // One FetchUrl of the address given, as the program makes it, for the tests of where the download
-// module is looked for. Exits 1 with the reason when the download raises.
-#include "chart/Fetch.hpp"
+// module is looked for. Exits 1 with the reason when the download throws.
+#include "chart/download/Fetch.hpp"
 #include "platform/ResponseBuffer.hpp"
 
 #include <cstdio>

@@ -10,7 +10,7 @@
 #   - scripts/build-deb builds both packages (lintian clean), apt installs them, and the installed window
 #     shows the sample too; the packages are copied to dist/RELEASE/ (tests/deploy/systemd.sh boots them);
 #   - and nothing is left in /tmp.
-# ./test runs its normal suites (build, fuzz) there. The base image is kept for the day (REBUILD_BASE=1
+# ./test runs its normal suites (format, build, fuzz) there. The base image is kept for the day (REBUILD_BASE=1
 # makes it again). Needs root (or sudo) for podman.
 #   tests/deploy/bare-debian.sh [RELEASE]     bookworm (the default) or trixie
 #   CPUS=0-3                                  confines the container to those cores

@@ -79,7 +79,7 @@ protected:
 
 INSTANTIATE_TEST_SUITE_P(Clients, FetchClientTest,
                          testing::Values(Client{"InProcess", &FetchUrl}, Client{"Libcurl", &FetchWithLibcurl}),
-                         [](const testing::TestParamInfo<Client>& info) { return std::string(info.param.Name); });
+                         [](const testing::TestParamInfo<Client>& client) { return std::string(client.param.Name); });
 
 }  // namespace
 

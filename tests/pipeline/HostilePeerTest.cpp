@@ -1,13 +1,14 @@
 // The window's download against a peer that misbehaves on purpose, through both clients. Everything
 // stays on this machine: the peer listens on loopback, every address off loopback is 0.0.0.0 on a port
 // that refuses, and http_proxy names a recording proxy on loopback that answers with a picture of its own.
-#include "chart/Fetch.hpp"
+#include "chart/download/Fetch.hpp"
 #include "platform/Errors.hpp"
 #include "platform/Png.hpp"
 #include "platform/ResponseBuffer.hpp"
 
 #include "LoopbackServer.hpp"
 #include "PngWriter.hpp"
+#include "ProxyVariables.hpp"
 
 #include <gtest/gtest.h>
 
@@ -111,27 +112,14 @@ constexpr auto FixturePatience = 20s;
 // Every download here ends well within this, whatever the peer does.
 constexpr auto Soon = 10s;
 
-// Unsets the proxy variables for the life of the object, then sets http_proxy alone; restores them after.
+// No proxy variable but http_proxy, set to proxy, for the life of the object; restores them after.
 class OnlyHttpProxy {
 public:
-    explicit OnlyHttpProxy(const std::string& proxy) {
-        for (const char* name : Names) {
-            const char* value = std::getenv(name);
-            saved_.emplace_back(name, value != nullptr ? std::optional<std::string>(value) : std::nullopt);
-            unsetenv(name);
-        }
-        setenv("http_proxy", proxy.c_str(), 1);
-    }
-    ~OnlyHttpProxy() {
-        for (const auto& [name, value] : saved_) value ? setenv(name, value->c_str(), 1) : unsetenv(name);
-    }
-    OnlyHttpProxy(const OnlyHttpProxy&) = delete;
-    OnlyHttpProxy& operator=(const OnlyHttpProxy&) = delete;
+    explicit OnlyHttpProxy(const std::string& proxy) : http_("http_proxy", proxy) {}
 
 private:
-    static constexpr const char* Names[] = {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY",
-                                            "all_proxy",  "ALL_PROXY",  "no_proxy",    "NO_PROXY"};
-    std::vector<std::pair<const char*, std::optional<std::string>>> saved_;
+    tilemint::test::NoProxyVariables none_;
+    tilemint::test::ScopedVariable http_;
 };
 
 struct Client {
@@ -147,7 +135,7 @@ class HostilePeerTest : public testing::TestWithParam<Client> {};
 
 INSTANTIATE_TEST_SUITE_P(Clients, HostilePeerTest,
                          testing::Values(Client{"InProcess", &FetchUrl}, Client{"Libcurl", &FetchWithLibcurl}),
-                         [](const testing::TestParamInfo<Client>& info) { return std::string(info.param.Name); });
+                         [](const testing::TestParamInfo<Client>& client) { return std::string(client.param.Name); });
 
 }  // namespace
 

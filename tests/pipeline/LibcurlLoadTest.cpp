@@ -1,6 +1,6 @@
 // Built without libcurl: FetchUrl must load it, with its download module, only for an address the
 // in-process client does not take.
-#include "chart/Fetch.hpp"
+#include "chart/download/Fetch.hpp"
 #include "platform/ResponseBuffer.hpp"
 
 #include "BufferText.hpp"

@@ -1,5 +1,5 @@
-#include "chart/Fetch.hpp"
-#include "chart/LoopbackFetch.hpp"
+#include "chart/download/Fetch.hpp"
+#include "chart/download/LoopbackClient.hpp"
 #include "platform/ResponseBuffer.hpp"
 
 #include "BufferText.hpp"

@@ -1,12 +1,13 @@
 // Which requests go through a proxy: a recording proxy on loopback answers whatever it is asked itself,
 // so that nothing leaves this machine.
-#include "chart/Fetch.hpp"
-#include "chart/Proxy.hpp"
+#include "chart/download/Fetch.hpp"
+#include "chart/download/Proxy.hpp"
 #include "platform/ResponseBuffer.hpp"
 
 #include "BufferText.hpp"
 #include "LoopbackServer.hpp"
 #include "MappedLibrary.hpp"
+#include "ProxyVariables.hpp"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -31,23 +32,14 @@ namespace {
 // The variables that name a proxy, all unset for the test and restored after it.
 class ProxyEnvironment : public ::testing::Test {
 protected:
-    static constexpr const char* Names[] = {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY",     "all_proxy",
-                                            "ALL_PROXY",  "no_proxy",   "NO_PROXY",    "_PX_DEBUG_PACURL"};
-
-    void SetUp() override {
-        for (const char* name : Names) {
-            const char* value = std::getenv(name);
-            saved_.emplace_back(name, value != nullptr ? std::optional<std::string>(value) : std::nullopt);
-            unsetenv(name);
-        }
-    }
+    void SetUp() override { cleared_.emplace(); }
     void TearDown() override {
-        for (const auto& [name, value] : saved_)
-            value ? setenv(name.c_str(), value->c_str(), 1) : unsetenv(name.c_str());
+        cleared_.reset();
         for (const std::string& path : pacFiles_) std::remove(path.c_str());
     }
+    // Within cleared_, whose end puts every variable back.
     static void Only(const std::vector<std::pair<const char*, std::string>>& variables) {
-        for (const char* name : Names) unsetenv(name);
+        for (const char* name : tilemint::test::ProxyVariables) unsetenv(name);
         for (const auto& [name, value] : variables) setenv(name, value.c_str(), 1);
     }
 
@@ -73,7 +65,7 @@ protected:
     }};
 
 private:
-    std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
+    std::optional<tilemint::test::NoProxyVariables> cleared_;
     std::vector<std::string> pacFiles_;
 };
 

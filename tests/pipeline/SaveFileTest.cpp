@@ -104,7 +104,7 @@ INSTANTIATE_TEST_SUITE_P(Formats, EncodePngTest,
                                          EncodeCase{"Grey8", PixelFormat::Grey8, 29, 7, 0},
                                          EncodeCase{"Rgba8_with_alpha", PixelFormat::Rgba8, 5, 4, 3},
                                          EncodeCase{"Grey1_one_pixel", PixelFormat::Grey1, 1, 1, 0}),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         [](const auto& testCase) { return std::string(testCase.param.name); });
 
 TEST(EncodePngTest, RefusesAPictureShortOfItsPixels) {
     Picture shortRows = Pattern(PixelFormat::Rgba8, 4, 3, 0);
@@ -167,6 +167,6 @@ INSTANTIATE_TEST_SUITE_P(
                                     fs::create_directories(f / "a.png" / "inside");
                                     return f / "a.png";
                                 }}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& testCase) { return std::string(testCase.param.name); });
 
 }  // namespace

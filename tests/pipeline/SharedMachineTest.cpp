@@ -3,8 +3,8 @@
 // root (the package's socket) or of the window's own user. Other users are processes of the peer probe
 // run under user ids of no account (OtherUser.hpp); without root the tests skip.
 #include "base/PeerOwner.hpp"
-#include "chart/Fetch.hpp"
 #include "chart/Generate.hpp"
+#include "chart/download/Fetch.hpp"
 #include "platform/ResponseBuffer.hpp"
 
 #include "LoopbackServer.hpp"

@@ -13,7 +13,7 @@ namespace {
 struct SizeFieldCase {
     std::u16string field;
     std::u16string trimmed;
-    std::optional<std::int32_t> value;  // nullopt: the conversion raises
+    std::optional<std::int32_t> value;  // nullopt: the conversion throws
 };
 
 const SizeFieldCase SizeFieldCases[] = {

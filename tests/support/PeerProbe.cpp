@@ -15,7 +15,7 @@
 #include "base/FileDescriptor.hpp"
 
 #ifdef TILEMINT_PROBE_FETCH
-#include "chart/Fetch.hpp"
+#include "chart/download/Fetch.hpp"
 #include "platform/ResponseBuffer.hpp"
 #endif
 

@@ -12,7 +12,9 @@
 
 #include "LoopbackServer.hpp"
 #include "PngWriter.hpp"
+#include "ScopedVariable.hpp"
 #include "UnwritableFolder.hpp"
+#include "tests/support/Sample.hpp"
 
 #include <QAccessible>
 #include <QAction>
@@ -70,10 +72,11 @@ using tilemint::TFrmMain;
 using tilemint::test::Connection;
 using tilemint::test::LoopbackServer;
 using tilemint::test::ResponseText;
+using tilemint::test::ScopedVariable;
 
 namespace {
 
-const std::string StartUpTarget = "/chart?chs=300x300&cht=qr&chld=L&chl=Sample+Data%0D%0A";
+const std::string StartUpTarget(tilemint::test::SampleTarget);
 
 // A picture whose every pixel differs from its neighbours and from the window's colour.
 QImage Pattern(int width, int height, bool withAlpha = false) {
@@ -176,28 +179,6 @@ QString Target(const QString& size, char level = 'L', const QString& data = QStr
 }
 
 enum class Answer { EmptyBody, HtmlPage, CutPng, OverLimit, ClosedAtOnce };
-
-// Sets an environment variable for as long as this lives, then puts back what was there.
-class ScopedVariable {
-public:
-    ScopedVariable(const char* name, const QByteArray& value)
-            : name_(name), had_(qEnvironmentVariableIsSet(name)), old_(qgetenv(name)) {
-        qputenv(name, value);
-    }
-    ~ScopedVariable() {
-        if (had_)
-            qputenv(name_, old_);
-        else
-            qunsetenv(name_);
-    }
-    ScopedVariable(const ScopedVariable&) = delete;
-    ScopedVariable& operator=(const ScopedVariable&) = delete;
-
-private:
-    const char* name_;
-    bool had_;
-    QByteArray old_;
-};
 
 // While an action runs, waits for the modal save dialog, notes where it starts, and then either picks
 // Path in it or, when Path is empty, cancels it.
@@ -1074,8 +1055,9 @@ void MainWindowTest::savePictureWritesTheShownPictureAsPng() {
     QFETCH(bool, picturesFolder);
     QTemporaryDir home;
     QVERIFY(home.isValid());
-    const ScopedVariable homeVariable("HOME", QFile::encodeName(home.path()));
-    const ScopedVariable config("XDG_CONFIG_HOME", QFile::encodeName(home.filePath(QStringLiteral(".config"))));
+    const ScopedVariable homeVariable("HOME", QFile::encodeName(home.path()).toStdString());
+    const ScopedVariable config("XDG_CONFIG_HOME",
+                                QFile::encodeName(home.filePath(QStringLiteral(".config"))).toStdString());
     if (picturesFolder) QVERIFY(QDir(home.path()).mkdir(QStringLiteral("Pictures")));
     const QString expected = QDir(picturesFolder ? home.filePath(QStringLiteral("Pictures")) : home.path())
                                  .filePath(QStringLiteral("QR code.png"));

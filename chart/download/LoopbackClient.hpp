@@ -2,7 +2,7 @@
 // FetchUrl's in-process client: plain http to this machine's loopback, where the program's own service
 // answers, without loading libcurl and the libraries it needs.
 
-#include "chart/Fetch.hpp"
+#include "chart/download/Fetch.hpp"
 #include "platform/Stream.hpp"
 
 #include <cstdint>
@@ -42,13 +42,13 @@ struct Handover {
 // for libcurl to judge. A Handover leaves the stream unwritten.
 struct LoopbackOutcome {
     std::optional<Handover> Next;  // what libcurl is to fetch next, if anything
-    // Not empty: a connection's other end was not to be trusted (UntrustedPeer, chart/PeerTrust.hpp), and
+    // Not empty: a connection's other end was not to be trusted (UntrustedPeer, chart/download/PeerTrust.hpp), and
     // this is the message for the user. Nothing was sent on it, nothing more is fetched, and the stream is
     // left as it was.
     std::string Refusal;
 };
 // Every connection's other end is judged once it is connected, before the request is written.
-// Raises what Stream raises, and std::bad_alloc.
+// Throws what Stream throws, and std::bad_alloc.
 LoopbackOutcome FetchLoopback(const LoopbackAddress& address, Stream& stream, const FetchLimits& limits);
 
 }  // namespace tilemint

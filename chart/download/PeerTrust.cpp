@@ -1,4 +1,4 @@
-#include "chart/PeerTrust.hpp"
+#include "chart/download/PeerTrust.hpp"
 
 #include "base/PeerOwner.hpp"
 

@@ -1,7 +1,7 @@
 // The download module's entry point: the program loads this module, and with it libcurl and the libraries
 // libcurl needs, only when it first downloads from an address its in-process client does not take.
 
-#include "chart/FetchModule.hpp"
+#include "chart/download/LibcurlModule.hpp"
 
 extern "C" {
 

@@ -1,4 +1,4 @@
-#include "chart/Loopback.hpp"
+#include "chart/download/LoopbackHost.hpp"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>

@@ -1,8 +1,8 @@
-#include "chart/FetchModule.hpp"
+#include "chart/download/LibcurlModule.hpp"
 
 #include "base/CHandle.hpp"
-#include "chart/PeerTrust.hpp"
-#include "chart/Proxy.hpp"
+#include "chart/download/PeerTrust.hpp"
+#include "chart/download/Proxy.hpp"
 #include "platform/Errors.hpp"
 
 #include <curl/curl.h>

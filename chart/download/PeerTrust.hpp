@@ -12,7 +12,7 @@ namespace tilemint {
 // this process runs as. Otherwise the message for the user: that nothing was sent to that address
 // ("127.0.0.1:24278"), who holds it (another user, named when the system knows the name) or why that
 // could not be found out, and what to do. An owner that cannot be found out is refused: a loopback port
-// is anyone's to take. Raises nothing but std::bad_alloc.
+// is anyone's to take. Throws nothing but std::bad_alloc.
 std::optional<std::string> UntrustedPeer(int fd);
 
 // UntrustedPeer for the connection from LocalIp:LocalPort to PeerIp:PeerPort (numeric IPv4 or IPv6

@@ -1,4 +1,4 @@
-#include "chart/Proxy.hpp"
+#include "chart/download/Proxy.hpp"
 
 #include "base/CHandle.hpp"
 

@@ -1,8 +1,8 @@
-#include "chart/LoopbackFetch.hpp"
+#include "chart/download/LoopbackClient.hpp"
 
 #include "base/Decimal.hpp"
-#include "chart/Loopback.hpp"
-#include "chart/PeerTrust.hpp"
+#include "chart/download/LoopbackHost.hpp"
+#include "chart/download/PeerTrust.hpp"
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/address.hpp>

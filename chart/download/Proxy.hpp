@@ -1,7 +1,7 @@
 #pragma once
 // How one request reaches its server: directly, or through the proxy the desktop's configuration names.
 
-#include "chart/Loopback.hpp"
+#include "chart/download/LoopbackHost.hpp"
 
 #include <string>
 #include <string_view>
@@ -29,7 +29,7 @@ struct ProxyRoute {
 // URL, goes direct without consulting the proxy configuration. Any other address asks libproxy once, which
 // reads the configuration the desktop is set up with (environment variables, GNOME or KDE settings, a PAC
 // file, WPAD); configuration that cannot be read, or no libproxy on the system, means direct. libproxy is
-// opened at the first such address, never before. Raises only std::bad_alloc. Safe to call from several
+// opened at the first such address, never before. Throws only std::bad_alloc. Safe to call from several
 // threads.
 ProxyRoute RouteFor(std::string_view address);
 

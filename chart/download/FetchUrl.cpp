@@ -1,7 +1,7 @@
-#include "chart/Fetch.hpp"
-#include "chart/FetchModule.hpp"
 #include "chart/FetchModulePath.hpp"
-#include "chart/LoopbackFetch.hpp"
+#include "chart/download/Fetch.hpp"
+#include "chart/download/LibcurlModule.hpp"
+#include "chart/download/LoopbackClient.hpp"
 
 #include "platform/Errors.hpp"
 

@@ -1,7 +1,7 @@
 #pragma once
 // The interface between FetchWithLibcurl and the download module that holds it.
 
-#include "chart/Fetch.hpp"
+#include "chart/download/Fetch.hpp"
 
 #include <string_view>
 
