@@ -13,7 +13,7 @@ template <typename Handle, auto Release, Handle Invalid = Handle{}>
 class CHandle {
 public:
     CHandle() noexcept = default;
-    // Takes ownership of Handle, which may be Invalid.
+    // Takes ownership of handle, which may be Invalid.
     explicit CHandle(Handle handle) noexcept : handle_(handle) {}
     ~CHandle() { Reset(); }
     CHandle(CHandle&& other) noexcept : handle_(std::exchange(other.handle_, Invalid)) {}
@@ -28,7 +28,7 @@ public:
     explicit operator bool() const noexcept { return !(handle_ == Invalid); }
     // Gives the handle up without releasing it: the caller owns it now, and this holds Invalid.
     Handle Detach() noexcept { return std::exchange(handle_, Invalid); }
-    // Releases the handle held, if any, and takes Handle in its place.
+    // Releases the handle held, if any, and takes handle in its place.
     void Reset(Handle handle = Invalid) noexcept {
         const Handle old = std::exchange(handle_, handle);
         if (!(old == Invalid)) Release(old);

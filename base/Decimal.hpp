@@ -10,7 +10,7 @@
 
 namespace tilemint::base {
 
-// The number of decimal digits of a Value of 0 or more: 1 for 0..9, 4 for 1000.
+// The number of decimal digits of a value of 0 or more: 1 for 0..9, 4 for 1000.
 template <std::integral T>
 constexpr std::size_t DecimalDigits(T value) {
     std::size_t digits = 1;
@@ -18,8 +18,8 @@ constexpr std::size_t DecimalDigits(T value) {
     return digits;
 }
 
-// The value of Text when Text is 1 to MaxDigits decimal digits and nothing else (no sign, no blanks)
-// and the value lies in [Low, High]; nothing otherwise. MaxDigits bounds the work on untrusted text.
+// The value of text when text is 1 to maxDigits decimal digits and nothing else (no sign, no blanks)
+// and the value lies in [low, high]; nothing otherwise. maxDigits bounds the work on untrusted text.
 template <std::integral T>
 std::optional<T> ParseDecimal(std::string_view text, T low, T high, std::size_t maxDigits) {
     if (text.empty() || text.size() > maxDigits || text.front() < '0' || text.front() > '9') return std::nullopt;

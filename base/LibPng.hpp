@@ -90,7 +90,7 @@ inline void DestroyPngWrite(PngStructs structs) noexcept {
 using PngReadHandle = CHandle<PngStructs, DestroyPngRead>;
 using PngWriteHandle = CHandle<PngStructs, DestroyPngWrite>;
 
-// libpng's read structures, reporting errors to Context and, when Memory is given, taking their memory within
+// libpng's read structures, reporting errors to context and, when memory is given, taking their memory within
 // it (both must outlive them). Throws std::bad_alloc when libpng cannot allocate them.
 inline PngReadHandle CreatePngReader(PngErrorContext& context, PngMemoryBudget* memory = nullptr) {
     png_structp png = memory == nullptr
@@ -108,7 +108,7 @@ inline PngReadHandle CreatePngReader(PngErrorContext& context, PngMemoryBudget* 
     return PngReadHandle({png, info});
 }
 
-// libpng's write structures, reporting errors to Context (which must outlive them). Throws std::bad_alloc
+// libpng's write structures, reporting errors to context (which must outlive them). Throws std::bad_alloc
 // when libpng cannot allocate them.
 inline PngWriteHandle CreatePngWriter(PngErrorContext& context) {
     png_structp png =

@@ -56,15 +56,15 @@ enum class OwnerSource { Any, SocketDiagnostics, ProcNet };
 // True for 127.0.0.0/8, ::1 and IPv4-mapped 127.0.0.0/8; false for anything else, also another family.
 bool IsLoopbackAddress(const sockaddr_storage& address) noexcept;
 
-// The owner of the socket at the other end of the connection Ends, looked up in this process's network
+// The owner of the socket at the other end of the connection whose ends are ends, looked up in this process's network
 // namespace. Not found (User empty, Failure saying why) when the addresses are not IPv4 or IPv6, the other
 // end is not a socket of this machine (or of this network namespace), no process holds it any more (it is
 // closing or in time-wait), it is still half open after a moment's wait, its owner is OverflowUser, or the
 // table cannot be read. Loopback is set in every case. Throws nothing but std::bad_alloc.
 PeerOwner FindPeerOwner(const ConnectionEnds& ends, OwnerSource source = OwnerSource::Any);
 
-// FindPeerOwner for the connected TCP socket Fd (the ends from getsockname and getpeername); not found,
-// with the system's text, when Fd is no connected socket.
+// FindPeerOwner for the connected TCP socket fd (the ends from getsockname and getpeername); not found,
+// with the system's text, when fd is no connected socket.
 PeerOwner FindPeerOwner(int fd, OwnerSource source = OwnerSource::Any);
 
 // ---- implementation ----

@@ -19,11 +19,11 @@ struct Generated {
     std::string Refusal;           // not empty: the request was not sent (FetchOutcome), and this says why
 };
 
-// Fetches the Width x Height picture of Data at level Level (0..3) from ServiceAddress into Buffer with
+// Fetches the width x height picture of data at level level (0..3) from serviceAddress into buffer with
 // FetchQrCode; when the buffer then holds any bytes, rewinds it and decodes them with DecodePng. Returns
 // the picture, or no picture when nothing arrived (the service could not be reached), or, when the
 // fetch refused to send the request, its Refusal (and no picture, no start of a service). When nothing
-// arrived and OnDemand is given, StartIfRefused(ServiceAddress, *OnDemand) may start the program's own
+// arrived and onDemand is given, StartIfRefused(serviceAddress, *onDemand) may start the program's own
 // service; once it has started, the request is made again, once, and its outcome is the run's. Throws
 // what FetchQrCode and DecodePng raise: tilemint::Error (with PngError and OutOfMemoryError among them).
 Generated GenerateQrCode(std::uint16_t width, std::uint16_t height, LevelIndex level, std::u16string_view data,

@@ -34,7 +34,7 @@ enum class ServiceStart {
     Failed,     // a start was due, but the program could not be run, or its port did not answer in time
 };
 
-// Starts Service when all of these hold: Address is Service.Address, which is plain http to loopback
+// Starts service when all of these hold: address is service.Address, which is plain http to loopback
 // (ParseLoopbackAddress takes it); NoAutostartVariable is not set; connecting to its host and port is
 // refused, so nothing listens there (anything that takes the connection, whatever it then answers, means
 // no start); and the executable is an executable file. It is run detached (not this process's child), in a

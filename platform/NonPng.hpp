@@ -13,7 +13,7 @@ inline constexpr std::size_t NonPngReadLimit = 8192;
 // Characters of the answer's words kept; longer words are cut there and end in "…".
 inline constexpr std::size_t NonPngWordsLimit = 200;
 
-// The message for Bytes, which do not begin with the PNG signature. When the first NonPngReadLimit bytes
+// The message for bytes, which do not begin with the PNG signature. When the first NonPngReadLimit bytes
 // are UTF-8 text without NUL, it is "The answer is not a PNG picture: WORDS", WORDS being
 //   for markup (its first non-blank character is '<'): the text of its <title> element, character
 //     references decoded and each run of white space made one space;

@@ -29,7 +29,7 @@ struct Rgba {
     friend bool operator==(const Rgba&, const Rgba&) = default;
 };
 
-// The colour of the pixel at X, Y (each below the picture's width and height).
+// The colour of the pixel at x, y (each below the picture's width and height).
 Rgba PixelAt(const Picture& picture, std::uint32_t x, std::uint32_t y);
 
 // Largest width and height accepted, each; larger pictures are refused from their header alone.
@@ -46,12 +46,12 @@ struct PngDecodeCost {
     std::size_t PeakWorkingBytes = 0;  // the most libpng and zlib held at once, at most PngWorkingMemoryLimit
 };
 
-// Decodes one PNG picture that starts at Stream's position, reading through its end chunk, and leaves the
+// Decodes one PNG picture that starts at stream's position, reading through its end chunk, and leaves the
 // position after the bytes read. Every colour type, bit depth and interlacing is accepted: 1-bit grey stays
 // Grey1, other grey without transparency becomes Grey8, everything else Rgba8; 16-bit samples are scaled
 // to 8 bits; no gamma or colour-profile correction is applied. Of the optional chunks only the transparency
 // (tRNS) is read: text, colour profiles and every other one are passed over unread beyond their CRC, so
-// that memory and time stay bounded by the answer's length and the picture's size. When Cost is given it
+// that memory and time stay bounded by the answer's length and the picture's size. When cost is given it
 // receives what the decoding took, also when it fails. Throws PngError with kind
 //   InvalidHeader when the bytes do not begin with the PNG signature (also an empty or short stream),
 //                 with DescribeNonPng's message, which quotes a text answer's own words,

@@ -8,7 +8,7 @@
 
 namespace tilemint {
 
-// Picture (Width and Height each at least 1, Pixels holding Height rows of Stride bytes, each row's
+// picture (Width and Height each at least 1, Pixels holding Height rows of Stride bytes, each row's
 // pixels at its start) as the bytes of one PNG file of the same size and pixels, in the same form: Grey1
 // as 1-bit grey, Grey8 as 8-bit grey, Rgba8 as 8-bit RGBA; DecodePng reads the same pixels back. Throws
 // OutOfMemoryError when memory runs out, and tilemint::Error for a picture without its pixels (no width or

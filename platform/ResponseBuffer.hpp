@@ -16,12 +16,12 @@ public:
     static constexpr std::uint64_t MaxSize = 64ull * 1024 * 1024;
 
     ResponseBuffer() = default;
-    // A buffer that starts with a copy of Bytes, positioned at 0. Throws OutOfMemoryError past MaxSize.
+    // A buffer that starts with a copy of bytes, positioned at 0. Throws OutOfMemoryError past MaxSize.
     explicit ResponseBuffer(std::span<const std::uint8_t> bytes);
 
     std::uint64_t Size() const noexcept override { return bytes_.size(); }
     std::uint64_t Position() const noexcept override { return position_; }
-    // Position must not exceed Size(); otherwise throws tilemint::Error and leaves the position as it was.
+    // position must not exceed Size(); otherwise throws tilemint::Error and leaves the position as it was.
     void SetPosition(std::uint64_t position) override;
     // Overwrites and extends at the position, never shortens. Throws OutOfMemoryError, leaving the buffer
     // unchanged, when the result would exceed MaxSize or memory cannot be had.

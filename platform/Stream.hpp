@@ -14,9 +14,9 @@ public:
     virtual std::uint64_t Size() const noexcept = 0;
     // Current position, 0..Size().
     virtual std::uint64_t Position() const noexcept = 0;
-    // Moves the position to Position, which must not exceed Size(); a larger value throws tilemint::Error.
+    // Moves the position to position, which must not exceed Size(); a larger value throws tilemint::Error.
     virtual void SetPosition(std::uint64_t position) = 0;
-    // Writes Count bytes at the position, overwriting and then extending, and advances the position by Count.
+    // Writes count bytes at the position, overwriting and then extending, and advances the position by count.
     // Either all bytes are taken or the stream is unchanged and an exception (a tilemint::Error) is raised.
     virtual void Write(const void* data, std::size_t count) = 0;
 };

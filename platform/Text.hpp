@@ -7,7 +7,7 @@
 
 namespace tilemint {
 
-// Text without the characters of code 32 or less (blanks and control characters) at both ends.
+// text without the characters of code 32 or less (blanks and control characters) at both ends.
 std::u16string Trim(std::u16string_view text);
 
 // Converts decimal text, an optional "+" or "-" and at least one digit and nothing else (no blanks),

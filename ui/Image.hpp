@@ -33,7 +33,7 @@ public:
     QImage Picture() const;
     // The picture held as it was decoded; null when empty.
     const tilemint::Picture* Decoded() const noexcept { return decoded_ ? &*decoded_ : nullptr; }
-    // Takes Decoded (a picture of any size; one of no pixels leaves the area empty) and Description, its
+    // Takes decoded (a picture of any size; one of no pixels leaves the area empty) and description, its
     // accessible name, and repaints. Throws OutOfMemoryError when the part to draw cannot be had; the area is
     // then empty.
     void SetPicture(tilemint::Picture decoded, const QString& description);
@@ -44,7 +44,8 @@ public:
     // without "image/png" if the PNG cannot be written.
     std::unique_ptr<QMimeData> PictureMimeData() const;
 
-    // Opens the context menu with its top-left corner at At, in the area's coordinates; returns when it closes.
+    // Opens the context menu with its top-left corner at the point at, in the area's coordinates; returns when
+    // it closes.
     void PopUpMenu(QPoint at);
 
     // "Copy Picture", Ctrl+Shift+C: puts PictureMimeData on the clipboard. Enabled only while a picture is held.

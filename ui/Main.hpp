@@ -27,9 +27,9 @@ namespace tilemint {
 // uses fonts; a window made without it asks when it is made.
 void BeginWindowFontCheck();
 
-// Shows Text in a modal message box with one OK button, titled with the application's display name
+// Shows text in a modal message box with one OK button, titled with the application's display name
 // (by default the program's file name), its text given to screen readers as the box's description;
-// returns when the user closes it. Text is shown as plain text, character for character: markup in it
+// returns when the user closes it. text is shown as plain text, character for character: markup in it
 // (a service's words may hold some) is shown as written, never drawn.
 void ShowMessageBox(QWidget* parent, const QString& text);
 
@@ -40,7 +40,7 @@ class TFrmMain : public QWidget {
     Q_OBJECT
 
 public:
-    // Receives each message the generate action shows. The window passes itself as Parent.
+    // Receives each message the generate action shows. The window passes itself as parent.
     using MessageSink = std::function<void(QWidget* parent, const QString& text)>;
 
     // Builds the window (hidden) and runs the generate action once against ServiceAddress

@@ -8,12 +8,12 @@
 
 namespace tilemint {
 
-// Picture's pixels, exactly, as a QImage of the same size: RGB32 for grey pictures, the form the window
+// picture's pixels, exactly, as a QImage of the same size: RGB32 for grey pictures, the form the window
 // system paints without converting it, and ARGB32 for colour ones (Rgba8). A picture of no pixels gives a
 // null image. Throws OutOfMemoryError when the image cannot be had.
 QImage ToImage(const Picture& picture);
 
-// The same for Picture's top-left Part (of any size; cut to the picture's own): the part's pixels alone are
+// The same for picture's top-left part (of any size; cut to the picture's own): the part's pixels alone are
 // converted. An empty part gives a null image.
 QImage ToImage(const Picture& picture, QSize part);
 

@@ -41,12 +41,12 @@ struct FetchOutcome {
     std::string Refusal;
 };
 
-// Fetches Address (an http:// or https:// URL) with a GET that carries no headers of our own (no
-// User-Agent) and writes the body of the answer, whatever its status, to Stream: the position is set to 0
+// Fetches address (an http:// or https:// URL) with a GET that carries no headers of our own (no
+// User-Agent) and writes the body of the answer, whatever its status, to stream: the position is set to 0
 // once the transfer starts, then each piece is written at the position. A transfer that cannot start (bad
 // address, name not found, connection refused) leaves the stream's content as it was, and so does one
 // that gets more interim answers than MaxInterimAnswers; one that breaks off or times out (see
-// FetchLimits) leaves what arrived. None of these throws. An exception from Stream ends the transfer and
+// FetchLimits) leaves what arrived. None of these throws. An exception from stream ends the transfer and
 // is raised again once its connection is closed. Plain http to this machine's loopback, the program's own
 // service, is fetched in-process (chart/download/LoopbackClient.hpp); every other address, and a redirection away
 // from loopback, goes to FetchWithLibcurl. Each connection to a loopback address, whichever address led

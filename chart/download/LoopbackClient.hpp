@@ -19,7 +19,7 @@ struct LoopbackAddress {
     std::string Target;     // the path and query, "/" at the least
 };
 
-// Address when the in-process client takes it: "http://" (any case), a loopback host (IsLoopbackHost)
+// address when the in-process client takes it: "http://" (any case), a loopback host (IsLoopbackHost)
 // without an IPv6 zone or user name, an optional port 1-65535, then a path and query of printable ASCII
 // without a fragment or a "." or ".." segment in the path. Nothing for any other address, valid or not;
 // those are libcurl's to fetch or refuse.
@@ -48,7 +48,7 @@ struct LoopbackOutcome {
     std::string Refusal;
 };
 // Every connection's other end is judged once it is connected, before the request is written.
-// Throws what Stream throws, and std::bad_alloc.
+// Throws what stream throws, and std::bad_alloc.
 LoopbackOutcome FetchLoopback(const LoopbackAddress& address, Stream& stream, const FetchLimits& limits);
 
 }  // namespace tilemint

@@ -43,7 +43,7 @@ inline constexpr unsigned MaxDefaultThreads = 64;
 struct ServerOptions {
     std::string Host = DefaultHost;    // numeric IPv4 or IPv6 address, or a name that resolves to one
     std::uint16_t Port = DefaultPort;  // 0 picks a free port; read it back with Port()
-    // Threads reading and writing connections, which also make the quick answers (IsQuickToAnswer),
+    // Threads reading and writing connections, which also make the quick answers (Service::IsQuick),
     // and as many again rendering large pictures, plus one accepting; 0: one of each per core, at most
     // MaxDefaultThreads of each. At most MaxThreads.
     unsigned Threads = 0;

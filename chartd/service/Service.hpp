@@ -21,8 +21,8 @@ class AccessLog;
 class AnswerCache;
 class Metrics;
 
-// Where answers are counted, logged and kept. Whoever serves owns all three (main, or a test);
-// each must outlive every Answer given it.
+// Where answers are counted, logged and kept, for the functions below: a Service holds its own (a
+// benchmark or a test may make one); each must outlive every Answer given it.
 struct ServiceContext {
     Metrics& Counters;             // every answer is counted here, and GET /metrics shows these counts
     AccessLog* Log = nullptr;      // one line per answer; nullptr writes none
