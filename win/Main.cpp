@@ -12,6 +12,7 @@
 #include <commdlg.h>
 #include <shlobj.h>
 
+#include <algorithm>
 #include <array>
 #include <cstring>
 #include <new>
@@ -81,6 +82,17 @@ const std::array<ACCEL, 5> Keys{{
 
 int Scale(int value, int dpi) {
     return MulDiv(value, dpi, USER_DEFAULT_SCREEN_DPI);
+}
+
+int TextWidth(HFONT font, std::wstring_view text) {
+    HDC dc = GetDC(nullptr);
+    if (dc == nullptr) return 0;
+    const HGDIOBJ previous = SelectObject(dc, font);
+    SIZE size{};
+    const bool measured = GetTextExtentPoint32W(dc, text.data(), static_cast<int>(text.size()), &size) != 0;
+    SelectObject(dc, previous);
+    ReleaseDC(nullptr, dc);
+    return measured ? size.cx : 0;
 }
 
 std::wstring WindowText(HWND control) {
@@ -223,8 +235,12 @@ void TFrmMain::Layout(int dpi) {
         HWND control = this->*place.Control;
         const int height =
             place.Control == &TFrmMain::ComboBoxErrCorrLevel ? place.Height + ComboListHeight : place.Height;
-        SetWindowPos(control, nullptr, Scale(place.Left, dpi), Scale(place.Top, dpi), Scale(place.Width, dpi),
-                     Scale(height, dpi), SWP_NOZORDER | SWP_NOACTIVATE);
+        int width = Scale(place.Width, dpi);
+        // A label is never narrower than its caption, as on Linux.
+        if (std::wstring_view(place.Class) == L"STATIC" && font != nullptr)
+            width = std::max(width, TextWidth(font, place.Caption));
+        SetWindowPos(control, nullptr, Scale(place.Left, dpi), Scale(place.Top, dpi), width, Scale(height, dpi),
+                     SWP_NOZORDER | SWP_NOACTIVATE);
         if (font != nullptr) SendMessageW(control, WM_SETFONT, reinterpret_cast<WPARAM>(font), FALSE);
     }
     if (font != nullptr) {
