@@ -1,0 +1,199 @@
+#!/usr/bin/env bash
+# The Windows build under Wine: cross-built with its installer (scripts/build-windows) against a recording
+# chart service on 127.0.0.1 and a free port (tests/windows/listener.py), installed silently into a fresh
+# Wine prefix, and the installed window started under Xvfb, with the system's proxy pointed at a second
+# recording listener. The window's controls are no X windows of their own: they are driven by their
+# positions within the window's client area, which is the one X window Wine maps for it. Checks:
+#   the first request, byte for byte (its line, and no header of the program's own), directly at the service
+#     and never through the proxy;
+#   the client area's size, and the sample's code on screen, read back by zbarimg;
+#   an emptied height field: its message, in a box titled with the program's name, and no request;
+#   an answer that is not a PNG picture (a 503 with an HTML page): the decoder's message, no picture;
+#   typed text outside any ANSI code page, sent as UTF-8 (the same bytes as the Linux build's);
+#   Ctrl+Q closing the window, and the uninstaller leaving nothing behind.
+#   tests/windows/windows-suite.sh
+set -euo pipefail
+root=$(cd "$(dirname "$0")/../.." && pwd)
+work=$(mktemp -d "${TMPDIR:-/tmp}/windows-suite.XXXXXX")
+export LANG=C.UTF-8 LC_ALL=C.UTF-8
+unset http_proxy https_proxy HTTP_PROXY HTTPS_PROXY ftp_proxy all_proxy ALL_PROXY no_proxy NO_PROXY
+export WINEPREFIX=$work/prefix WINEARCH=win64 WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
+
+wine=$(command -v wine64 || true)
+[ -z "$wine" ] && [ -x /usr/lib/wine/wine64 ] && wine=/usr/lib/wine/wine64
+[ -z "$wine" ] && wine=$(command -v wine)
+wineserver=$(command -v wineserver || true)
+[ -z "$wineserver" ] && wineserver=/usr/lib/wine/wineserver
+
+# The visible windows titled exactly NAME (xdotool's own search ignores case, and the box's title is the
+# window's in lower case).
+windows_named() {
+  local id
+  for id in $(xdotool search --onlyvisible --name "^$1\$" 2>/dev/null); do
+    [ "$(xdotool getwindowname "$id")" = "$1" ] && echo "$id"
+  done
+  return 0
+}
+
+pids=()
+finish() {
+  local status=$?
+  "$wineserver" -k 2>/dev/null || true
+  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
+  wait 2>/dev/null || true
+  if [ $status -ne 0 ] && [ -f "$work/window.log" ]; then
+    echo "windows suite: the last lines of Wine's log:" >&2
+    grep -a -v 'trace:win' "$work/window.log" | tail -n 20 >&2 || true
+  fi
+  rm -rf "$work"
+}
+trap finish EXIT
+fail() { echo "windows suite: $*" >&2; exit 1; }
+step() { echo "windows suite: $*"; }
+# wait_for WHAT SECONDS COMMAND...: until COMMAND succeeds, at most SECONDS.
+wait_for() {
+  local what=$1 limit=$2
+  shift 2
+  local end=$((SECONDS + limit))
+  until "$@"; do
+    [ $SECONDS -lt $end ] || fail "$what: not within ${limit} s"
+    sleep 0.1
+  done
+}
+
+# The chart service, and the proxy the system is told to use: both record what reaches them.
+mkdir -p "$work/service" "$work/proxy"
+python3 "$root/tests/windows/listener.py" "$work/service.port" "$work/service" &
+pids+=($!)
+python3 "$root/tests/windows/listener.py" "$work/proxy.port" "$work/proxy" &
+pids+=($!)
+wait_for "the listeners' ports" 10 test -s "$work/service.port" -a -s "$work/proxy.port"
+port=$(cat "$work/service.port")
+proxy_port=$(cat "$work/proxy.port")
+
+step "cross-build and installer"
+"$root/scripts/build-windows" --service "http://127.0.0.1:$port" --build "$root/build-windows-test" \
+  --dist "$work/dist" >"$work/build.log" 2>&1 || { tail -n 30 "$work/build.log" >&2; fail "the build failed"; }
+installer=$(find "$work/dist" -name 'tilemint-*-setup.exe' | head -1)
+[ -n "$installer" ] || fail "no installer in $work/dist"
+exe_imports=$(x86_64-w64-mingw32-objdump -p "$root/build-windows-test/tilemint/win/tilemint.exe" |
+  sed -n 's/^\tDLL Name: //p' | tr 'A-Z' 'a-z' | sort | tr '\n' ' ')
+[ "$exe_imports" = "comdlg32.dll gdi32.dll kernel32.dll msvcrt.dll ole32.dll shell32.dll user32.dll wininet.dll ws2_32.dll " ] ||
+  fail "tilemint.exe imports DLLs beyond Windows' own: $exe_imports"
+
+step "fresh Wine prefix"
+"$wine" wineboot --init >"$work/wineboot.log" 2>&1 || { cat "$work/wineboot.log" >&2; fail "wineboot failed"; }
+"$wineserver" -w
+# Wine does not load the fonts of fonts-wine from where Debian puts them.
+cp /usr/share/wine/fonts/tahoma*.ttf "$WINEPREFIX/drive_c/windows/Fonts/"
+cat >"$work/proxy.reg" <<REG
+REGEDIT4
+
+[HKEY_CURRENT_USER\\Software\\Microsoft\\Windows\\CurrentVersion\\Internet Settings]
+"ProxyEnable"=dword:00000001
+"ProxyServer"="127.0.0.1:$proxy_port"
+REG
+"$wine" regedit /S "$work/proxy.reg"
+"$wineserver" -w
+
+step "silent install"
+"$wine" "$installer" /S
+"$wineserver" -w
+users=$WINEPREFIX/drive_c/users
+installed=$(find "$users" -path '*/AppData/Local/Programs/Tilemint' -type d | head -1)
+[ -n "$installed" ] || fail "the installer made no folder under AppData/Local/Programs"
+[ -f "$installed/tilemint.exe" ] && [ -f "$installed/uninstall.exe" ] || fail "tilemint.exe or uninstall.exe missing"
+[ -n "$(find "$users" -path '*/Start Menu/Programs/Tilemint.lnk')" ] || fail "no Start-menu entry"
+grep -q 'Uninstall\\\\Tilemint\]' "$WINEPREFIX/user.reg" || fail "no uninstall entry in the user's registry"
+
+exec 3>"$work/display"
+Xvfb -displayfd 3 -screen 0 1024x768x24 -nolisten tcp >"$work/xvfb.log" 2>&1 &
+pids+=($!)
+exec 3>&-
+wait_for "Xvfb" 10 test -s "$work/display"
+export DISPLAY=:$(cat "$work/display")
+
+step "the installed window"
+# The win channel traces each window's text as it is set: the message boxes' texts are read from there.
+WINEDEBUG=-all,+win "$wine" "$installed/tilemint.exe" >"$work/window.log" 2>&1 &
+pids+=($!)
+window_mapped() { window=$(windows_named Tilemint | head -1) && [ -n "$window" ]; }
+wait_for "the window" 30 window_mapped
+eval "$(xdotool getwindowgeometry --shell "$window")"
+[ "$WIDTH"x"$HEIGHT" = 655x337 ] || fail "client area ${WIDTH}x$HEIGHT, not 655x337"
+left=$X top=$Y
+click() { xdotool mousemove $((left + $1)) $((top + $2)) click 1; }
+generate() { click 609 316; }
+
+[ -z "$(ls "$work/proxy")" ] || fail "a request to loopback went through the proxy: $(head -n 1 "$work"/proxy/*)"
+[ -f "$work/service/request-1" ] || fail "the first request did not reach the service"
+expected=$(printf 'GET /chart?chs=300x300&cht=qr&chld=L&chl=Sample+Data%%0D%%0A HTTP/1.1\r')
+[ "$(head -n 1 "$work/service/request-1")" = "$expected" ] ||
+  fail "first request line: $(head -n 1 "$work/service/request-1" | od -c | head -n 5)"
+# WinInet's own headers only: no agent of ours (an empty User-Agent, as the agent is empty), no cache control.
+headers=$(tail -n +2 "$work/service/request-1" | tr -d '\r' | sed '/^$/d' | sort)
+[ "$headers" = "$(printf 'Accept: */*\nHost: 127.0.0.1:%s\nUser-Agent: ' "$port")" ] ||
+  fail "first request's headers: $headers"
+
+shows_code() {
+  import -window root "$work/screen.png" 2>/dev/null &&
+    [ "$(zbarimg --raw -q "$work/screen.png" 2>/dev/null)" = "$(printf 'Sample Data\r\n')" ]
+}
+wait_for "the sample's code on screen" 20 shows_code
+
+message_box() {  # message_box TEXT: a box titled with the program's name shows TEXT
+  [ -n "$(windows_named tilemint)" ] && grep -aqF "set_window_text L\"$1\"" "$work/window.log"
+}
+# Without a window manager the keyboard follows the pointer, not the newest window: the box is given it.
+close_message_box() {
+  xdotool windowfocus "$(windows_named tilemint | head -1)"
+  xdotool key Return
+  wait_for "the message box closing" 10 no_message_box
+}
+no_message_box() { [ -z "$(windows_named tilemint)" ]; }
+requests() { find "$work/service" -name 'request-*' | wc -l; }
+
+step "an emptied height field"
+click 446 164
+xdotool key End BackSpace BackSpace BackSpace
+generate
+wait_for "the message for an empty height" 20 message_box "'''' is not a valid integer value"
+[ "$(requests)" = 1 ] || fail "a request was made with an empty height"
+close_message_box
+
+step "an answer that is not a PNG picture"
+click 446 164
+xdotool type 300
+click 492 210  # the level list opens
+xdotool key End Return
+wait_for "the second request" 20 test -f "$work/service/request-2"
+grep -q '^GET /chart?chs=300x300&cht=qr&chld=H&chl=Sample+Data%0D%0A HTTP/1.1' "$work/service/request-2" ||
+  fail "second request: $(head -n 1 "$work/service/request-2")"
+wait_for "the decoder's message" 20 message_box "The answer is not a PNG picture: Chart service unavailable"
+import -window root "$work/screen.png"
+! zbarimg -q "$work/screen.png" >/dev/null 2>&1 || fail "a code is still shown after a failed run"
+close_message_box
+
+step "text outside any ANSI code page, sent as UTF-8"
+click 480 60
+xdotool key ctrl+End
+xdotool type --delay 50 'ü ß ő Ω 日本'
+click 492 210
+xdotool key Home Return
+wait_for "the third request" 20 test -f "$work/service/request-3"
+expected='GET /chart?chs=300x300&cht=qr&chld=L&chl=Sample+Data%0D%0A%C3%BC+%C3%9F+%C5%91+%CE%A9+%E6%97%A5%E6%9C%AC HTTP/1.1'
+[ "$(head -n 1 "$work/service/request-3" | tr -d '\r')" = "$expected" ] ||
+  fail "third request: $(head -n 1 "$work/service/request-3")"
+[ -z "$(ls "$work/proxy")" ] || fail "a request to loopback went through the proxy"
+
+step "Ctrl+Q, then the silent uninstall"
+xdotool key ctrl+q
+window_gone() { [ -z "$(windows_named Tilemint)" ]; }
+wait_for "the window closing" 10 window_gone
+"$wineserver" -w
+"$wine" "$installed/uninstall.exe" /S
+"$wineserver" -w
+[ ! -e "$installed" ] || fail "the uninstaller left $(find "$installed" | tr '\n' ' ')"
+[ -z "$(find "$users" -path '*/Start Menu/Programs/Tilemint.lnk')" ] || fail "the Start-menu entry is left"
+! grep -q 'Uninstall\\\\Tilemint\]' "$WINEPREFIX/user.reg" || fail "the uninstall entry is left in the registry"
+echo "windows suite: passed"
