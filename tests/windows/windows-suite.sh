@@ -10,7 +10,8 @@
 #   an emptied height field: its message, in a box titled with the program's name, and no request;
 #   an answer that is not a PNG picture (a 503 with an HTML page): the decoder's message, no picture;
 #   typed text outside any ANSI code page, sent as UTF-8 (the same bytes as the Linux build's);
-#   Ctrl+Q closing the window, and the uninstaller leaving nothing behind.
+#   Ctrl+Q closing the window; at 150 % and 200 % the layout scaled and the picture crisp;
+#   the uninstaller leaving nothing behind.
 #   tests/windows/windows-suite.sh
 set -euo pipefail
 root=$(cd "$(dirname "$0")/../.." && pwd)
@@ -107,7 +108,7 @@ installed=$(find "$users" -path '*/AppData/Local/Programs/Tilemint' -type d | he
 grep -q 'Uninstall\\\\Tilemint\]' "$WINEPREFIX/user.reg" || fail "no uninstall entry in the user's registry"
 
 exec 3>"$work/display"
-Xvfb -displayfd 3 -screen 0 1024x768x24 -nolisten tcp >"$work/xvfb.log" 2>&1 &
+Xvfb -displayfd 3 -screen 0 1600x1000x24 -nolisten tcp >"$work/xvfb.log" 2>&1 &
 pids+=($!)
 exec 3>&-
 wait_for "Xvfb" 10 test -s "$work/display"
@@ -186,11 +187,34 @@ expected='GET /chart?chs=300x300&cht=qr&chld=L&chl=Sample+Data%0D%0A%C3%BC+%C3%9
   fail "third request: $(head -n 1 "$work/service/request-3")"
 [ -z "$(ls "$work/proxy")" ] || fail "a request to loopback went through the proxy"
 
-step "Ctrl+Q, then the silent uninstall"
 xdotool key ctrl+q
 window_gone() { [ -z "$(windows_named Tilemint)" ]; }
 wait_for "the window closing" 10 window_gone
 "$wineserver" -w
+
+# At 150 % and 200 % the window keeps its layout, scaled, and the picture stays crisp: each of its pixels a
+# block of the screen's, so the image area holds only the code's black and white and the window's colour.
+for scaled in "144 983x506 482" "192 1310x674 642"; do
+  read -r dpi size area <<<"$scaled"
+  step "at $dpi dpi"
+  printf 'REGEDIT4\n\n[HKEY_CURRENT_USER\\Control Panel\\Desktop]\n"LogPixels"=dword:%08x\n' "$dpi" >"$work/dpi.reg"
+  "$wine" regedit /S "$work/dpi.reg"
+  "$wineserver" -w
+  "$wine" "$installed/tilemint.exe" >>"$work/window.log" 2>&1 &
+  pids+=($!)
+  wait_for "the window at $dpi dpi" 30 window_mapped
+  eval "$(xdotool getwindowgeometry --shell "$window")"
+  [ "$WIDTH"x"$HEIGHT" = "$size" ] || fail "client area at $dpi dpi ${WIDTH}x$HEIGHT, not $size"
+  wait_for "the sample's code on screen at $dpi dpi" 20 shows_code
+  colours=$(convert "$work/screen.png" -crop "${area}x$area+$((X + 8 * dpi / 96))+$((Y + 8 * dpi / 96))" +repage \
+    -format %k info:)
+  [ "$colours" -le 3 ] || fail "the picture at $dpi dpi is blurred: $colours colours in the image area"
+  xdotool key ctrl+q
+  wait_for "the window closing" 10 window_gone
+  "$wineserver" -w
+done
+
+step "the silent uninstall"
 "$wine" "$installed/uninstall.exe" /S
 "$wineserver" -w
 [ ! -e "$installed" ] || fail "the uninstaller left $(find "$installed" | tr '\n' ' ')"
