@@ -2,7 +2,9 @@
 # The Windows build under Wine: cross-built with its installer (scripts/build-windows) against a recording
 # chart service on 127.0.0.1 and a free port (tests/windows/listener.py), installed silently into a fresh
 # Wine prefix, and the installed window started under Xvfb, with the system's proxy pointed at a second
-# recording listener. The window's controls are no X windows of their own: they are driven by their
+# recording listener; the shared code's tests (the request's address, the text conversions, the response
+# buffer, the PNG decoder's pictures and messages) run there too, built for Windows. The window's controls
+# are no X windows of their own: they are driven by their
 # positions within the window's client area, which is the one X window Wine maps for it. Checks:
 #   the first request, byte for byte (its line, and no header of the program's own), directly at the service
 #     and never through the proxy;
@@ -74,7 +76,7 @@ proxy_port=$(cat "$work/proxy.port")
 
 step "cross-build and installer"
 "$root/scripts/build-windows" --service "http://127.0.0.1:$port" --build "$root/build-windows-test" \
-  --dist "$work/dist" >"$work/build.log" 2>&1 || { tail -n 30 "$work/build.log" >&2; fail "the build failed"; }
+  --dist "$work/dist" --tests >"$work/build.log" 2>&1 || { tail -n 30 "$work/build.log" >&2; fail "the build failed"; }
 installer=$(find "$work/dist" -name 'tilemint-*-setup.exe' | head -1)
 [ -n "$installer" ] || fail "no installer in $work/dist"
 exe_imports=$(x86_64-w64-mingw32-objdump -p "$root/build-windows-test/tilemint/win/tilemint.exe" |
@@ -96,6 +98,10 @@ REGEDIT4
 REG
 "$wine" regedit /S "$work/proxy.reg"
 "$wineserver" -w
+
+step "the shared code's tests, built for Windows"
+WINEDEBUG=-all "$wine" "$root/build-windows-test/tilemint/win/tilemint_windows_tests.exe" --gtest_brief=1 \
+  >"$work/unit.log" 2>&1 || { cat "$work/unit.log" >&2; fail "the shared code's tests failed under Wine"; }
 
 step "silent install"
 "$wine" "$installer" /S
