@@ -4,8 +4,8 @@
 # Wine prefix, and the installed window started under Xvfb, with the system's proxy pointed at a second
 # recording listener; the shared code's tests (the request's address, the text conversions, the response
 # buffer, the PNG decoder's pictures and messages) run there too, built for Windows. The window's controls
-# are no X windows of their own: they are driven by their
-# positions within the window's client area, which is the one X window Wine maps for it. Checks:
+# are no X windows of their own: they are driven by their positions within the window's client area, which
+# is the one X window Wine maps for it. Checks:
 #   the first request, byte for byte (its line, and no header of the program's own), directly at the service
 #     and never through the proxy;
 #   the client area's size, and the sample's code on screen, read back by zbarimg;
@@ -22,11 +22,17 @@ export LANG=C.UTF-8 LC_ALL=C.UTF-8
 unset http_proxy https_proxy HTTP_PROXY HTTPS_PROXY ftp_proxy all_proxy ALL_PROXY no_proxy NO_PROXY
 export WINEPREFIX=$work/prefix WINEARCH=win64 WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
 
-wine=$(command -v wine64 || true)
-[ -z "$wine" ] && [ -x /usr/lib/wine/wine64 ] && wine=/usr/lib/wine/wine64
-[ -z "$wine" ] && wine=$(command -v wine)
-wineserver=$(command -v wineserver || true)
-[ -z "$wineserver" ] && wineserver=/usr/lib/wine/wineserver
+fail() { echo "windows suite: $*" >&2; exit 1; }
+# Debian 12 and 13 put the 64-bit loader and the server in /usr/lib/wine (13 names the server wineserver64).
+first_program() {
+  local candidate
+  for candidate in "$@"; do
+    command -v "$candidate" 2>/dev/null && return
+  done
+  fail "none of $* is installed, though the windows set installs it"
+}
+wine=$(first_program /usr/lib/wine/wine64 wine64 wine)
+wineserver=$(first_program /usr/lib/wine/wineserver64 /usr/lib/wine/wineserver wineserver)
 
 # The visible windows titled exactly NAME (xdotool's own search ignores case, and the box's title is the
 # window's in lower case).
@@ -51,7 +57,6 @@ finish() {
   rm -rf "$work"
 }
 trap finish EXIT
-fail() { echo "windows suite: $*" >&2; exit 1; }
 step() { echo "windows suite: $*"; }
 # wait_for WHAT SECONDS COMMAND...: until COMMAND succeeds, at most SECONDS.
 wait_for() {
