@@ -274,6 +274,17 @@ void TFrmMain::Show(int showCommand) {
 
 bool TFrmMain::PreTranslate(MSG& message) {
     if (TranslateAcceleratorW(window_, keys_, &message) != 0) return true;
+    // Tab leaves the data box, as on Linux, where a multi-line box would take it as a character; the next
+    // field's text is selected, as the dialog manager selects it.
+    if (message.message == WM_KEYDOWN && message.wParam == VK_TAB && message.hwnd == MemoData &&
+        (GetKeyState(VK_CONTROL) & 0x8000) == 0) {
+        const bool back = (GetKeyState(VK_SHIFT) & 0x8000) != 0;
+        if (HWND next = GetNextDlgTabItem(window_, MemoData, back); next != nullptr) {
+            SetFocus(next);
+            if ((SendMessageW(next, WM_GETDLGCODE, 0, 0) & DLGC_HASSETSEL) != 0) SendMessageW(next, EM_SETSEL, 0, -1);
+        }
+        return true;
+    }
     return IsDialogMessageW(window_, &message) != 0;
 }
 

@@ -12,6 +12,7 @@
 #   an emptied height field: its message, in a box titled with the program's name, and no request;
 #   an answer that is not a PNG picture (a 503 with an HTML page): the decoder's message, no picture;
 #   typed text outside any ANSI code page, sent as UTF-8 (the same bytes as the Linux build's);
+#   the tab order, from the Generate button through the fields to the level list;
 #   Ctrl+Q closing the window; at 150 % and 200 % the layout scaled and the picture crisp;
 #   the uninstaller leaving nothing behind.
 #   tests/windows/windows-suite.sh
@@ -197,6 +198,20 @@ expected='GET /chart?chs=300x300&cht=qr&chld=L&chl=Sample+Data%0D%0A%C3%BC+%C3%9
 [ "$(head -n 1 "$work/service/request-3" | tr -d '\r')" = "$expected" ] ||
   fail "third request: $(head -n 1 "$work/service/request-3")"
 [ -z "$(ls "$work/proxy")" ] || fail "a request to loopback went through the proxy"
+
+step "the tab order: Generate, data, width, height, level"
+generate
+wait_for "the fourth request" 20 test -f "$work/service/request-4"
+# Each field takes the focus with its text selected, so the keys replace it.
+xdotool key Tab type T
+xdotool key Tab type 7
+xdotool key Tab type 8
+xdotool key Tab End
+wait_for "the fifth request" 20 test -f "$work/service/request-5"
+grep -q '^GET /chart?chs=7x8&cht=qr&chld=H&chl=T HTTP/1.1' "$work/service/request-5" ||
+  fail "after tabbing through the fields: $(head -n 1 "$work/service/request-5")"
+wait_for "the decoder's message" 20 message_box "The answer is not a PNG picture: Chart service unavailable"
+close_message_box
 
 xdotool key ctrl+q
 window_gone() { [ -z "$(windows_named Tilemint)" ]; }
