@@ -9,6 +9,7 @@
 #   the first request, byte for byte (its line, and no header of the program's own), directly at the service
 #     and never through the proxy;
 #   the client area's size, and the sample's code on screen, read back by zbarimg;
+#   Ctrl+Shift+C putting the picture on the clipboard as PNG, pixel for pixel as the service sent it;
 #   an emptied height field: its message, in a box titled with the program's name, and no request;
 #   an answer that is not a PNG picture (a 503 with an HTML page): the decoder's message, no picture;
 #   typed text outside any ANSI code page, sent as UTF-8 (the same bytes as the Linux build's);
@@ -153,6 +154,18 @@ shows_code() {
     [ "$(zbarimg --raw -q "$work/screen.png" 2>/dev/null)" = "$(printf 'Sample Data\r\n')" ]
 }
 wait_for "the sample's code on screen" 20 shows_code
+
+step "Ctrl+Shift+C: the picture on the clipboard, pixel for pixel as served"
+printf 'Sample Data\r\n' | qrencode -t PNG -o "$work/served.png" -s 6 -m 4 -l L -8
+xdotool key ctrl+shift+c
+copied() { xclip -o -selection clipboard -t image/png >"$work/copied.png" 2>/dev/null && [ -s "$work/copied.png" ]; }
+wait_for "the copied picture" 10 copied
+compare -metric AE "$work/served.png" "$work/copied.png" null: 2>/dev/null ||
+  fail "the copied picture differs from the one served ($(identify "$work/copied.png" 2>&1))"
+# The same picture as a bitmap, for the programs that take no PNG.
+xclip -o -selection clipboard -t image/bmp >"$work/copied.bmp" 2>/dev/null || fail "no bitmap on the clipboard"
+compare -metric AE "$work/served.png" "$work/copied.bmp" null: 2>/dev/null ||
+  fail "the copied bitmap differs from the picture served ($(identify "$work/copied.bmp" 2>&1))"
 
 message_box() {  # message_box TEXT: a box titled with the program's name shows TEXT
   [ -n "$(windows_named tilemint)" ] && grep -aqF "set_window_text L\"$1\"" "$work/window.log"
