@@ -43,7 +43,8 @@ enum Command : WORD {
 };
 
 // Each control where the Qt window puts it, at 96 dpi, in creation order: the tab order is the order of the
-// ones with a tab stop (Generate, data, width, height, level).
+// ones with a tab stop (Generate, data, width, height, level), and each label comes just before the field it
+// names, where screen readers look for a field's name.
 struct Place {
     HWND TFrmMain::*Control;
     const wchar_t* Class;
@@ -55,19 +56,19 @@ struct Place {
 };
 const std::array<Place, 9> Places{{
     {&TFrmMain::BtnGenerate, L"BUTTON", L"Generate", WS_TABSTOP | BS_PUSHBUTTON, 0, IdGenerate, 572, 304, 75, 25},
+    {&TFrmMain::Image1, ImageClass, L"", 0, 0, 0, 8, 8, 321, 321},
+    {&TFrmMain::Label1, L"STATIC", L"Data", SS_LEFT, 0, 0, 335, 8, 23, 13},
     {&TFrmMain::MemoData, L"EDIT", L"Sample Data\r\n",
      WS_TABSTOP | WS_HSCROLL | WS_VSCROLL | ES_MULTILINE | ES_AUTOHSCROLL | ES_AUTOVSCROLL | ES_WANTRETURN,
      WS_EX_CLIENTEDGE, IdMemo, 335, 24, 312, 105},
+    {&TFrmMain::Label2, L"STATIC", L"Size", SS_LEFT, 0, 0, 335, 135, 19, 13},
     {&TFrmMain::EditWidth, L"EDIT", L"300", WS_TABSTOP | ES_NUMBER | ES_AUTOHSCROLL, WS_EX_CLIENTEDGE, IdWidth, 335,
      154, 69, 21},
     {&TFrmMain::EditHeight, L"EDIT", L"300", WS_TABSTOP | ES_NUMBER | ES_AUTOHSCROLL, WS_EX_CLIENTEDGE, IdHeight, 412,
      154, 69, 21},
+    {&TFrmMain::Label3, L"STATIC", L"Error correction level", SS_LEFT, 0, 0, 335, 181, 100, 13},
     {&TFrmMain::ComboBoxErrCorrLevel, L"COMBOBOX", L"", WS_TABSTOP | WS_VSCROLL | CBS_DROPDOWNLIST, 0, IdLevel, 337,
      200, 310, 21},
-    {&TFrmMain::Image1, ImageClass, L"", 0, 0, 0, 8, 8, 321, 321},
-    {&TFrmMain::Label1, L"STATIC", L"Data", SS_LEFT, 0, 0, 335, 8, 23, 13},
-    {&TFrmMain::Label2, L"STATIC", L"Size", SS_LEFT, 0, 0, 335, 135, 19, 13},
-    {&TFrmMain::Label3, L"STATIC", L"Error correction level", SS_LEFT, 0, 0, 335, 181, 100, 13},
 }};
 
 // The window's keys, as the Qt window's: copy and save the picture, quit, and the menu key and Shift+F10

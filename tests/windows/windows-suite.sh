@@ -9,7 +9,8 @@
 #   the first request, byte for byte (its line, and no header of the program's own), directly at the service
 #     and never through the proxy;
 #   the client area's size, and the sample's code on screen, read back by zbarimg;
-#   Ctrl+Shift+C putting the picture on the clipboard as PNG, pixel for pixel as the service sent it;
+#   Ctrl+Shift+C putting the picture on the clipboard as PNG and as a bitmap, pixel for pixel as the
+#     service sent it, and Ctrl+S saving it as PNG in the Pictures folder;
 #   an emptied height field: its message, in a box titled with the program's name, and no request;
 #   an answer that is not a PNG picture (a 503 with an HTML page): the decoder's message, no picture;
 #   typed text outside any ANSI code page, sent as UTF-8 (the same bytes as the Linux build's);
@@ -22,6 +23,10 @@ root=$(cd "$(dirname "$0")/../.." && pwd)
 work=$(mktemp -d "${TMPDIR:-/tmp}/windows-suite.XXXXXX")
 export LANG=C.UTF-8 LC_ALL=C.UTF-8
 unset http_proxy https_proxy HTTP_PROXY HTTPS_PROXY ftp_proxy all_proxy ALL_PROXY no_proxy NO_PROXY
+# Wine links the prefix's Desktop, Documents, Pictures, ... to the home folder: a home of its own, so that
+# nothing is written outside the suite's folder.
+export HOME=$work/home
+mkdir -p "$HOME"
 export WINEPREFIX=$work/prefix WINEARCH=win64 WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
 
 fail() { echo "windows suite: $*" >&2; exit 1; }
@@ -178,6 +183,19 @@ close_message_box() {
 }
 no_message_box() { [ -z "$(windows_named tilemint)" ]; }
 requests() { find "$work/service" -name 'request-*' | wc -l; }
+
+step "Ctrl+S: the picture saved as PNG"
+xdotool key ctrl+s
+save_dialog() { dialog=$(windows_named "Save Picture" | head -1) && [ -n "$dialog" ]; }
+wait_for "the save dialog" 20 save_dialog
+xdotool windowfocus "$dialog"
+xdotool key Return  # the name it offers: "QR code.png" in the Pictures folder
+saved=$WINEPREFIX/drive_c/users/$(id -un)/Pictures/QR\ code.png
+wait_for "the saved picture" 20 test -s "$saved"
+no_save_dialog() { [ -z "$(windows_named "Save Picture")" ]; }
+wait_for "the save dialog closing" 10 no_save_dialog
+compare -metric AE "$work/served.png" "$saved" null: 2>/dev/null || fail "the saved picture differs from the one served"
+[ -z "$(find "$WINEPREFIX/drive_c/users" -name '*.part')" ] || fail "a partial file is left beside the saved picture"
 
 step "an emptied height field"
 click 446 164
