@@ -9,6 +9,7 @@
 #include "platform/win32/WinInet.hpp"
 #include "win/WideText.hpp"
 
+#include <commctrl.h>
 #include <commdlg.h>
 #include <shlobj.h>
 
@@ -119,6 +120,32 @@ private:
     HCURSOR previous_;
 };
 
+bool ClipboardHoldsDigitsOnly(HWND owner) {
+    if (!OpenClipboard(owner)) return false;
+    bool digits = false;
+    if (HANDLE data = GetClipboardData(CF_UNICODETEXT); data != nullptr) {
+        if (const auto* text = static_cast<const wchar_t*>(GlobalLock(data)); text != nullptr) {
+            digits = true;
+            for (; *text != L'\0'; ++text)
+                if (*text < L'0' || *text > L'9') digits = false;
+            GlobalUnlock(data);
+        }
+    }
+    CloseClipboard();
+    return digits;
+}
+
+// The size fields take digits only however the text arrives: ES_NUMBER refuses other typed characters, and a
+// paste holding any is refused whole, as the Linux fields' validator refuses it.
+LRESULT CALLBACK DigitsOnly(HWND field, UINT message, WPARAM wParam, LPARAM lParam, UINT_PTR, DWORD_PTR) {
+    if (message == WM_PASTE && !ClipboardHoldsDigitsOnly(field)) {
+        MessageBeep(MB_OK);
+        return 0;
+    }
+    if (message == WM_NCDESTROY) RemoveWindowSubclass(field, &DigitsOnly, 1);
+    return DefSubclassProc(field, message, wParam, lParam);
+}
+
 std::uint8_t Over(std::uint8_t value, std::uint8_t alpha, std::uint8_t background) {
     return static_cast<std::uint8_t>((value * alpha + background * (255 - alpha) + 127) / 255);
 }
@@ -206,8 +233,10 @@ TFrmMain::TFrmMain(HINSTANCE instance, std::string serviceAddress) : serviceAddr
     }
     SetWindowLongPtrW(Image1, GWLP_USERDATA, reinterpret_cast<LONG_PTR>(this));
     SendMessageW(MemoData, EM_SETLIMITTEXT, MemoMaxLength, 0);
-    SendMessageW(EditWidth, EM_SETLIMITTEXT, SizeMaxLength, 0);
-    SendMessageW(EditHeight, EM_SETLIMITTEXT, SizeMaxLength, 0);
+    for (HWND field : {EditWidth, EditHeight}) {
+        SendMessageW(field, EM_SETLIMITTEXT, SizeMaxLength, 0);
+        if (!SetWindowSubclass(field, &DigitsOnly, 1, 0)) throw SystemFailure("SetWindowSubclass");
+    }
     for (const ErrCorrLevel& level : ErrCorrLevels)
         SendMessageW(ComboBoxErrCorrLevel, CB_ADDSTRING, 0, reinterpret_cast<LPARAM>(Widen(level.Item).c_str()));
     SendMessageW(ComboBoxErrCorrLevel, CB_SETCURSEL, 0, 0);

@@ -11,6 +11,7 @@
 #   the client area's size, and the sample's code on screen, read back by zbarimg;
 #   Ctrl+Shift+C putting the picture on the clipboard as PNG and as a bitmap, pixel for pixel as the
 #     service sent it, and Ctrl+S saving it as PNG in the Pictures folder;
+#   a paste of anything but digits refused by a size field;
 #   an emptied height field: its message, in a box titled with the program's name, and no request;
 #   an answer that is not a PNG picture (a 503 with an HTML page): the decoder's message, no picture;
 #   typed text outside any ANSI code page, sent as UTF-8 (the same bytes as the Linux build's);
@@ -93,7 +94,7 @@ installer=$(find "$work/dist" -name 'tilemint-*-setup.exe' | head -1)
 [ -n "$installer" ] || fail "no installer in $work/dist"
 exe_imports=$(x86_64-w64-mingw32-objdump -p "$root/build-windows-test/tilemint/win/tilemint.exe" |
   sed -n 's/^\tDLL Name: //p' | tr 'A-Z' 'a-z' | sort | tr '\n' ' ')
-[ "$exe_imports" = "comdlg32.dll gdi32.dll kernel32.dll msvcrt.dll ole32.dll shell32.dll user32.dll wininet.dll ws2_32.dll " ] ||
+[ "$exe_imports" = "comctl32.dll comdlg32.dll gdi32.dll kernel32.dll msvcrt.dll ole32.dll shell32.dll user32.dll wininet.dll ws2_32.dll " ] ||
   fail "tilemint.exe imports DLLs beyond Windows' own: $exe_imports"
 
 step "fresh Wine prefix"
@@ -172,8 +173,11 @@ xclip -o -selection clipboard -t image/bmp >"$work/copied.bmp" 2>/dev/null || fa
 compare -metric AE "$work/served.png" "$work/copied.bmp" null: 2>/dev/null ||
   fail "the copied bitmap differs from the picture served ($(identify "$work/copied.bmp" 2>&1))"
 
-message_box() {  # message_box TEXT: a box titled with the program's name shows TEXT
-  [ -n "$(windows_named tilemint)" ] && grep -aqF "set_window_text L\"$1\"" "$work/window.log"
+# message_box TEXT: a box titled with the program's name shows TEXT, set since the last mark_log.
+mark_log() { logged=$(stat -c %s "$work/window.log"); }
+message_box() {
+  [ -n "$(windows_named tilemint)" ] &&
+    tail -c +$((logged + 1)) "$work/window.log" | grep -aqF "set_window_text L\"$1\""
 }
 # Without a window manager the keyboard follows the pointer, not the newest window: the box is given it.
 close_message_box() {
@@ -183,6 +187,15 @@ close_message_box() {
 }
 no_message_box() { [ -z "$(windows_named tilemint)" ]; }
 requests() { find "$work/service" -name 'request-*' | wc -l; }
+# next_request WHAT LINE: the service's next request arrives, and its first line is LINE (without "HTTP/1.1").
+asked=1
+next_request() {
+  asked=$((asked + 1))
+  wait_for "$1" 20 test -f "$work/service/request-$asked"
+  local line
+  line=$(head -n 1 "$work/service/request-$asked" | tr -d '\r')
+  [ "$line" = "$2 HTTP/1.1" ] || fail "$1: $line"
+}
 
 step "Ctrl+S: the picture saved as PNG"
 xdotool key ctrl+s
@@ -197,22 +210,34 @@ wait_for "the save dialog closing" 10 no_save_dialog
 compare -metric AE "$work/served.png" "$saved" null: 2>/dev/null || fail "the saved picture differs from the one served"
 [ -z "$(find "$WINEPREFIX/drive_c/users" -name '*.part')" ] || fail "a partial file is left beside the saved picture"
 
+step "a paste of letters into a size field"
+click 480 60  # the data box
+xdotool key ctrl+Home shift+ctrl+End ctrl+c
+click 369 164  # the width field, emptied
+xdotool key End BackSpace BackSpace BackSpace ctrl+v
+mark_log
+generate
+wait_for "the message for the width the paste left empty" 20 message_box "'''' is not a valid integer value"
+close_message_box
+click 369 164
+xdotool type 300
+
 step "an emptied height field"
 click 446 164
 xdotool key End BackSpace BackSpace BackSpace
+mark_log
 generate
 wait_for "the message for an empty height" 20 message_box "'''' is not a valid integer value"
-[ "$(requests)" = 1 ] || fail "a request was made with an empty height"
+[ "$(requests)" = $asked ] || fail "a request was made with an empty height"
 close_message_box
 
 step "an answer that is not a PNG picture"
 click 446 164
 xdotool type 300
 click 492 210  # the level list opens
+mark_log
 xdotool key End Return
-wait_for "the second request" 20 test -f "$work/service/request-2"
-grep -q '^GET /chart?chs=300x300&cht=qr&chld=H&chl=Sample+Data%0D%0A HTTP/1.1' "$work/service/request-2" ||
-  fail "second request: $(head -n 1 "$work/service/request-2")"
+next_request "the request at level H" 'GET /chart?chs=300x300&cht=qr&chld=H&chl=Sample+Data%0D%0A'
 wait_for "the decoder's message" 20 message_box "The answer is not a PNG picture: Chart service unavailable"
 import -window root "$work/screen.png"
 ! zbarimg -q "$work/screen.png" >/dev/null 2>&1 || fail "a code is still shown after a failed run"
@@ -224,23 +249,21 @@ xdotool key ctrl+End
 xdotool type --delay 50 'ü ß ő Ω 日本'
 click 492 210
 xdotool key Home Return
-wait_for "the third request" 20 test -f "$work/service/request-3"
-expected='GET /chart?chs=300x300&cht=qr&chld=L&chl=Sample+Data%0D%0A%C3%BC+%C3%9F+%C5%91+%CE%A9+%E6%97%A5%E6%9C%AC HTTP/1.1'
-[ "$(head -n 1 "$work/service/request-3" | tr -d '\r')" = "$expected" ] ||
-  fail "third request: $(head -n 1 "$work/service/request-3")"
+next_request "the request with the typed text" \
+  'GET /chart?chs=300x300&cht=qr&chld=L&chl=Sample+Data%0D%0A%C3%BC+%C3%9F+%C5%91+%CE%A9+%E6%97%A5%E6%9C%AC'
 [ -z "$(ls "$work/proxy")" ] || fail "a request to loopback went through the proxy"
 
 step "the tab order: Generate, data, width, height, level"
 generate
-wait_for "the fourth request" 20 test -f "$work/service/request-4"
+next_request "the request from the Generate button" \
+  'GET /chart?chs=300x300&cht=qr&chld=L&chl=Sample+Data%0D%0A%C3%BC+%C3%9F+%C5%91+%CE%A9+%E6%97%A5%E6%9C%AC'
 # Each field takes the focus with its text selected, so the keys replace it.
 xdotool key Tab type T
 xdotool key Tab type 7
 xdotool key Tab type 8
+mark_log
 xdotool key Tab End
-wait_for "the fifth request" 20 test -f "$work/service/request-5"
-grep -q '^GET /chart?chs=7x8&cht=qr&chld=H&chl=T HTTP/1.1' "$work/service/request-5" ||
-  fail "after tabbing through the fields: $(head -n 1 "$work/service/request-5")"
+next_request "the request after tabbing through the fields" 'GET /chart?chs=7x8&cht=qr&chld=H&chl=T'
 wait_for "the decoder's message" 20 message_box "The answer is not a PNG picture: Chart service unavailable"
 close_message_box
 
