@@ -16,6 +16,7 @@
 #   an answer that is not a PNG picture (a 503 with an HTML page): the decoder's message, no picture;
 #   typed text outside any ANSI code page, sent as UTF-8 (the same bytes as the Linux build's);
 #   the tab order, from the Generate button through the fields to the level list;
+#   a first run's message shown before the window is;
 #   Ctrl+Q closing the window; at 150 % and 200 % the layout scaled and the picture crisp;
 #   the uninstaller leaving nothing behind.
 #   tests/windows/windows-suite.sh
@@ -79,7 +80,7 @@ wait_for() {
 
 # The chart service, and the proxy the system is told to use: both record what reaches them.
 mkdir -p "$work/service" "$work/proxy"
-python3 "$root/tests/windows/listener.py" "$work/service.port" "$work/service" &
+python3 "$root/tests/windows/listener.py" "$work/service.port" "$work/service" "$work/service-down" &
 pids+=($!)
 python3 "$root/tests/windows/listener.py" "$work/proxy.port" "$work/proxy" &
 pids+=($!)
@@ -134,7 +135,8 @@ wait_for "Xvfb" 10 test -s "$work/display"
 export DISPLAY=:$(cat "$work/display")
 
 step "the installed window"
-# The win channel traces each window's text as it is set: the message boxes' texts are read from there.
+# The win channel traces each window's text as it is set (set_window_text in Wine 8): the message boxes' texts
+# are read from there, as any traced wide text L"...".
 WINEDEBUG=-all,+win "$wine" "$installed/tilemint.exe" >"$work/window.log" 2>&1 &
 pids+=($!)
 window_mapped() { window=$(windows_named Tilemint | head -1) && [ -n "$window" ]; }
@@ -177,7 +179,7 @@ compare -metric AE "$work/served.png" "$work/copied.bmp" null: 2>/dev/null ||
 mark_log() { logged=$(stat -c %s "$work/window.log"); }
 message_box() {
   [ -n "$(windows_named tilemint)" ] &&
-    tail -c +$((logged + 1)) "$work/window.log" | grep -aqF "set_window_text L\"$1\""
+    tail -c +$((logged + 1)) "$work/window.log" | grep -aqF "L\"$1\""
 }
 # Without a window manager the keyboard follows the pointer, not the newest window: the box is given it.
 close_message_box() {
@@ -269,6 +271,20 @@ close_message_box
 
 xdotool key ctrl+q
 window_gone() { [ -z "$(windows_named Tilemint)" ]; }
+wait_for "the window closing" 10 window_gone
+"$wineserver" -w
+
+step "a first run's message comes before the window"
+touch "$work/service-down"
+mark_log
+WINEDEBUG=-all,+win "$wine" "$installed/tilemint.exe" >>"$work/window.log" 2>&1 &
+pids+=($!)
+wait_for "the first run's message" 30 message_box "The answer is not a PNG picture: Chart service unavailable"
+[ -z "$(windows_named Tilemint)" ] || fail "the window was shown before its first run's message"
+rm "$work/service-down"
+close_message_box
+wait_for "the window after its first run's message" 30 window_mapped
+xdotool key ctrl+q
 wait_for "the window closing" 10 window_gone
 "$wineserver" -w
 
