@@ -10,7 +10,8 @@
 #     and never through the proxy;
 #   the client area's size, and the sample's code on screen, read back by zbarimg;
 #   Ctrl+Shift+C putting the picture on the clipboard as PNG and as a bitmap, pixel for pixel as the
-#     service sent it, and Ctrl+S saving it as PNG in the Pictures folder;
+#     service sent it, and Ctrl+S saving it as PNG in the Pictures folder; the picture's menu, from a
+#     right click and from Shift+F10, doing the same;
 #   a paste of anything but digits refused by a size field;
 #   an emptied height field: its message, in a box titled with the program's name, and no request;
 #   an answer that is not a PNG picture (a 503 with an HTML page): the decoder's message, no picture;
@@ -211,6 +212,20 @@ no_save_dialog() { [ -z "$(windows_named "Save Picture")" ]; }
 wait_for "the save dialog closing" 10 no_save_dialog
 compare -metric AE "$work/served.png" "$saved" null: 2>/dev/null || fail "the saved picture differs from the one served"
 [ -z "$(find "$WINEPREFIX/drive_c/users" -name '*.part')" ] || fail "a partial file is left beside the saved picture"
+
+step "the picture's menu: Save Picture… from a right click, Copy Picture from Shift+F10"
+xdotool mousemove $((left + 100)) $((top + 100)) click 3
+xdotool key Down Down Return
+wait_for "the save dialog from the menu" 20 save_dialog
+xdotool windowfocus "$dialog"
+xdotool key Escape
+wait_for "the save dialog closing" 10 no_save_dialog
+echo nothing | xclip -selection clipboard -loops 1 -quiet >/dev/null 2>&1 &
+pids+=($!)
+wait_for "the test's own text on the clipboard" 10 test "$(xclip -o -selection clipboard 2>/dev/null)" = nothing
+xdotool mousemove $((left + 100)) $((top + 100)) key shift+F10 Down Return
+wait_for "the picture copied from the menu" 10 copied
+compare -metric AE "$work/served.png" "$work/copied.png" null: 2>/dev/null || fail "the picture copied from the menu differs"
 
 step "a paste of letters into a size field"
 click 480 60  # the data box
