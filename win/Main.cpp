@@ -445,6 +445,8 @@ void TFrmMain::SavePicture() {
         if (failure != 0) {
             std::wstring reason = win32::WinInetErrorText(failure);
             if (const auto colon = reason.find(L": "); colon != std::wstring::npos) reason = reason.substr(colon + 2);
+            // The system's sentence ends in a full stop of its own; the message puts one after it.
+            if (!reason.empty() && reason.back() == L'.') reason.pop_back();
             ShowMessage(L"The picture could not be saved as \u201C" + path + L"\u201D: " + reason + L".");
         }
     } catch (const Error& error) {
