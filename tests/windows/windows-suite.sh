@@ -60,6 +60,17 @@ finish() {
   "$wineserver" -k 2>/dev/null || true
   for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
   wait 2>/dev/null || true
+  # The server's folder for this prefix (named by the prefix's device and inode) lies in a folder of
+  # Wine's own under the temporary folder; removed with that folder once it is empty.
+  if [ -d "$WINEPREFIX" ]; then
+    local server server_dir
+    server=$(printf 'server-%x-%x' $(stat -c '%d %i' "$WINEPREFIX"))
+    for server_dir in "${TMPDIR:-/tmp}"/wine-*/"$server" "${TMPDIR:-/tmp}/.wine-$(id -u)/$server"; do
+      [ -d "$server_dir" ] || continue
+      rm -rf "$server_dir"
+      rmdir "$(dirname "$server_dir")" 2>/dev/null || true
+    done
+  fi
   if [ $status -ne 0 ] && [ -f "$work/window.log" ]; then
     echo "windows suite: the last lines of Wine's log:" >&2
     grep -a -v 'trace:win' "$work/window.log" | tail -n 20 >&2 || true
