@@ -16,9 +16,11 @@ set(TILEMINT_SERVICE_INSIDES
 set(TILEMINT_INCLUDE_RULES
     "base:"
     "platform:base"
+    "platform/win32:platform,base"
     "chart:platform,base"
     "ui:chart,platform,base"
     "app:ui,chart,platform,base"
+    "win:chart,platform,platform/win32,base"
     "chartd:base"
     "chartd/request:base:${TILEMINT_NO_NETWORKING}"
     "chartd/symbol:chartd/request,base:${TILEMINT_NO_NETWORKING}"

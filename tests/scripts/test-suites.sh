@@ -11,14 +11,14 @@ failures=0
 fail() { echo "FAIL: $*"; failures=$((failures + 1)); }
 
 tree=$work/tree
-mkdir -p "$tree/scripts" "$tree/tests/deploy" "$tree/tests/web" "$tree/deploy" "$work/bin" "$work/tmp"
+mkdir -p "$tree/scripts" "$tree/tests/deploy" "$tree/tests/web" "$tree/tests/windows" "$tree/deploy" "$work/bin" "$work/tmp"
 cp "$src/test" "$tree/test"
 stub() {  # path body
   printf '#!/usr/bin/env bash\n%s\n' "$2" >"$1"
   chmod +x "$1"
 }
 stub "$tree/scripts/install-deps" 'exit 0'
-for script in scripts/check-format tests/web/browser-test.py tests/deploy/package.sh tests/deploy/systemd.sh deploy/container-test.sh tests/deploy/swarm.sh \
+for script in scripts/check-format tests/web/browser-test.py tests/deploy/package.sh tests/deploy/systemd.sh deploy/container-test.sh tests/deploy/swarm.sh tests/windows/windows-suite.sh \
   tests/deploy/bare-debian.sh; do
   # Logged with its argument, if any: tests/deploy/bare-debian.sh:trixie.
   stub "$tree/$script" "echo \"ran $script\${1:+:\$1}\" >>\"\$LOG\"; [ \"\$FAIL_IN\" != $script\${1:+:\$1} ]"
@@ -45,16 +45,17 @@ while IFS='|' read -r inject ci option fail_in want_status want_failed want_ran;
   grep -q "tmp=$work/tmp/" "$log" && ! grep -q "tmp=$work/tmp " "$log" || fail "$name: a suite ran in the common TMPDIR"
   [ -z "$(ls -A "$work/tmp")" ] || fail "$name: left in TMPDIR: $(ls -A "$work/tmp")"
 done <<'EOF_CASES'
-1|true||-|1|injected-failure|scripts/check-format build build-fuzz build-sanitize build-tsan tests/web/browser-test.py:build/chartd/tilemint-chartd tests/deploy/package.sh tests/deploy/bare-debian.sh:bookworm tests/deploy/bare-debian.sh:trixie tests/deploy/systemd.sh:bookworm tests/deploy/systemd.sh:trixie deploy/container-test.sh tests/deploy/swarm.sh
+1|true||-|1|injected-failure|scripts/check-format build build-fuzz build-sanitize build-tsan tests/web/browser-test.py:build/chartd/tilemint-chartd tests/deploy/package.sh tests/deploy/bare-debian.sh:bookworm tests/deploy/bare-debian.sh:trixie tests/deploy/systemd.sh:bookworm tests/deploy/systemd.sh:trixie deploy/container-test.sh tests/deploy/swarm.sh tests/windows/windows-suite.sh
 1|||-|1|injected-failure|scripts/check-format build build-fuzz
 |||build|1|build|scripts/check-format build build-fuzz
 |||scripts/check-format|1|format|scripts/check-format build build-fuzz
 ||--sanitize|build-fuzz|1|fuzz|scripts/check-format build build-fuzz build-sanitize build-tsan
-|true||deploy/container-test.sh|1|container|scripts/check-format build build-fuzz build-sanitize build-tsan tests/web/browser-test.py:build/chartd/tilemint-chartd tests/deploy/package.sh tests/deploy/bare-debian.sh:bookworm tests/deploy/bare-debian.sh:trixie tests/deploy/systemd.sh:bookworm tests/deploy/systemd.sh:trixie deploy/container-test.sh tests/deploy/swarm.sh
-|true||tests/deploy/swarm.sh|1|swarm|scripts/check-format build build-fuzz build-sanitize build-tsan tests/web/browser-test.py:build/chartd/tilemint-chartd tests/deploy/package.sh tests/deploy/bare-debian.sh:bookworm tests/deploy/bare-debian.sh:trixie tests/deploy/systemd.sh:bookworm tests/deploy/systemd.sh:trixie deploy/container-test.sh tests/deploy/swarm.sh
-|true||tests/web/browser-test.py:build/chartd/tilemint-chartd|1|web|scripts/check-format build build-fuzz build-sanitize build-tsan tests/web/browser-test.py:build/chartd/tilemint-chartd tests/deploy/package.sh tests/deploy/bare-debian.sh:bookworm tests/deploy/bare-debian.sh:trixie tests/deploy/systemd.sh:bookworm tests/deploy/systemd.sh:trixie deploy/container-test.sh tests/deploy/swarm.sh
-|true||tests/deploy/bare-debian.sh:bookworm|1|bare|scripts/check-format build build-fuzz build-sanitize build-tsan tests/web/browser-test.py:build/chartd/tilemint-chartd tests/deploy/package.sh tests/deploy/bare-debian.sh:bookworm tests/deploy/bare-debian.sh:trixie tests/deploy/systemd.sh:bookworm tests/deploy/systemd.sh:trixie deploy/container-test.sh tests/deploy/swarm.sh
-|true||-|0||scripts/check-format build build-fuzz build-sanitize build-tsan tests/web/browser-test.py:build/chartd/tilemint-chartd tests/deploy/package.sh tests/deploy/bare-debian.sh:bookworm tests/deploy/bare-debian.sh:trixie tests/deploy/systemd.sh:bookworm tests/deploy/systemd.sh:trixie deploy/container-test.sh tests/deploy/swarm.sh
+|true||deploy/container-test.sh|1|container|scripts/check-format build build-fuzz build-sanitize build-tsan tests/web/browser-test.py:build/chartd/tilemint-chartd tests/deploy/package.sh tests/deploy/bare-debian.sh:bookworm tests/deploy/bare-debian.sh:trixie tests/deploy/systemd.sh:bookworm tests/deploy/systemd.sh:trixie deploy/container-test.sh tests/deploy/swarm.sh tests/windows/windows-suite.sh
+|true||tests/deploy/swarm.sh|1|swarm|scripts/check-format build build-fuzz build-sanitize build-tsan tests/web/browser-test.py:build/chartd/tilemint-chartd tests/deploy/package.sh tests/deploy/bare-debian.sh:bookworm tests/deploy/bare-debian.sh:trixie tests/deploy/systemd.sh:bookworm tests/deploy/systemd.sh:trixie deploy/container-test.sh tests/deploy/swarm.sh tests/windows/windows-suite.sh
+|true||tests/windows/windows-suite.sh|1|windows|scripts/check-format build build-fuzz build-sanitize build-tsan tests/web/browser-test.py:build/chartd/tilemint-chartd tests/deploy/package.sh tests/deploy/bare-debian.sh:bookworm tests/deploy/bare-debian.sh:trixie tests/deploy/systemd.sh:bookworm tests/deploy/systemd.sh:trixie deploy/container-test.sh tests/deploy/swarm.sh tests/windows/windows-suite.sh
+|true||tests/web/browser-test.py:build/chartd/tilemint-chartd|1|web|scripts/check-format build build-fuzz build-sanitize build-tsan tests/web/browser-test.py:build/chartd/tilemint-chartd tests/deploy/package.sh tests/deploy/bare-debian.sh:bookworm tests/deploy/bare-debian.sh:trixie tests/deploy/systemd.sh:bookworm tests/deploy/systemd.sh:trixie deploy/container-test.sh tests/deploy/swarm.sh tests/windows/windows-suite.sh
+|true||tests/deploy/bare-debian.sh:bookworm|1|bare|scripts/check-format build build-fuzz build-sanitize build-tsan tests/web/browser-test.py:build/chartd/tilemint-chartd tests/deploy/package.sh tests/deploy/bare-debian.sh:bookworm tests/deploy/bare-debian.sh:trixie tests/deploy/systemd.sh:bookworm tests/deploy/systemd.sh:trixie deploy/container-test.sh tests/deploy/swarm.sh tests/windows/windows-suite.sh
+|true||-|0||scripts/check-format build build-fuzz build-sanitize build-tsan tests/web/browser-test.py:build/chartd/tilemint-chartd tests/deploy/package.sh tests/deploy/bare-debian.sh:bookworm tests/deploy/bare-debian.sh:trixie tests/deploy/systemd.sh:bookworm tests/deploy/systemd.sh:trixie deploy/container-test.sh tests/deploy/swarm.sh tests/windows/windows-suite.sh
 EOF_CASES
 
 [ $failures -eq 0 ] || exit 1
