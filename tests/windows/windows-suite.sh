@@ -234,6 +234,8 @@ wait_for "the save dialog closing" 10 no_save_dialog
 echo nothing | xclip -selection clipboard -loops 1 -quiet >/dev/null 2>&1 &
 pids+=($!)
 wait_for "the test's own text on the clipboard" 10 test "$(xclip -o -selection clipboard 2>/dev/null)" = nothing
+# The save dialog has just closed: the keys must reach the window, not whatever took the focus meanwhile.
+timeout 10 xdotool windowfocus --sync "$window" || fail "the window does not take the focus back"
 xdotool mousemove $((left + 100)) $((top + 100)) key shift+F10 Down Return
 wait_for "the picture copied from the menu" 10 copied
 compare -metric AE "$work/served.png" "$work/copied.png" null: 2>/dev/null || fail "the picture copied from the menu differs"
