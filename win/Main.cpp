@@ -332,9 +332,11 @@ void TFrmMain::BtnGenerateClick() {
         const std::int32_t height = StrToInt(Trim(ToU16(WindowText(EditHeight))));
         const std::int32_t width = StrToInt(Trim(ToU16(WindowText(EditWidth))));
         const WaitCursor wait;
-        FetchQrCode(static_cast<std::uint16_t>(width), static_cast<std::uint16_t>(height), level, data, buffer,
-                    serviceAddress_);
-        if (buffer.Size() > 0) {
+        const FetchOutcome fetched = FetchQrCode(static_cast<std::uint16_t>(width), static_cast<std::uint16_t>(height),
+                                                 level, data, buffer, serviceAddress_);
+        if (!fetched.Refusal.empty()) {
+            ShowMessage(Widen(fetched.Refusal));
+        } else if (buffer.Size() > 0) {
             buffer.SetPosition(0);
             image_.SetPicture(DecodePng(buffer), GetSysColor(COLOR_BTNFACE));
             InvalidateRect(Image1, nullptr, TRUE);

@@ -97,7 +97,7 @@ void BM_ClickPipelineLibcurl(benchmark::State& state) {
     const std::string url = ChartRequestUrl(300, 300, 0, u"Sample Data\r\n", server->Url());
     for (auto _ : state) {
         ResponseBuffer buffer;
-        FetchWithLibcurl(url, buffer);
+        (void)FetchWithLibcurl(url, buffer);
         buffer.SetPosition(0);
         benchmark::DoNotOptimize(DecodePng(buffer));
     }

@@ -34,7 +34,7 @@ struct FetchLimits {
 inline constexpr std::size_t FetchReceiveBufferSize = 1'048'576;
 
 // What a download reports besides the body it writes.
-struct FetchOutcome {
+struct [[nodiscard]] FetchOutcome {
     // Empty, or why the request was not sent: the other end of a connection to loopback was held by a
     // program that is not to be trusted with the request (UntrustedPeer, chart/download/PeerTrust.hpp). Then it is
     // the message for the user, nothing was sent on that connection, and the stream is left as it was.

@@ -73,7 +73,7 @@ void PrintTo(const Client& client, std::ostream* out) {
 class FetchClientTest : public testing::TestWithParam<Client> {
 protected:
     static void Fetch(std::string_view address, Stream& stream, const FetchLimits& limits = {}) {
-        GetParam().Fetch(address, stream, limits);
+        (void)GetParam().Fetch(address, stream, limits);
     }
 };
 
@@ -86,7 +86,7 @@ INSTANTIATE_TEST_SUITE_P(Clients, FetchClientTest,
 TEST(FetchQrCodeTest, AsksTheChartAddressWithAPlainGet) {
     LoopbackServer server([](const std::string&, Connection& c) { c.Send(ResponseText(200, "ok")); });
     ResponseBuffer stream;
-    FetchQrCode(300, 300, 0, u"Sample Data\r\n", stream, server.Url());
+    EXPECT_EQ(FetchQrCode(300, 300, 0, u"Sample Data\r\n", stream, server.Url()).Refusal, "");
     ASSERT_EQ(server.Requests().size(), 1u);
     EXPECT_EQ(server.Requests()[0],
               "GET /chart?chs=300x300&cht=qr&chld=L&chl=Sample+Data%0D%0A HTTP/1.1\r\n"

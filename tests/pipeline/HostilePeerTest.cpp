@@ -216,7 +216,7 @@ TEST_P(HostilePeerTest, EveryDownloadEndsSoonAndShowsWhatTheWindowPromises) {
         const std::size_t proxiedBefore = proxy.Requests().size();
         ResponseBuffer buffer;
         const auto start = Clock::now();
-        GetParam().Fetch(peer.Url(c.path), buffer, c.limits);
+        (void)GetParam().Fetch(peer.Url(c.path), buffer, c.limits);
         EXPECT_LT(Clock::now() - start, Soon);
         EXPECT_EQ(ShownFor(buffer), c.shown);
         const std::vector<std::string> asked = proxy.Requests();

@@ -30,13 +30,13 @@ TEST(LibcurlLoadTest, IsLoadedAtTheFirstAddressNotOnLoopback) {
 
     for (const char* path : {"/chart", "/moved"}) {
         ResponseBuffer stream;
-        FetchUrl(server.Url(path), stream);
+        EXPECT_EQ(FetchUrl(server.Url(path), stream).Refusal, "");
         EXPECT_EQ(Content(stream), "ok");
     }
     EXPECT_FALSE(IsLibraryMapped("libcurl"));
 
     const RefusedPort refusing;  // https on loopback, refused at once
     ResponseBuffer stream;
-    FetchUrl("https://127.0.0.1:" + std::to_string(refusing.Port()) + "/", stream);
+    (void)FetchUrl("https://127.0.0.1:" + std::to_string(refusing.Port()) + "/", stream);
     EXPECT_TRUE(IsLibraryMapped("libcurl"));
 }

@@ -31,7 +31,7 @@ Outcome FetchFrom(const LoopbackServer& server, std::string_view path,
                   FetchOutcome (*fetch)(std::string_view, Stream&, const FetchLimits&)) {
     const std::size_t before = server.Requests().size();
     ResponseBuffer stream;
-    fetch(server.Url(path), stream, {});
+    (void)fetch(server.Url(path), stream, {});
     Outcome outcome{Content(stream), {}};
     const std::vector<std::string> heads = server.Requests();
     for (std::size_t i = before; i < heads.size(); ++i) outcome.asked.push_back(RequestTarget(heads[i]));
@@ -189,15 +189,15 @@ TEST(LoopbackHandoverTest, LibcurlHasOnlyTheRedirectionsLeft) {
          {std::pair{4L, "arrived /c/4"}, std::pair{3L, ""}, std::pair{-1L, "arrived /c/4"}}) {
         SCOPED_TRACE(maxRedirects);
         ResponseBuffer alone, fetched;
-        FetchWithLibcurl(server.Url("/c/0"), alone, FetchLimits{.MaxRedirects = maxRedirects});
-        FetchUrl(server.Url("/c/0"), fetched, FetchLimits{.MaxRedirects = maxRedirects});
+        (void)FetchWithLibcurl(server.Url("/c/0"), alone, FetchLimits{.MaxRedirects = maxRedirects});
+        (void)FetchUrl(server.Url("/c/0"), fetched, FetchLimits{.MaxRedirects = maxRedirects});
         EXPECT_EQ(Content(alone), body);
         EXPECT_EQ(Content(fetched), body);
     }
 
     const std::size_t before = server.Requests().size();
     ResponseBuffer loop;
-    FetchUrl(server.Url("/loop/0"), loop, FetchLimits{.MaxRedirects = 3});
+    (void)FetchUrl(server.Url("/loop/0"), loop, FetchLimits{.MaxRedirects = 3});
     // /loop/0 and /loop/x in-process; libcurl asks /loop/x again and follows two redirections.
     EXPECT_EQ(server.Requests().size() - before, 5u);
     EXPECT_EQ(Content(loop), "");

@@ -89,7 +89,7 @@ TEST_F(ProxyEnvironment, LoopbackIsAskedDirectlyWhateverNamesAProxy) {
         for (const std::string& address : addresses) {
             SCOPED_TRACE(std::string(variable) + "=" + value + " for " + address);
             ResponseBuffer stream;
-            FetchUrl(address, stream);
+            (void)FetchUrl(address, stream);
             EXPECT_EQ(Content(stream), "from the service");
         }
     }
@@ -125,7 +125,7 @@ TEST_F(ProxyEnvironment, OtherHostsFollowTheDesktopConfiguration) {
         const std::size_t before = proxy.Requests().size();
         ResponseBuffer stream;
         stream.Write("kept", 4);
-        FetchUrl(offLoopback + "?chs=1x1", stream);
+        (void)FetchUrl(offLoopback + "?chs=1x1", stream);
         const auto requests = proxy.Requests();
         if (c.proxied) {
             ASSERT_EQ(requests.size(), before + 1);
@@ -151,7 +151,7 @@ TEST_F(ProxyEnvironment, ARedirectionToAHostTheConfigurationSendsDirectGoesDirec
         Only(configuration);
         const std::size_t before = proxy.Requests().size();
         ResponseBuffer stream;
-        FetchUrl("http://tilemint-moved.invalid/chart", stream);
+        (void)FetchUrl("http://tilemint-moved.invalid/chart", stream);
         EXPECT_EQ(proxy.Requests().size(), before + 1);  // the redirection's target was not asked of the proxy
         EXPECT_EQ(Content(stream), "");
     }
