@@ -37,7 +37,7 @@
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/bind_handler.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/core/basic_stream.hpp>
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/status.hpp>
 
@@ -54,6 +54,11 @@ namespace beast = boost::beast;
 namespace http = beast::http;
 using tcp = asio::ip::tcp;
 using Clock = std::chrono::steady_clock;
+// A connection's stream and socket name their loop's executor type, not the type-erased
+// any_io_executor, whose copies and queries every read and timer would otherwise pay for.
+using LoopExecutor = asio::io_context::executor_type;
+using Stream = beast::basic_stream<tcp, LoopExecutor>;
+using Socket = Stream::socket_type;
 
 constexpr std::size_t FirstReadBytes = 2048;
 constexpr std::size_t BodyReadBytes = 16 * 1024;
@@ -134,7 +139,7 @@ struct Server {
     std::vector<std::thread> IoThreads;
 
     void Accept();
-    void OnAccept(const beast::error_code& error, tcp::socket socket);
+    void OnAccept(const beast::error_code& error, Socket socket);
     template <class Handler>
     void ForEachSession(Handler handler);
     // Waits until no connection is left or until deadline; true when none is left.
@@ -144,7 +149,7 @@ struct Server {
 class Session : public std::enable_shared_from_this<Session> {
 public:
     // socket's executor is loop's; client is who holds its other end, when the accept step looked it up.
-    Session(Server& server, Server::Loop& loop, tcp::socket socket, const std::optional<base::PeerOwner>& client)
+    Session(Server& server, Server::Loop& loop, Socket socket, const std::optional<base::PeerOwner>& client)
             : server_(server), loop_(loop), stream_(std::move(socket)) {
         if (client) KnowClient(*client);
         beast::error_code ignored;
@@ -173,7 +178,7 @@ public:
         }
     }
 
-    asio::any_io_executor Executor() {
+    LoopExecutor Executor() {
         return stream_.get_executor();
     }
     void Start() {
@@ -230,6 +235,7 @@ private:
     enum class Phase { Idle, Head, Body, Rendering, Writing, Closing };
 
     void MarkWaiting() {
+        listed_ = true;
         std::lock_guard lock(loop_.Mutex);
         ++waitCount_;
         if (!waiting_) {
@@ -238,8 +244,11 @@ private:
         }
         waiting_ = true;
     }
-    // Ends the wait: an Evict for it, still on its way, leaves the connection alone.
+    // Ends the wait: an Evict for it, still on its way, leaves the connection alone. A connection not
+    // listed since it was last marked busy has no wait an Evict could be for, and takes no lock.
     void MarkBusy() {
+        if (!listed_) return;
+        listed_ = false;
         std::lock_guard lock(loop_.Mutex);
         if (waiting_) TakeOffWaitingList();
         ++waitCount_;
@@ -249,6 +258,7 @@ private:
     // from now on resets the connection: a FIN would wait behind the bytes the client does not take,
     // and the kernel would keep them.
     void MarkStalled() {
+        listed_ = true;
         {
             std::lock_guard lock(loop_.Mutex);
             if (waiting_) loop_.Waiting.erase(waitingAt_);
@@ -570,7 +580,7 @@ private:
 
     Server& server_;
     Server::Loop& loop_;
-    beast::tcp_stream stream_;
+    Stream stream_;
     bool clientKnown_ = false;
     std::optional<std::uint32_t> clientUser_;
     bool fromLoopback_ = false;
@@ -591,6 +601,9 @@ private:
     std::size_t answerBytes_ = 0;  // the bytes of pieces_
     std::size_t sent_ = 0;         // of pieces_, in turn
     bool resetOnClose_ = false;    // SO_LINGER is set to reset the connection on close
+    // The connection's own thread's: put on the waiting list by MarkWaiting or MarkStalled since the
+    // last MarkBusy (the acceptor may have taken it off since).
+    bool listed_ = false;
     // Guarded by the loop's mutex.
     std::list<Session*>::iterator all_;
     std::list<Session*>::iterator waitingAt_;
@@ -605,7 +618,7 @@ void Server::Accept() {
     Acceptor->async_accept(Loops[NextLoop]->Io, beast::bind_front_handler(&Server::OnAccept, this));
 }
 
-void Server::OnAccept(const beast::error_code& error, tcp::socket socket) {
+void Server::OnAccept(const beast::error_code& error, Socket socket) {
     if (error == asio::error::operation_aborted || !Acceptor->is_open()) return;
     const bool outOfResources = error == asio::error::no_descriptors || error == asio::error::no_buffer_space ||
                                 error == asio::error::no_memory;
