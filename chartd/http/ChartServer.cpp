@@ -35,9 +35,9 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/write.hpp>
+#include <boost/beast/core/basic_stream.hpp>
 #include <boost/beast/core/bind_handler.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/core/basic_stream.hpp>
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/status.hpp>
 
@@ -283,9 +283,19 @@ private:
             return;
         }
         MarkWaiting();
+        // A client answered a moment ago has seldom asked again yet: a read now would find nothing and
+        // wait for the kernel to say the request came. Read once the loop's other ready work is done, by
+        // when a busy client's next request is usually there, and taken in that one read. Requests
+        // pipelined in the buffer are each taken in a handler of their own, not in one deepening call.
+        asio::post(stream_.get_executor(), beast::bind_front_handler(&Session::ReadNextRequest, shared_from_this()));
+    }
+
+    void ReadNextRequest() {
         if (SkipEmptyLines()) return ReadHead();
         if (buffer_.capacity() > 4 * FirstReadBytes) buffer_.shrink_to_fit();
         stream_.expires_after(std::chrono::seconds(server_.Options.IdleTimeoutSeconds));
+        // A stop that found this connection idle in the meantime cancelled no read: it is as if it had.
+        if (server_.Stopping && asked_) return OnFirstBytes(asio::error::operation_aborted, 0);
         ReadFirstBytes();
     }
 
@@ -329,6 +339,11 @@ private:
         parser_.emplace(server_.Options.ConnectionMemory);
         // From the first byte of the head, the whole request (head and body) has this long to arrive.
         stream_.expires_after(server_.Options.HeadTimeout);
+        // A head already whole in the buffer, as a request usually arrives, is parsed here and now.
+        beast::error_code error;
+        const std::size_t used = parser_->put(buffer_.data(), error);
+        buffer_.consume(used);
+        if (error != http::error::need_more) return OnHead(error, used);
         http::async_read_header(stream_, buffer_, *parser_,
                                 beast::bind_front_handler(&Session::OnHead, shared_from_this()));
     }
