@@ -296,6 +296,15 @@ private:
         stream_.expires_after(std::chrono::seconds(server_.Options.IdleTimeoutSeconds));
         // A stop that found this connection idle in the meantime cancelled no read: it is as if it had.
         if (server_.Stopping && asked_) return OnFirstBytes(asio::error::operation_aborted, 0);
+        // Bytes already there are taken here, with no read to start, time and complete. Once that finds
+        // none (the client is slower than this loop), the next request is waited for at once, and
+        // looked for here again the time after.
+        if (lookFirst_) {
+            beast::error_code error;
+            const std::size_t bytes = stream_.socket().read_some(buffer_.prepare(FirstReadBytes), error);
+            if (error != asio::error::would_block) return OnFirstBytes(error, bytes);
+        }
+        lookFirst_ = !lookFirst_;
         ReadFirstBytes();
     }
 
@@ -616,6 +625,7 @@ private:
     std::size_t answerBytes_ = 0;  // the bytes of pieces_
     std::size_t sent_ = 0;         // of pieces_, in turn
     bool resetOnClose_ = false;    // SO_LINGER is set to reset the connection on close
+    bool lookFirst_ = true;        // ReadNextRequest reads what is there before it waits
     // The connection's own thread's: put on the waiting list by MarkWaiting or MarkStalled since the
     // last MarkBusy (the acceptor may have taken it off since).
     bool listed_ = false;
