@@ -244,6 +244,12 @@ private:
         }
         waiting_ = true;
     }
+    // A request, or the rest of one, is waited for: from the first such wait until the request is
+    // whole, the connection is on the waiting list. One whose next request is there when it looks is
+    // never put on it.
+    void AwaitClient() {
+        if (!listed_) MarkWaiting();
+    }
     // Ends the wait: an Evict for it, still on its way, leaves the connection alone. A connection not
     // listed since it was last marked busy has no wait an Evict could be for, and takes no lock.
     void MarkBusy() {
@@ -282,7 +288,6 @@ private:
             stream_.close();
             return;
         }
-        MarkWaiting();
         // A client answered a moment ago has seldom asked again yet: a read now would find nothing and
         // wait for the kernel to say the request came. Read once the loop's other ready work is done, by
         // when a busy client's next request is usually there, and taken in that one read. Requests
@@ -327,6 +332,7 @@ private:
     }
 
     void ReadFirstBytes() {
+        AwaitClient();
         stream_.async_read_some(buffer_.prepare(FirstReadBytes),
                                 beast::bind_front_handler(&Session::OnFirstBytes, shared_from_this()));
     }
@@ -353,6 +359,7 @@ private:
         const std::size_t used = parser_->put(buffer_.data(), error);
         buffer_.consume(used);
         if (error != http::error::need_more) return OnHead(error, used);
+        AwaitClient();
         http::async_read_header(stream_, buffer_, *parser_,
                                 beast::bind_front_handler(&Session::OnHead, shared_from_this()));
     }
@@ -410,6 +417,7 @@ private:
             return Refuse(400, "a chunk-size line or the trailer section is over " +
                                    std::to_string(MaxChunkFramingBytes) + " bytes");
         }
+        AwaitClient();
         stream_.async_read_some(buffer_.prepare(BodyReadBytes),
                                 [self = shared_from_this()](const beast::error_code& error, std::size_t bytes) {
                                     if (self->abandoned_ || error) return;  // closed, reset or timed out
