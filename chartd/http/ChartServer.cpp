@@ -298,18 +298,19 @@ private:
     void ReadNextRequest() {
         if (SkipEmptyLines()) return ReadHead();
         if (buffer_.capacity() > 4 * FirstReadBytes) buffer_.shrink_to_fit();
-        stream_.expires_after(std::chrono::seconds(server_.Options.IdleTimeoutSeconds));
-        // A stop that found this connection idle in the meantime cancelled no read: it is as if it had.
-        if (server_.Stopping && asked_) return OnFirstBytes(asio::error::operation_aborted, 0);
+        const bool stopped = server_.Stopping && asked_;
         // Bytes already there are taken here, with no read to start, time and complete. Once that finds
         // none (the client is slower than this loop), the next request is waited for at once, and
         // looked for here again the time after.
-        if (lookFirst_) {
+        if (lookFirst_ && !stopped) {
             beast::error_code error;
             const std::size_t bytes = stream_.socket().read_some(buffer_.prepare(FirstReadBytes), error);
             if (error != asio::error::would_block) return OnFirstBytes(error, bytes);
         }
         lookFirst_ = !lookFirst_;
+        stream_.expires_after(std::chrono::seconds(server_.Options.IdleTimeoutSeconds));
+        // A stop that found this connection idle in the meantime cancelled no read: it is as if it had.
+        if (stopped) return OnFirstBytes(asio::error::operation_aborted, 0);
         ReadFirstBytes();
     }
 
@@ -352,12 +353,14 @@ private:
     void ReadHead() {
         phase_ = Phase::Head;
         parser_.emplace(server_.Options.ConnectionMemory);
-        // From the first byte of the head, the whole request (head and body) has this long to arrive.
-        stream_.expires_after(server_.Options.HeadTimeout);
         // A head already whole in the buffer, as a request usually arrives, is parsed here and now.
         beast::error_code error;
         const std::size_t used = parser_->put(buffer_.data(), error);
         buffer_.consume(used);
+        // From the first byte of the head, the whole request (head and body) has this long to arrive;
+        // one that came whole, or is refused, reads no more.
+        if (error == http::error::need_more || (!error && !parser_->is_done()))
+            stream_.expires_after(server_.Options.HeadTimeout);
         if (error != http::error::need_more) return OnHead(error, used);
         AwaitClient();
         http::async_read_header(stream_, buffer_, *parser_,
