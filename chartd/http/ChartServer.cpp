@@ -32,9 +32,9 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/write.hpp>
+#include <boost/beast/core/basic_stream.hpp>
 #include <boost/beast/core/bind_handler.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/status.hpp>
 
@@ -51,6 +51,11 @@ namespace beast = boost::beast;
 namespace http = beast::http;
 using tcp = asio::ip::tcp;
 using Clock = std::chrono::steady_clock;
+// A connection's stream and socket name their loop's executor type, not the type-erased
+// any_io_executor, whose copies and queries every read and timer would otherwise pay for.
+using LoopExecutor = asio::io_context::executor_type;
+using Stream = beast::basic_stream<tcp, LoopExecutor>;
+using Socket = Stream::socket_type;
 
 constexpr std::size_t FirstReadBytes = 2048;
 constexpr std::size_t BodyReadBytes = 16 * 1024;
@@ -126,7 +131,7 @@ struct Server {
     std::vector<std::thread> IoThreads;
 
     void Accept();
-    void OnAccept(const beast::error_code& error, tcp::socket socket);
+    void OnAccept(const beast::error_code& error, Socket socket);
     template <class Handler>
     void ForEachSession(Handler handler);
     // Waits until no connection is left or until deadline; true when none is left.
@@ -136,7 +141,7 @@ struct Server {
 class Session : public std::enable_shared_from_this<Session> {
 public:
     // socket's executor is loop's; client is who holds its other end, when the accept step looked it up.
-    Session(Server& server, Server::Loop& loop, tcp::socket socket, const std::optional<base::PeerOwner>& client)
+    Session(Server& server, Server::Loop& loop, Socket socket, const std::optional<base::PeerOwner>& client)
             : server_(server), loop_(loop), stream_(std::move(socket)) {
         if (client) KnowClient(*client);
         beast::error_code ignored;
@@ -165,7 +170,7 @@ public:
         }
     }
 
-    asio::any_io_executor Executor() {
+    LoopExecutor Executor() {
         return stream_.get_executor();
     }
     void Start() {
@@ -222,6 +227,7 @@ private:
     enum class Phase { Idle, Head, Body, Rendering, Writing, Closing };
 
     void MarkWaiting() {
+        listed_ = true;
         std::lock_guard lock(loop_.Mutex);
         ++waitCount_;
         if (!waiting_) {
@@ -230,8 +236,17 @@ private:
         }
         waiting_ = true;
     }
-    // Ends the wait: an Evict for it, still on its way, leaves the connection alone.
+    // A request, or the rest of one, is waited for: from the first such wait until the request is
+    // whole, the connection is on the waiting list. One whose next request is there when it looks is
+    // never put on it.
+    void AwaitClient() {
+        if (!listed_) MarkWaiting();
+    }
+    // Ends the wait: an Evict for it, still on its way, leaves the connection alone. A connection not
+    // listed since it was last marked busy has no wait an Evict could be for, and takes no lock.
     void MarkBusy() {
+        if (!listed_) return;
+        listed_ = false;
         std::lock_guard lock(loop_.Mutex);
         if (waiting_) TakeOffWaitingList();
         ++waitCount_;
@@ -241,6 +256,7 @@ private:
     // from now on resets the connection: a FIN would wait behind the bytes the client does not take,
     // and the kernel would keep them.
     void MarkStalled() {
+        listed_ = true;
         {
             std::lock_guard lock(loop_.Mutex);
             if (waiting_) loop_.Waiting.erase(waitingAt_);
@@ -264,10 +280,29 @@ private:
             stream_.close();
             return;
         }
-        MarkWaiting();
+        // A client answered a moment ago has seldom asked again yet: a read now would find nothing and
+        // wait for the kernel to say the request came. Read once the loop's other ready work is done, by
+        // when a busy client's next request is usually there, and taken in that one read. Requests
+        // pipelined in the buffer are each taken in a handler of their own, not in one deepening call.
+        asio::post(stream_.get_executor(), beast::bind_front_handler(&Session::ReadNextRequest, shared_from_this()));
+    }
+
+    void ReadNextRequest() {
         if (SkipEmptyLines()) return ReadHead();
         if (buffer_.capacity() > 4 * FirstReadBytes) buffer_.shrink_to_fit();
+        const bool stopped = server_.Stopping && asked_;
+        // Bytes already there are taken here, with no read to start, time and complete. Once that finds
+        // none (the client is slower than this loop), the next request is waited for at once, and
+        // looked for here again the time after.
+        if (lookFirst_ && !stopped) {
+            beast::error_code error;
+            const std::size_t bytes = stream_.socket().read_some(buffer_.prepare(FirstReadBytes), error);
+            if (error != asio::error::would_block) return OnFirstBytes(error, bytes);
+        }
+        lookFirst_ = !lookFirst_;
         stream_.expires_after(std::chrono::seconds(server_.Options.IdleTimeoutSeconds));
+        // A stop that found this connection idle in the meantime cancelled no read: it is as if it had.
+        if (stopped) return OnFirstBytes(asio::error::operation_aborted, 0);
         ReadFirstBytes();
     }
 
@@ -290,6 +325,7 @@ private:
     }
 
     void ReadFirstBytes() {
+        AwaitClient();
         stream_.async_read_some(buffer_.prepare(FirstReadBytes),
                                 beast::bind_front_handler(&Session::OnFirstBytes, shared_from_this()));
     }
@@ -309,8 +345,16 @@ private:
     void ReadHead() {
         phase_ = Phase::Head;
         parser_.emplace(server_.Options.ConnectionMemory);
-        // From the first byte of the head, the whole request (head and body) has this long to arrive.
-        stream_.expires_after(server_.Options.HeadTimeout);
+        // A head already whole in the buffer, as a request usually arrives, is parsed here and now.
+        beast::error_code error;
+        const std::size_t used = parser_->put(buffer_.data(), error);
+        buffer_.consume(used);
+        // From the first byte of the head, the whole request (head and body) has this long to arrive;
+        // one that came whole, or is refused, reads no more.
+        if (error == http::error::need_more || (!error && !parser_->is_done()))
+            stream_.expires_after(server_.Options.HeadTimeout);
+        if (error != http::error::need_more) return OnHead(error, used);
+        AwaitClient();
         http::async_read_header(stream_, buffer_, *parser_,
                                 beast::bind_front_handler(&Session::OnHead, shared_from_this()));
     }
@@ -368,6 +412,7 @@ private:
             return Refuse(400, "a chunk-size line or the trailer section is over " +
                                    std::to_string(MaxChunkFramingBytes) + " bytes");
         }
+        AwaitClient();
         stream_.async_read_some(buffer_.prepare(BodyReadBytes),
                                 [self = shared_from_this()](const beast::error_code& error, std::size_t bytes) {
                                     if (self->abandoned_ || error) return;  // closed, reset or timed out
@@ -561,7 +606,7 @@ private:
 
     Server& server_;
     Server::Loop& loop_;
-    beast::tcp_stream stream_;
+    Stream stream_;
     bool clientKnown_ = false;
     std::optional<std::uint32_t> clientUser_;
     bool fromLoopback_ = false;
@@ -582,6 +627,10 @@ private:
     std::size_t answerBytes_ = 0;  // the bytes of pieces_
     std::size_t sent_ = 0;         // of pieces_, in turn
     bool resetOnClose_ = false;    // SO_LINGER is set to reset the connection on close
+    bool lookFirst_ = true;        // ReadNextRequest reads what is there before it waits
+    // The connection's own thread's: put on the waiting list by MarkWaiting or MarkStalled since the
+    // last MarkBusy (the acceptor may have taken it off since).
+    bool listed_ = false;
     // Guarded by the loop's mutex.
     std::list<Session*>::iterator all_;
     std::list<Session*>::iterator waitingAt_;
@@ -596,7 +645,7 @@ void Server::Accept() {
     Acceptor->async_accept(Loops[NextLoop]->Io, beast::bind_front_handler(&Server::OnAccept, this));
 }
 
-void Server::OnAccept(const beast::error_code& error, tcp::socket socket) {
+void Server::OnAccept(const beast::error_code& error, Socket socket) {
     if (error == asio::error::operation_aborted || !Acceptor->is_open()) return;
     const bool outOfResources = error == asio::error::no_descriptors || error == asio::error::no_buffer_space ||
                                 error == asio::error::no_memory;

@@ -427,16 +427,24 @@ TEST(ChartdServerLifetime, DropsSilentClientsAndHeadsNotDoneInTime) {
     quiet.Start();
     strict.Start();
     HttpConnection silent(quiet.Port());
-    HttpConnection slow(strict.Port());
-    // A byte every 100 ms keeps the connection from ever being idle; only the head's deadline ends it.
+    // A byte every 100 ms keeps the connection from ever being idle; only the head's deadline ends it,
+    // whether the bytes trickle in the head or, after a head that came whole, in the body.
     const std::string head =
         "GET /chart?chs=300x300&cht=qr&chl=a HTTP/1.1\r\nHost: t\r\nX-Pad: " + std::string(100, 'p');
-    bool closed = false;
-    for (std::size_t i = 0; i < head.size() && !closed; ++i) {
-        ASSERT_TRUE(slow.SendRaw(head.substr(i, 1)));
-        closed = slow.ClosedByPeerWithin(0.1);
+    const std::string post =
+        "POST /chart HTTP/1.1\r\nHost: t\r\nContent-Type: application/x-www-form-urlencoded\r\n"
+        "Content-Length: 100\r\n\r\n";
+    const std::string body = "cht=qr&chs=300x300&chl=" + std::string(77, 'a');
+    for (const auto& [whole, trickled] : {std::pair{std::string(), head}, std::pair{post, body}}) {
+        HttpConnection slow(strict.Port());
+        ASSERT_TRUE(whole.empty() || slow.SendRaw(whole));
+        bool closed = false;
+        for (std::size_t i = 0; i < trickled.size() && !closed; ++i) {
+            ASSERT_TRUE(slow.SendRaw(trickled.substr(i, 1)));
+            closed = slow.ClosedByPeerWithin(0.1);
+        }
+        EXPECT_TRUE(closed) << (whole.empty() ? "a trickled head" : "a trickled body");
     }
-    EXPECT_TRUE(closed);
     EXPECT_TRUE(silent.ClosedByPeerWithin(5.0));
     for (const ChartServer* server : {&quiet, &strict}) {
         const auto fresh = Fetch(server->Port(), SampleTarget);
