@@ -276,7 +276,8 @@ private:
     void WaitForRequest() {
         phase_ = Phase::Idle;
         parser_.reset();
-        if (server_.Stopping) {
+        // A connection taken in just as a stop began has not asked yet: it keeps the grace to (OnServerStop).
+        if (server_.Stopping && asked_) {
             stream_.close();
             return;
         }
