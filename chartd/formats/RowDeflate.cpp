@@ -9,6 +9,10 @@
 
 #include <libdeflate.h>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace tilemint::chartd {
 namespace {
 
@@ -386,30 +390,75 @@ void WriteBlock(Bytes& out, Tokens& block) {
 
 // Rows up to this long are summed here: libdeflate's vector loop pays for itself on longer ones only.
 constexpr std::size_t ShortRow = 64;
+constexpr std::uint64_t AdlerBase = 65521;
 
-std::uint32_t ShortAdler(const unsigned char* bytes, std::size_t size) {
-    std::uint32_t a = 1, b = 0;  // far from overflowing for ShortRow bytes
-    for (std::size_t i = 0; i < size; ++i) {
-        a += bytes[i];
-        b += a;
+// A row's bytes summed (Sum) and each weighted by how many bytes of the row it leaves behind, itself
+// counted (Weighted: Σ (size - k) · byte k); for a short row exact, for a long one modulo AdlerBase.
+struct RowSums {
+    std::uint64_t Sum;
+    std::uint64_t Weighted;
+};
+
+RowSums SumRow(const unsigned char* bytes, std::size_t size) {
+    if (size > ShortRow) {
+        const std::uint32_t adler = libdeflate_adler32(1, bytes, size);
+        return {((adler & 0xFFFF) + AdlerBase - 1) % AdlerBase,
+                ((adler >> 16) + AdlerBase - size % AdlerBase) % AdlerBase};
     }
-    return (b % 65521) << 16 | (a % 65521);
+    // Σ byte and Σ k · byte, sixteen bytes at a time, then n · Σ byte − Σ k · byte.
+    std::uint64_t sum = 0, byPosition = 0;
+    std::size_t k = 0;
+#if defined(__SSE2__)
+    const __m128i zero = _mm_setzero_si128(), sixteen = _mm_set1_epi16(16);
+    __m128i low = _mm_setr_epi16(0, 1, 2, 3, 4, 5, 6, 7), high = _mm_setr_epi16(8, 9, 10, 11, 12, 13, 14, 15);
+    __m128i sums = zero, products = zero;
+    for (; k + 16 <= size; k += 16) {
+        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(bytes + k));
+        sums = _mm_add_epi64(sums, _mm_sad_epu8(v, zero));
+        products = _mm_add_epi32(products, _mm_add_epi32(_mm_madd_epi16(_mm_unpacklo_epi8(v, zero), low),
+                                                         _mm_madd_epi16(_mm_unpackhi_epi8(v, zero), high)));
+        low = _mm_add_epi16(low, sixteen);
+        high = _mm_add_epi16(high, sixteen);
+    }
+    alignas(16) std::uint64_t sumLanes[2];
+    alignas(16) std::uint32_t productLanes[4];
+    _mm_store_si128(reinterpret_cast<__m128i*>(sumLanes), sums);
+    _mm_store_si128(reinterpret_cast<__m128i*>(productLanes), products);
+    sum = sumLanes[0] + sumLanes[1];
+    byPosition = std::uint64_t(productLanes[0]) + productLanes[1] + productLanes[2] + productLanes[3];
+#endif
+    for (; k < size; ++k) {
+        sum += bytes[k];
+        byPosition += k * bytes[k];
+    }
+    return {sum, size * sum - byPosition};
 }
 
-// The Adler-32 of the stream so far followed by `copies` copies of a block of `size` bytes whose own
-// Adler-32 is blockAdler, without reading the copies (RFC 1950's sums, added up in closed form).
-std::uint32_t AdlerAppend(std::uint32_t adler, std::uint32_t blockAdler, std::uint64_t size, std::uint64_t copies) {
-    constexpr std::uint64_t Base = 65521;
-    const std::uint64_t a1 = adler & 0xFFFF, b1 = adler >> 16;
-    const std::uint64_t blockSum = ((blockAdler & 0xFFFF) + Base - 1) % Base;
-    const std::uint64_t blockPrefixSums = ((blockAdler >> 16) + Base - size % Base) % Base;
-    const std::uint64_t pairs = copies * (copies - 1) / 2 % Base;
-    const std::uint64_t sum = copies % Base * blockSum % Base;
-    const std::uint64_t prefixSums = (copies % Base * blockPrefixSums + blockSum * (size % Base) % Base * pairs) % Base;
-    const std::uint64_t a = (a1 + sum) % Base;
-    const std::uint64_t b = (b1 + size * copies % Base * a1 + prefixSums) % Base;
-    return std::uint32_t(b << 16 | a);
-}
+// The Adler-32 of rows each shown some number of times, added up in closed form without reading the
+// copies (RFC 1950's sums): a byte adds itself to A, and to B once for each byte from it to the end.
+class RowsAdler {
+public:
+    RowsAdler(std::size_t stride, std::uint64_t rows) : stride_(stride), left_(rows) {
+        b_ = stride % AdlerBase * (rows % AdlerBase);  // the 1 that A starts from, once a byte
+    }
+
+    void Add(const RowSums& row, std::uint64_t copies) {
+        // The bytes after each copy of the row: stride · (left · copies − copies · (copies + 1) / 2).
+        const std::uint64_t after = stride_ * (left_ * copies - copies * (copies + 1) / 2) % AdlerBase;
+        const std::uint64_t sum = row.Sum % AdlerBase, weighted = row.Weighted % AdlerBase;
+        a_ += copies % AdlerBase * sum;
+        b_ += copies % AdlerBase * weighted + sum * after;
+        a_ %= AdlerBase;
+        b_ %= AdlerBase;
+        left_ -= copies;
+    }
+
+    std::uint32_t Value() const { return std::uint32_t(b_ << 16 | a_); }
+
+private:
+    std::uint64_t stride_, left_;
+    std::uint64_t a_ = 1, b_;
+};
 
 template <class Bytes>
 void AppendRows(Bytes& out, const unsigned char* rows, std::size_t stride, const std::vector<std::size_t>& repeats) {
@@ -417,13 +466,13 @@ void AppendRows(Bytes& out, const unsigned char* rows, std::size_t stride, const
     std::size_t capacity = 1;
     for (const std::size_t count : repeats) capacity += stride + 2 + (count - 1) * stride / 256;
     Tokens tokens(capacity);
-    std::uint32_t adler = 1;
+    std::uint64_t shown = 0;
+    for (const std::size_t count : repeats) shown += count;
+    RowsAdler adler(stride, shown);
     for (std::size_t i = 0; i < repeats.size(); ++i) {
         const unsigned char* row = rows + i * stride;
         tokens.Bytes(row, stride, i == 0 ? -1 : row[-1]);
-        const std::uint32_t rowAdler =
-            stride <= ShortRow ? ShortAdler(row, stride) : libdeflate_adler32(1, row, stride);
-        adler = AdlerAppend(adler, rowAdler, stride, repeats[i]);
+        adler.Add(SumRow(row, stride), repeats[i]);
         const std::size_t copied = (repeats[i] - 1) * stride;
         if (copied >= MinMatch)
             tokens.Copy(int(stride), int(copied));
@@ -434,7 +483,8 @@ void AppendRows(Bytes& out, const unsigned char* rows, std::size_t stride, const
     out.push_back(0x78);  // deflate with a 32 KiB window
     out.push_back(0x01);  // no dictionary, fastest; (0x78 · 256 + 0x01) is a multiple of 31
     WriteBlock(out, tokens);
-    for (int shift = 24; shift >= 0; shift -= 8) out.push_back(static_cast<typename Bytes::value_type>(adler >> shift));
+    const std::uint32_t check = adler.Value();
+    for (int shift = 24; shift >= 0; shift -= 8) out.push_back(static_cast<typename Bytes::value_type>(check >> shift));
 }
 
 }  // namespace
