@@ -391,9 +391,11 @@ void WriteBlock(Bytes& out, Tokens& block) {
 // Rows up to this long are summed here: libdeflate's vector loop pays for itself on longer ones only.
 constexpr std::size_t ShortRow = 64;
 constexpr std::uint64_t AdlerBase = 65521;
+static_assert(ShortRow * 255 < AdlerBase);
 
-// A row's bytes summed (Sum) and each weighted by how many bytes of the row it leaves behind, itself
-// counted (Weighted: Σ (size - k) · byte k); for a short row exact, for a long one modulo AdlerBase.
+// A row's bytes summed (Sum, below AdlerBase) and each weighted by how many bytes of the row it leaves
+// behind, itself counted (Weighted: Σ (size - k) · byte k); for a short row exact, for a long one
+// modulo AdlerBase.
 struct RowSums {
     std::uint64_t Sum;
     std::uint64_t Weighted;
@@ -445,15 +447,14 @@ public:
     void Add(const RowSums& row, std::uint64_t copies) {
         // The bytes after each copy of the row: stride · (left · copies − copies · (copies + 1) / 2).
         const std::uint64_t after = stride_ * (left_ * copies - copies * (copies + 1) / 2) % AdlerBase;
-        const std::uint64_t sum = row.Sum % AdlerBase, weighted = row.Weighted % AdlerBase;
-        a_ += copies % AdlerBase * sum;
-        b_ += copies % AdlerBase * weighted + sum * after;
-        a_ %= AdlerBase;
-        b_ %= AdlerBase;
+        // Below 2^33 a row: the sums are reduced once, at the end.
+        const std::uint64_t sum = row.Sum, weighted = row.Weighted % AdlerBase, shown = copies % AdlerBase;
+        a_ += shown * sum;
+        b_ += shown * weighted + sum * after;
         left_ -= copies;
     }
 
-    std::uint32_t Value() const { return std::uint32_t(b_ << 16 | a_); }
+    std::uint32_t Value() const { return std::uint32_t(b_ % AdlerBase << 16 | a_ % AdlerBase); }
 
 private:
     std::uint64_t stride_, left_;
