@@ -40,6 +40,7 @@ TEST(ChartdRowDeflate, InflatesBackToTheRowsItWasGiven) {
         {"a run one and two bytes past 258", 260, "aa"},
         {"widest rows, long repeats", 126, std::string(300, 'a') + std::string(40, 'b') + std::string(659, 'a')},
         {"all distinct", 38, "abcdefghij"},
+        {"short rows, long repeats", 38, std::string(999, 'a') + "b"},
     };
     std::mt19937 random(8);
     for (const RowCase& c : cases) {
