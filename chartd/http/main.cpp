@@ -50,6 +50,16 @@ constexpr auto StopGrace = std::chrono::milliseconds(1500);
 // The stop's whole time, as the usage promises it: the grace and the last answers' flush, in seconds.
 constexpr auto StopWithin = std::chrono::ceil<std::chrono::seconds>(StopGrace + tilemint::chartd::StopFlushTime);
 
+// How it is stopped, and on Linux how systemd hands it its socket; Windows has neither systemd nor
+// signals, and a console's Ctrl+C stops it.
+#ifdef _WIN32
+constexpr const char* StopUsage = "On Ctrl+C";
+#else
+constexpr const char* StopUsage =
+    "Passed a listening socket by systemd (LISTEN_FDS), serves that one instead of binding.\n"
+    "On SIGINT or SIGTERM";
+#endif
+
 void Usage(std::FILE* out) {
     std::fprintf(out,
                  "Usage: tilemint-chartd [--listen HOST:PORT] [--threads N] [--exit-idle-after SECONDS]\n"
@@ -82,13 +92,12 @@ void Usage(std::FILE* out) {
                  "  --version           show the version\n"
                  "  --help              show this text\n"
                  "\n"
-                 "Passed a listening socket by systemd (LISTEN_FDS), serves that one instead of binding.\n"
-                 "On SIGINT or SIGTERM, after the drain, it stops taking connections, answers the requests\n"
+                 "%s, after the drain, it stops taking connections, answers the requests\n"
                  "already received and exits within %lld seconds.\n",
                  tilemint::chartd::DefaultHost, unsigned(tilemint::chartd::DefaultPort), tilemint::chartd::MaxThreads,
                  tilemint::chartd::MaxDefaultThreads, MaxIdleSeconds, tilemint::chartd::DefaultCacheMegabytes,
                  tilemint::chartd::MaxConnectionLimit, tilemint::chartd::DefaultConnectionLimit, MaxDrainSeconds,
-                 DefaultDrainSeconds, static_cast<long long>(StopWithin.count()));
+                 DefaultDrainSeconds, StopUsage, static_cast<long long>(StopWithin.count()));
 }
 
 using tilemint::base::ParseDecimal;
