@@ -22,6 +22,7 @@
 #   the service's golden table and choe's conversions, built for Windows, under Wine; with nothing at its
 #     address, the window starting the installed tilemint-chartd.exe there (--exit-idle-after 300), whose
 #     answer to the sample is the golden table's; the service leaving by its idle exit;
+#   the uninstaller ending that service, which still runs, so that its file goes too;
 #   the uninstaller leaving nothing behind.
 #   tests/windows/windows-suite.sh
 set -euo pipefail
@@ -371,11 +372,9 @@ served=$(curl -sf --noproxy '*' "http://127.0.0.1:$port$sample" | sha256sum | cu
 [ "$served" = "$golden" ] || fail "the started service's answer to $sample is not the golden table's ($served)"
 xdotool key ctrl+q
 wait_for "the window closing" 10 window_gone
-# Its idle exit is minutes away (300 s): the prefix's programs are ended, and the exit is seen in one
-# started with a second of it, after its one request.
-"$wineserver" -k
-"$wineserver" -w
 
+# Its idle exit is minutes away (300 s), so the exit is seen in one started with a second of it, after its
+# one request; the one the window started still runs when the uninstaller comes.
 step "the service's idle exit"
 "$wine" "$installed/tilemint-chartd.exe" --listen 127.0.0.1:0 --exit-idle-after 1 >"$work/service.out" 2>&1 &
 service=$!
@@ -387,11 +386,11 @@ service_port=$(sed -n 's#.*http://127.0.0.1:\([0-9]*\)/chart.*#\1#p' "$work/serv
 service_gone() { ! kill -0 "$service" 2>/dev/null; }
 wait_for "the service's idle exit" 15 service_gone
 wait "$service" || fail "the service's idle exit ended with status $?"
-"$wineserver" -w
 
-step "the silent uninstall"
+step "the silent uninstall, while the service the window started runs"
+pgrep -f -- "tilemint-chartd.exe --listen 127.0.0.1:$port " >/dev/null || fail "the service the window started has gone"
 "$wine" "$installed/uninstall.exe" /S
-"$wineserver" -w
+timeout 30 "$wineserver" -w || fail "programs of the prefix still run after the uninstall: $(pgrep -af 'tilemint[-a-z]*\.exe')"
 [ ! -e "$installed" ] || fail "the uninstaller left $(find "$installed" | tr '\n' ' ')"
 [ -z "$(find "$users" -path '*/Start Menu/Programs/Tilemint.lnk')" ] || fail "the Start-menu entry is left"
 ! grep -q 'Uninstall\\\\Tilemint\]' "$WINEPREFIX/user.reg" || fail "the uninstall entry is left in the registry"
