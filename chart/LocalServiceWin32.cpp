@@ -11,6 +11,8 @@
 #include <winsock2.h>
 #include <ws2tcpip.h>
 
+#include <mstcpip.h>
+
 #include <windows.h>
 #include <wininet.h>
 
@@ -115,6 +117,13 @@ enum class Probe { Refused, Answered, Other };
 Probe ConnectOnce(const Endpoint& endpoint) {
     const SocketHandle socket(::socket(endpoint.Address.ss_family, SOCK_STREAM, IPPROTO_TCP));
     if (!socket) return Probe::Other;
+    // Windows sends a refused SYN again twice, so that a refusal takes it two seconds, past the timeout
+    // below, even on loopback: asked to send it once (as libuv does). Where the request is not taken
+    // (Windows before 10 1703, or Wine, which refuses at once anyway), a refusal may count as Other, which
+    // starts nothing, as when something holds the port.
+    TCP_INITIAL_RTO_PARAMETERS once{TCP_INITIAL_RTO_NO_SYN_RETRANSMISSIONS, TCP_INITIAL_RTO_NO_SYN_RETRANSMISSIONS};
+    DWORD returned = 0;
+    (void)::WSAIoctl(socket.Get(), SIO_TCP_INITIAL_RTO, &once, sizeof once, nullptr, 0, &returned, nullptr, nullptr);
     u_long nonBlocking = 1;
     if (::ioctlsocket(socket.Get(), FIONBIO, &nonBlocking) != 0) return Probe::Other;
     if (::connect(socket.Get(), reinterpret_cast<const sockaddr*>(&endpoint.Address), endpoint.Length) == 0)
