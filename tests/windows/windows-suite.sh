@@ -22,6 +22,7 @@
 #   the service's golden table and choe's conversions, built for Windows, under Wine; with nothing at its
 #     address, the window starting the installed tilemint-chartd.exe there (--exit-idle-after 300), whose
 #     answer to the sample is the golden table's; the service leaving by its idle exit;
+#   Ctrl+C starting the service's drain (/readyz 503) and a second one stopping it;
 #   the uninstaller ending that service, which still runs, so that its file goes too;
 #   the uninstaller leaving nothing behind.
 #   tests/windows/windows-suite.sh
@@ -386,6 +387,22 @@ service_port=$(sed -n 's#.*http://127.0.0.1:\([0-9]*\)/chart.*#\1#p' "$work/serv
 service_gone() { ! kill -0 "$service" 2>/dev/null; }
 wait_for "the service's idle exit" 15 service_gone
 wait "$service" || fail "the service's idle exit ended with status $?"
+
+# Wine turns a SIGINT into the console's Ctrl+C, which the service takes as SIGINT on Linux.
+step "Ctrl+C: the service's drain, and a second Ctrl+C stopping it"
+"$wine" "$installed/tilemint-chartd.exe" --listen 127.0.0.1:0 --drain-seconds 60 >"$work/service.out" 2>&1 &
+service=$!
+pids+=($service)
+wait_for "the service listening" 30 listening
+service_port=$(sed -n 's#.*http://127.0.0.1:\([0-9]*\)/chart.*#\1#p' "$work/service.out")
+kill -INT "$service"
+draining() { grep -q 'draining for 60 s' "$work/service.out"; }
+wait_for "the drain" 10 draining
+[ "$(curl -s -o /dev/null -w '%{http_code}' --noproxy '*' "http://127.0.0.1:$service_port/readyz")" = 503 ] ||
+  fail "GET /readyz during the drain is not answered 503"
+kill -INT "$service"
+wait_for "the stop after the second Ctrl+C" 10 service_gone
+wait "$service" || fail "the service stopped by Ctrl+C ended with status $?"
 
 step "the silent uninstall, while the service the window started runs"
 pgrep -f -- "tilemint-chartd.exe --listen 127.0.0.1:$port " >/dev/null || fail "the service the window started has gone"
