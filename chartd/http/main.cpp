@@ -268,8 +268,12 @@ enum class Woken { Signal, Idle, Failed };
 // SIGHUP: the access log is not reopened (Windows renames no file held open, so nothing rotates it).
 HANDLE StopEvent = nullptr;
 
-BOOL WINAPI OnConsoleControl(DWORD) {
+BOOL WINAPI OnConsoleControl(DWORD event) {
     ::SetEvent(StopEvent);
+    // For the console closing, a log-off or a shut-down, Windows ends the process as soon as the handler
+    // returns: it waits instead, and main's return ends the process once the stop is done (within the
+    // seconds Windows grants).
+    if (event == CTRL_CLOSE_EVENT || event == CTRL_LOGOFF_EVENT || event == CTRL_SHUTDOWN_EVENT) ::Sleep(INFINITE);
     return TRUE;
 }
 
