@@ -239,22 +239,7 @@ compare -metric AE "$work/served.png" "$saved" null: 2>/dev/null || fail "the sa
 [ -z "$(find "$WINEPREFIX/drive_c/users" -name '*.part')" ] || fail "a partial file is left beside the saved picture"
 
 step "the picture's menu: Save Picture… from a right click, Copy Picture from Shift+F10"
-# The menu is a visible window of the program's without a name: the keys wait for it, as under load they
-# once came before it and went to the window.
-menus() {
-  local id
-  for id in $(xdotool search --onlyvisible --classname '^tilemint\.exe$' 2>/dev/null); do
-    [ -z "$(xdotool getwindowname "$id")" ] && echo "$id"
-  done
-  return 0
-}
-menu_open() { [ "$(menus | wc -l)" -gt "$menus_before" ]; }
-open_menu() {
-  menus_before=$(menus | wc -l)
-  "$@"
-  wait_for "the picture's menu" 10 menu_open
-}
-open_menu xdotool mousemove $((left + 100)) $((top + 100)) click 3
+xdotool mousemove $((left + 100)) $((top + 100)) click 3
 xdotool key Down Down Return
 wait_for "the save dialog from the menu" 20 save_dialog
 xdotool windowfocus "$dialog"
@@ -265,8 +250,7 @@ pids+=($!)
 wait_for "the test's own text on the clipboard" 10 test "$(xclip -o -selection clipboard 2>/dev/null)" = nothing
 # The save dialog has just closed: the keys must reach the window, not whatever took the focus meanwhile.
 timeout 10 xdotool windowfocus --sync "$window" || fail "the window does not take the focus back"
-open_menu xdotool mousemove $((left + 100)) $((top + 100)) key shift+F10
-xdotool key Down Return
+xdotool mousemove $((left + 100)) $((top + 100)) key shift+F10 Down Return
 wait_for "the picture copied from the menu" 10 copied
 compare -metric AE "$work/served.png" "$work/copied.png" null: 2>/dev/null || fail "the picture copied from the menu differs"
 
