@@ -11,8 +11,14 @@ namespace tilemint::base {
 // code gives the library's "Unknown error N".
 inline std::string ErrnoText(int code) {
     char buffer[256];
+#ifdef _WIN32
+    // The Windows C runtime has strerror_s, which always fills the buffer.
+    if (::strerror_s(buffer, sizeof buffer, code) != 0) return "Unknown error " + std::to_string(code);
+    return buffer;
+#else
     // GNU strerror_r may return a static string instead of filling the buffer.
     return ::strerror_r(code, buffer, sizeof buffer);
+#endif
 }
 
 }  // namespace tilemint::base

@@ -19,7 +19,12 @@ constexpr std::size_t HeapChunkBytes(std::size_t asked) noexcept {
 // The bytes malloc took for block (from malloc or the default operator new): its usable size and
 // its size word. 0 for nullptr.
 inline std::size_t HeapBlockBytes(const void* block) noexcept {
+#ifdef _WIN32
+    // The Windows C runtime's heap reports a block's size with _msize (without glibc's rounding).
+    return block == nullptr ? 0 : ::_msize(const_cast<void*>(block)) + sizeof(std::size_t);
+#else
     return block == nullptr ? 0 : ::malloc_usable_size(const_cast<void*>(block)) + sizeof(std::size_t);
+#endif
 }
 
 // The heap block a string's characters take; 0 while they fit in the string itself.

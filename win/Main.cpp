@@ -1,7 +1,9 @@
 #include "win/Main.hpp"
 
 #include "chart/Chart.hpp"
+#include "chart/Generate.hpp"
 #include "chart/Levels.hpp"
+#include "chart/LocalService.hpp"
 #include "platform/Errors.hpp"
 #include "platform/PngEncode.hpp"
 #include "platform/ResponseBuffer.hpp"
@@ -332,13 +334,13 @@ void TFrmMain::BtnGenerateClick() {
         const std::int32_t height = StrToInt(Trim(ToU16(WindowText(EditHeight))));
         const std::int32_t width = StrToInt(Trim(ToU16(WindowText(EditWidth))));
         const WaitCursor wait;
-        const FetchOutcome fetched = FetchQrCode(static_cast<std::uint16_t>(width), static_cast<std::uint16_t>(height),
-                                                 level, data, buffer, serviceAddress_);
-        if (!fetched.Refusal.empty()) {
-            ShowMessage(Widen(fetched.Refusal));
-        } else if (buffer.Size() > 0) {
-            buffer.SetPosition(0);
-            image_.SetPicture(DecodePng(buffer), GetSysColor(COLOR_BTNFACE));
+        // Nothing at the program's default service: the service beside it is started there and asked again.
+        const LocalService onDemand{std::string(ChartServiceAddress), {}};
+        Generated generated = GenerateQrCode(static_cast<std::uint16_t>(width), static_cast<std::uint16_t>(height),
+                                             level, data, buffer, serviceAddress_, &onDemand);
+        if (!generated.Refusal.empty()) ShowMessage(Widen(generated.Refusal));
+        if (generated.Drawn) {
+            image_.SetPicture(std::move(*generated.Drawn), GetSysColor(COLOR_BTNFACE));
             InvalidateRect(Image1, nullptr, TRUE);
         }
     } catch (const Error& error) {

@@ -60,8 +60,10 @@ public:
     HWND Label3 = nullptr;
 
     // The generate action: clears the picture, reads the fields (height before width), fetches the chart
-    // and shows the decoded picture; an empty answer shows nothing. A tilemint::Error (or memory running
-    // out) is shown in a message box and ends the run normally.
+    // and shows the decoded picture; an empty answer shows nothing. When nothing answers at the program's
+    // default service, tilemint-chartd.exe beside the program is started there and asked again
+    // (StartIfRefused). A tilemint::Error (or memory running out) is shown in a message box and ends the
+    // run normally.
     void BtnGenerateClick();
 
 private:

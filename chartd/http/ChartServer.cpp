@@ -5,7 +5,11 @@
 #include "chartd/service/AnswerHead.hpp"
 #include "chartd/service/Service.hpp"
 
+#ifdef _WIN32
+#include "base/PeerOwnerWin32.hpp"
+#else
 #include "base/PeerOwner.hpp"
+#endif
 
 #include <algorithm>
 #include <array>
@@ -38,10 +42,12 @@
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/status.hpp>
 
+#ifndef _WIN32
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <unistd.h>
+#endif
 
 namespace tilemint::chartd {
 namespace {
@@ -660,7 +666,11 @@ void Server::OnAccept(const beast::error_code& error, Socket socket) {
         } catch (const std::bad_alloc&) {
             return Accept();  // not found out, so not its own user's: closed as socket goes
         }
+#ifdef _WIN32
+        if (!client->User) return Accept();  // Windows tells no owner: none is known to be its own user
+#else
         if (client->User != ::geteuid()) return Accept();  // closed as socket goes
+#endif
     }
     std::shared_ptr<Session> displaced;
     std::uint64_t displacedWait = 0;
@@ -791,7 +801,13 @@ void ChartServer::Start() {
         const std::string where = options.Host + ":" + std::to_string(options.Port);
         if (acceptor.open(endpoint.protocol(), error))
             throw std::runtime_error("cannot listen on " + where + ": " + error.message());
+#ifdef _WIN32
+        // Windows' SO_REUSEADDR would let another program bind the same port beside this one and take its
+        // clients; SO_EXCLUSIVEADDRUSE keeps the port this one's alone.
+        acceptor.set_option(asio::detail::socket_option::boolean<SOL_SOCKET, SO_EXCLUSIVEADDRUSE>(true), error);
+#else
         acceptor.set_option(asio::socket_base::reuse_address(true), error);
+#endif
         if (acceptor.bind(endpoint, error) || acceptor.listen(asio::socket_base::max_listen_connections, error))
             throw std::runtime_error("cannot listen on " + where + ": " + error.message());
     }

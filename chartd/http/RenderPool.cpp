@@ -8,9 +8,13 @@
 #include <system_error>
 #include <utility>
 
+#ifdef _WIN32
+#include <windows.h>
+#else
 #include <sched.h>
 #include <sys/resource.h>
 #include <unistd.h>
+#endif
 
 namespace tilemint::chartd {
 namespace {
@@ -63,6 +67,18 @@ void RenderPool::Work() noexcept {
     // Below the I/O threads, so that on a busy machine a quick answer is not kept waiting for a core
     // by large pictures. Only a preference: refused (by a system call filter, say), the worker renders
     // at the priority it has.
+#ifdef _WIN32
+    if (::SetThreadPriority(::GetCurrentThread(), THREAD_PRIORITY_BELOW_NORMAL) == 0) {
+        const DWORD refusal = ::GetLastError();
+        static std::atomic<bool> said{false};
+        char text[256] = "";
+        if (!said.exchange(true)) {
+            ::FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr, refusal, 0, text,
+                             sizeof text, nullptr);
+            std::fprintf(stderr, "tilemint-chartd: cannot lower the render threads' priority: %s\n", text);
+        }
+    }
+#else
     if (::setpriority(PRIO_PROCESS, id_t(::gettid()), WorkerNiceness) != 0) {
         const int refusal = errno;
         static std::atomic<bool> said{false};
@@ -70,6 +86,7 @@ void RenderPool::Work() noexcept {
             std::fprintf(stderr, "tilemint-chartd: cannot lower the render threads' priority: %s\n",
                          std::strerror(refusal));
     }
+#endif
     std::unique_lock lock(mutex_);
     for (;;) {
         wake_.wait(lock, [&] { return stopping_ || !jobs_.empty(); });
@@ -79,10 +96,14 @@ void RenderPool::Work() noexcept {
         lock.unlock();
         job();
         job = nullptr;  // what the job holds goes before the next wait
-        // A kernel that preempts lazily, or not at all, lets a woken connection thread queued behind
-        // this worker wait for the end of its time slice, at a scheduler tick (4 ms at 250 Hz),
-        // whatever the priorities. Yielding here bounds that wait to one render.
+                        // A kernel that preempts lazily, or not at all, lets a woken connection thread queued behind
+                        // this worker wait for the end of its time slice, at a scheduler tick (4 ms at 250 Hz),
+                        // whatever the priorities. Yielding here bounds that wait to one render.
+#ifdef _WIN32
+        ::SwitchToThread();
+#else
         ::sched_yield();
+#endif
         lock.lock();
     }
 }

@@ -20,8 +20,14 @@
 #include <string_view>
 #include <utility>
 
+#ifdef _WIN32
+#include <fcntl.h>
+#include <io.h>
+#include <windows.h>
+#else
 #include <pthread.h>
 #include <sys/resource.h>
+#endif
 
 namespace {
 
@@ -43,6 +49,16 @@ constexpr unsigned long DefaultDrainSeconds = 0;
 constexpr auto StopGrace = std::chrono::milliseconds(1500);
 // The stop's whole time, as the usage promises it: the grace and the last answers' flush, in seconds.
 constexpr auto StopWithin = std::chrono::ceil<std::chrono::seconds>(StopGrace + tilemint::chartd::StopFlushTime);
+
+// How it is stopped, and on Linux how systemd hands it its socket; Windows has neither systemd nor
+// signals, and a console's Ctrl+C stops it.
+#ifdef _WIN32
+constexpr const char* StopUsage = "On Ctrl+C";
+#else
+constexpr const char* StopUsage =
+    "Passed a listening socket by systemd (LISTEN_FDS), serves that one instead of binding.\n"
+    "On SIGINT or SIGTERM";
+#endif
 
 void Usage(std::FILE* out) {
     std::fprintf(out,
@@ -76,13 +92,12 @@ void Usage(std::FILE* out) {
                  "  --version           show the version\n"
                  "  --help              show this text\n"
                  "\n"
-                 "Passed a listening socket by systemd (LISTEN_FDS), serves that one instead of binding.\n"
-                 "On SIGINT or SIGTERM, after the drain, it stops taking connections, answers the requests\n"
+                 "%s, after the drain, it stops taking connections, answers the requests\n"
                  "already received and exits within %lld seconds.\n",
                  tilemint::chartd::DefaultHost, unsigned(tilemint::chartd::DefaultPort), tilemint::chartd::MaxThreads,
                  tilemint::chartd::MaxDefaultThreads, MaxIdleSeconds, tilemint::chartd::DefaultCacheMegabytes,
                  tilemint::chartd::MaxConnectionLimit, tilemint::chartd::DefaultConnectionLimit, MaxDrainSeconds,
-                 DefaultDrainSeconds, static_cast<long long>(StopWithin.count()));
+                 DefaultDrainSeconds, StopUsage, static_cast<long long>(StopWithin.count()));
 }
 
 using tilemint::base::ParseDecimal;
@@ -244,14 +259,79 @@ Reading ReadCommandLine(int argc, char** argv) {
     return reading;
 }
 
+// Why waiting ended.
+enum class Woken { Signal, Idle, Failed };
+
+#ifdef _WIN32
+// Windows has no signals to wait for: a console control handler (Ctrl+C, Ctrl+Break, the console closing,
+// a log-off or a shut-down) sets an event that the main thread waits on in their place. Nor has it a
+// SIGHUP: the access log is not reopened (Windows renames no file held open, so nothing rotates it).
+HANDLE StopEvent = nullptr;
+
+BOOL WINAPI OnConsoleControl(DWORD event) {
+    ::SetEvent(StopEvent);
+    // For the console closing, a log-off or a shut-down, Windows ends the process as soon as the handler
+    // returns: it waits instead, and main's return ends the process once the stop is done (within the
+    // seconds Windows grants).
+    if (event == CTRL_CLOSE_EVENT || event == CTRL_LOGOFF_EVENT || event == CTRL_SHUTDOWN_EVENT) ::Sleep(INFINITE);
+    return TRUE;
+}
+
+// The system's own text for a Win32 error code.
+std::string SystemText(DWORD code) {
+    char text[512] = "";
+    DWORD length = ::FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr, code, 0, text,
+                                    sizeof text, nullptr);
+    while (length > 0 && (text[length - 1] == '\n' || text[length - 1] == '\r' || text[length - 1] == '.')) --length;
+    return length > 0 ? std::string(text, length) : "error " + std::to_string(code);
+}
+
+// Waits on the event up to wait (for ever without one): true when it was set.
+std::optional<bool> WaitForEvent(std::optional<std::chrono::milliseconds> wait) {
+    const DWORD limit = wait ? DWORD(std::min<std::chrono::milliseconds::rep>(wait->count(), INFINITE - 1)) : INFINITE;
+    switch (::WaitForSingleObject(StopEvent, limit)) {
+        case WAIT_OBJECT_0:
+            return true;
+        case WAIT_TIMEOUT:
+            return false;
+        default:
+            std::fprintf(stderr, "tilemint-chartd: WaitForSingleObject failed: %s\n",
+                         SystemText(::GetLastError()).c_str());
+            return std::nullopt;
+    }
+}
+
+// Waits for a console control event (Ctrl+C), or, with an idle limit, until no connection has been open
+// for that long.
+Woken WaitForStop(const ChartServer& server, std::optional<std::chrono::seconds> idleLimit) {
+    for (;;) {
+        std::optional<std::chrono::milliseconds> wait;
+        if (idleLimit) {
+            const auto idle = server.IdleFor();
+            if (idle >= *idleLimit) return Woken::Idle;
+            // While a connection is open there is no moment to wait for, so look again within a second.
+            wait = idle == idle.zero() ? std::min<std::chrono::milliseconds>(*idleLimit, std::chrono::seconds(1))
+                                       : std::chrono::ceil<std::chrono::milliseconds>(*idleLimit - idle);
+        }
+        const std::optional<bool> set = WaitForEvent(wait);
+        if (!set) return Woken::Failed;
+        if (*set) return Woken::Signal;
+    }
+}
+
+// Drains for drainTime (Service::Drain) or until a second console control event.
+void DrainFor(std::chrono::seconds drainTime, Service& service) {
+    service.Drain();
+    std::fprintf(stderr, "tilemint-chartd: draining for %lld s (GET /readyz answers 503); Ctrl+C again stops at once\n",
+                 static_cast<long long>(drainTime.count()));
+    WaitForEvent(drainTime);
+}
+#else
 // SIGHUP: the access log file is opened again (log rotation), and serving goes on.
 void ReopenAccessLog(Service& service) {
     if (const std::string failure = service.ReopenLog(); !failure.empty())
         std::fprintf(stderr, "tilemint-chartd: %s\n", failure.c_str());
 }
-
-// Why waiting ended.
-enum class Woken { Signal, Idle, Failed };
 
 // Waits for SIGINT or SIGTERM, or, with an idle limit, until no connection has been open for that long;
 // a SIGHUP on the way reopens the access log.
@@ -310,6 +390,7 @@ void DrainFor(std::chrono::seconds drainTime, const sigset_t& signals, Service& 
         }
     }
 }
+#endif
 
 int Run(int argc, char** argv) {
     Reading reading = ReadCommandLine(argc, argv);
@@ -328,6 +409,25 @@ int Run(int argc, char** argv) {
         return 2;
     }
 
+#ifdef _WIN32
+    if (options.OnlyOwnUser) {
+        std::fprintf(stderr,
+                     "tilemint-chartd: --only-user is not available on Windows, which tells no socket's user\n");
+        return 2;
+    }
+    // The access log on standard output is written as bytes, as to a file: no CR before each LF.
+    if (settings.Answers.AccessLogPath == "-" && ::_setmode(::_fileno(stdout), _O_BINARY) == -1) {
+        std::fprintf(stderr, "tilemint-chartd: cannot write standard output as bytes: %s\n", std::strerror(errno));
+        return 1;
+    }
+    // Made before the server's threads exist; a manual-reset event, so that a second Ctrl+C, which
+    // ends a drain, is seen too. There is no descriptor limit to raise: Windows limits sockets by memory.
+    StopEvent = ::CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    if (StopEvent == nullptr || ::SetConsoleCtrlHandler(OnConsoleControl, TRUE) == 0) {
+        std::fprintf(stderr, "tilemint-chartd: cannot handle Ctrl+C: %s\n", SystemText(::GetLastError()).c_str());
+        return 1;
+    }
+#else
     // Blocked before the server's threads exist so that they inherit the mask and only sigwait sees them.
     sigset_t signals;
     sigemptyset(&signals);
@@ -348,6 +448,7 @@ int Run(int argc, char** argv) {
         if (::setrlimit(RLIMIT_NOFILE, &files) != 0)
             std::fprintf(stderr, "tilemint-chartd: cannot raise the open-file limit: %s\n", std::strerror(errno));
     }
+#endif
 
     std::unique_ptr<Service> service;
     try {
@@ -368,9 +469,17 @@ int Run(int argc, char** argv) {
     std::printf("tilemint-chartd listening on %s/chart\n", server.BaseUrl().c_str());
     std::fflush(stdout);
 
+#ifdef _WIN32
+    const Woken woken = WaitForStop(server, settings.IdleLimit);
+    if (woken == Woken::Signal && settings.DrainTime.count() > 0) {
+        ::ResetEvent(StopEvent);
+        DrainFor(settings.DrainTime, *service);
+    }
+#else
     const Woken woken = WaitForStop(signals, server, settings.IdleLimit, *service);
     // An idle exit has no one to drain for.
     if (woken == Woken::Signal && settings.DrainTime.count() > 0) DrainFor(settings.DrainTime, signals, *service);
+#endif
     server.Stop(StopGrace);
     return woken == Woken::Failed ? 1 : 0;
 }

@@ -13,6 +13,21 @@
 namespace tilemint::chartd {
 namespace {
 
+#ifdef _WIN32
+// Windows: the file is written as bytes (no CR added before each LF), kept from the processes this one
+// starts (O_NOINHERIT, Windows' O_CLOEXEC), and swapped behind its descriptor by _dup2, which has no
+// flags to take.
+constexpr int OpenFlags = O_WRONLY | O_CREAT | O_APPEND | O_BINARY | O_NOINHERIT;
+int SwapFile(int from, int to) noexcept {
+    return ::_dup2(from, to);
+}
+#else
+constexpr int OpenFlags = O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC;
+int SwapFile(int from, int to) noexcept {
+    return ::dup3(from, to, O_CLOEXEC);
+}
+#endif
+
 void AppendEscaped(std::string& line, std::string_view text, std::size_t limit) {
     static constexpr char Hex[] = "0123456789ABCDEF";
     const bool cut = text.size() > limit;
@@ -58,16 +73,16 @@ AccessLog::AccessLog(const std::string& path) {
         return;
     }
     path_ = path;
-    file_.Reset(::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644));
+    file_.Reset(::open(path.c_str(), OpenFlags, 0644));
     if (!file_) throw std::runtime_error("cannot open access log '" + path + "': " + std::strerror(errno));
     fd_ = file_.Get();
 }
 
 int AccessLog::Reopen() noexcept {
     if (!file_) return 0;
-    const base::FileDescriptor reopened(::open(path_.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644));
+    const base::FileDescriptor reopened(::open(path_.c_str(), OpenFlags, 0644));
     // dup3 swaps the file behind fd_ in one step, so a concurrent write goes wholly to one file or the other.
-    if (!reopened || ::dup3(reopened.Get(), fd_, O_CLOEXEC) < 0) return errno;
+    if (!reopened || SwapFile(reopened.Get(), fd_) < 0) return errno;
     failed_ = false;
     return 0;
 }

@@ -11,9 +11,15 @@
 #include <string_view>
 #include <vector>
 
+#ifdef _WIN32
+#include <windows.h>
+
+#include <psapi.h>
+#else
 #include <dirent.h>
 #include <sys/resource.h>
 #include <unistd.h>
+#endif
 
 namespace tilemint::chartd {
 namespace {
@@ -41,6 +47,7 @@ std::string Seconds(std::uint64_t nanos) {
     return text;
 }
 
+#ifndef _WIN32
 // The whole of a small file of /proc; nullopt when it cannot be read.
 std::optional<std::string> ReadProcFile(const char* path) {
     std::FILE* file = std::fopen(path, "re");
@@ -95,6 +102,8 @@ std::optional<double> StartTime() {
     return *boot + *started / double(ticks);
 }
 
+#endif
+
 void AppendFigure(std::string& text, const char* name, const char* type, const char* help, double value) {
     text.append("# HELP ").append(name).append(" ").append(help).append("\n# TYPE ").append(name);
     text.append(" ").append(type).append("\n");
@@ -103,6 +112,37 @@ void AppendFigure(std::string& text, const char* name, const char* type, const c
 
 }  // namespace
 
+#ifdef _WIN32
+// Windows' counterparts of the figures Linux reads from /proc: the process's times from GetProcessTimes,
+// its memory from GetProcessMemoryInfo (the working set as resident, the committed private bytes as
+// virtual). Windows has no descriptor count or limit: handles are no file descriptors, and sockets have
+// no limit but memory.
+std::string Metrics::ProcessText() {
+    std::string text;
+    const auto seconds = [](const FILETIME& time) {
+        return double((std::uint64_t(time.dwHighDateTime) << 32) | time.dwLowDateTime) / 1e7;
+    };
+    // FILETIME counts 100 ns steps from 1601; the epoch is 11644473600 s later.
+    constexpr double EpochFrom1601 = 11644473600.0;
+    if (FILETIME created, exited, kernel, user;
+        ::GetProcessTimes(::GetCurrentProcess(), &created, &exited, &kernel, &user) != 0) {
+        AppendFigure(text, "process_start_time_seconds", "gauge",
+                     "Start time of the process since the epoch, in seconds.", seconds(created) - EpochFrom1601);
+        AppendFigure(text, "process_cpu_seconds_total", "counter", "User and system CPU time spent, in seconds.",
+                     seconds(user) + seconds(kernel));
+    }
+    PROCESS_MEMORY_COUNTERS_EX memory{};
+    memory.cb = sizeof memory;
+    if (::GetProcessMemoryInfo(::GetCurrentProcess(), reinterpret_cast<PROCESS_MEMORY_COUNTERS*>(&memory),
+                               sizeof memory) != 0) {
+        AppendFigure(text, "process_virtual_memory_bytes", "gauge", "Virtual memory size, in bytes.",
+                     double(memory.PrivateUsage));
+        AppendFigure(text, "process_resident_memory_bytes", "gauge", "Resident memory size, in bytes.",
+                     double(memory.WorkingSetSize));
+    }
+    return text;
+}
+#else
 std::string Metrics::ProcessText() {
     std::string text;
     static const std::optional<double> started = StartTime();
@@ -136,6 +176,7 @@ std::string Metrics::ProcessText() {
         AppendFigure(text, "process_max_fds", "gauge", "Limit on open file descriptors.", double(files.rlim_cur));
     return text;
 }
+#endif
 
 Metrics::Shard& Metrics::Mine() noexcept {
     static std::atomic<std::size_t> nextThread{0};

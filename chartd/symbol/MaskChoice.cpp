@@ -13,8 +13,9 @@
 
 // target_clones picks its copy in an ifunc resolver, which the dynamic loader runs before
 // ThreadSanitizer's runtime is set up; under that sanitizer the program would crash at load, so that
-// build keeps the baseline copy alone.
-#if defined(__SANITIZE_THREAD__)
+// build keeps the baseline copy alone. Windows' executables have no ifuncs at all: the Windows build
+// keeps it alone too (the copies choose the same mask, only faster).
+#if defined(__SANITIZE_THREAD__) || defined(_WIN32)
 #define TILEMINT_CPU_CLONES
 #else
 #define TILEMINT_CPU_CLONES [[gnu::target_clones("arch=x86-64-v3", "popcnt", "default")]]

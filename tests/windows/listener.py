@@ -6,7 +6,7 @@
 Writes its port to PORT_FILE once it listens, then serves until killed. Each request's bytes, as they
 arrived up to the end of its head, go to RECORD_DIR/request-N (N from 1). A request for level H
 (chld=H), and every request while DOWN_FILE exists, gets a 503 with an HTML error page; every other one
-the QR code of its chl as a PNG picture, made by qrencode.
+the QR code of its chl as a PNG picture, made by qrencode. Each connection is closed by its client first.
 """
 import os
 import socket
@@ -45,6 +45,14 @@ def serve(connection: socket.socket, path: str, down_file: str) -> None:
             out.write(head)
         os.rename(path + ".part", path)
         connection.sendall(answer(head, bool(down_file) and os.path.exists(down_file)))
+        # The client closes first, so that the port is left without connections in TIME_WAIT, which keep
+        # Wine from binding it again (and the suite has the service bind it once this listener is gone).
+        connection.settimeout(10)
+        try:
+            while connection.recv(65536):
+                pass
+        except OSError:
+            pass
 
 
 def main() -> None:

@@ -19,6 +19,11 @@
 #   the tab order, from the Generate button through the fields to the level list;
 #   a first run's message shown before the window is;
 #   Ctrl+Q closing the window; at 150 % and 200 % the layout scaled and the picture crisp;
+#   the service's golden table and choe's conversions, built for Windows, under Wine; with nothing at its
+#     address, the window starting the installed tilemint-chartd.exe there (--exit-idle-after 300), whose
+#     answer to the sample is the golden table's; the service leaving by its idle exit;
+#   Ctrl+C starting the service's drain (/readyz 503) and a second one stopping it;
+#   the uninstaller ending that service, which still runs, so that its file goes too;
 #   the uninstaller leaving nothing behind.
 #   tests/windows/windows-suite.sh
 set -euo pipefail
@@ -109,6 +114,10 @@ exe_imports=$(x86_64-w64-mingw32-objdump -p "$root/build-windows-test/tilemint/w
   sed -n 's/^\tDLL Name: //p' | tr 'A-Z' 'a-z' | sort | tr '\n' ' ')
 [ "$exe_imports" = "comctl32.dll comdlg32.dll gdi32.dll kernel32.dll msvcrt.dll ole32.dll shell32.dll user32.dll wininet.dll ws2_32.dll " ] ||
   fail "tilemint.exe imports DLLs beyond Windows' own: $exe_imports"
+service_imports=$(x86_64-w64-mingw32-objdump -p "$root/build-windows-test/tilemint/chartd/tilemint-chartd.exe" |
+  sed -n 's/^\tDLL Name: //p' | tr 'A-Z' 'a-z' | sort | tr '\n' ' ')
+[ "$service_imports" = "kernel32.dll msvcrt.dll mswsock.dll ws2_32.dll " ] ||
+  fail "tilemint-chartd.exe imports DLLs beyond Windows' own: $service_imports"
 
 step "fresh Wine prefix"
 "$wine" wineboot --init >"$work/wineboot.log" 2>&1 || { cat "$work/wineboot.log" >&2; fail "wineboot failed"; }
@@ -129,13 +138,18 @@ step "the shared code's tests, built for Windows"
 WINEDEBUG=-all "$wine" "$root/build-windows-test/tilemint/win/tilemint_windows_tests.exe" --gtest_brief=1 \
   >"$work/unit.log" 2>&1 || { cat "$work/unit.log" >&2; fail "the shared code's tests failed under Wine"; }
 
+step "the service's golden table and choe's conversions, built for Windows"
+WINEDEBUG=-all "$wine" "$root/build-windows-test/tilemint/tilemint_chartd_windows_tests.exe" --gtest_brief=1 \
+  >"$work/service-unit.log" 2>&1 || { cat "$work/service-unit.log" >&2; fail "the service's tests failed under Wine"; }
+
 step "silent install"
 "$wine" "$installer" /S
 "$wineserver" -w
 users=$WINEPREFIX/drive_c/users
 installed=$(find "$users" -path '*/AppData/Local/Programs/Tilemint' -type d | head -1)
 [ -n "$installed" ] || fail "the installer made no folder under AppData/Local/Programs"
-[ -f "$installed/tilemint.exe" ] && [ -f "$installed/uninstall.exe" ] || fail "tilemint.exe or uninstall.exe missing"
+[ -f "$installed/tilemint.exe" ] && [ -f "$installed/tilemint-chartd.exe" ] && [ -f "$installed/uninstall.exe" ] ||
+  fail "tilemint.exe, tilemint-chartd.exe or uninstall.exe missing"
 [ -n "$(find "$users" -path '*/Start Menu/Programs/Tilemint.lnk')" ] || fail "no Start-menu entry"
 grep -q 'Uninstall\\\\Tilemint\]' "$WINEPREFIX/user.reg" || fail "no uninstall entry in the user's registry"
 
@@ -338,9 +352,62 @@ for scaled in "144 983x506 482" "192 1310x674 642"; do
   "$wineserver" -w
 done
 
-step "the silent uninstall"
+# With nothing at its address, the window starts the installed service there, as on Linux: the listener
+# gives the port up, and the code on screen is then the service's, whose answer is the golden table's.
+step "the service started on demand"
+kill "${pids[0]}"
+wait "${pids[0]}" 2>/dev/null || true
+refused() { ! (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null; }
+wait_for "the listener's port given up" 10 refused
+"$wine" "$installed/tilemint.exe" >>"$work/window.log" 2>&1 &
+pids+=($!)
+wait_for "the window" 30 window_mapped
+wait_for "the code on screen from the started service" 30 shows_code
+# Wine shows a program's Windows command line as its process's.
+started=$(pgrep -f -- "tilemint-chartd.exe --listen 127.0.0.1:$port --exit-idle-after 300\$" || true)
+[ -n "$started" ] || fail "no tilemint-chartd.exe --listen 127.0.0.1:$port --exit-idle-after 300: $(pgrep -af tilemint-chartd)"
+sample='/chart?cht=qr&chs=300x300&chld=L&chl=Sample+Data%0D%0A'
+golden=$(grep -F -A1 "{\"$sample\", \"image/png\"," "$root/tests/chartd/GoldenTest.cpp" | sed -n 's/^ *"\([0-9a-f]\{64\}\)"}.*/\1/p')
+[ -n "$golden" ] || fail "the golden table names no digest for $sample"
+served=$(curl -sf --noproxy '*' "http://127.0.0.1:$port$sample" | sha256sum | cut -d' ' -f1)
+[ "$served" = "$golden" ] || fail "the started service's answer to $sample is not the golden table's ($served)"
+xdotool key ctrl+q
+wait_for "the window closing" 10 window_gone
+
+# Its idle exit is minutes away (300 s), so the exit is seen in one started with a second of it, after its
+# one request; the one the window started still runs when the uninstaller comes.
+step "the service's idle exit"
+"$wine" "$installed/tilemint-chartd.exe" --listen 127.0.0.1:0 --exit-idle-after 1 >"$work/service.out" 2>&1 &
+service=$!
+pids+=($service)
+listening() { grep -q 'listening on' "$work/service.out"; }
+wait_for "the service listening" 30 listening
+service_port=$(sed -n 's#.*http://127.0.0.1:\([0-9]*\)/chart.*#\1#p' "$work/service.out")
+[ "$(curl -sf --noproxy '*' "http://127.0.0.1:$service_port/healthz")" = ok ] || fail "the service does not answer /healthz"
+service_gone() { ! kill -0 "$service" 2>/dev/null; }
+wait_for "the service's idle exit" 15 service_gone
+wait "$service" || fail "the service's idle exit ended with status $?"
+
+# Wine turns a SIGINT into the console's Ctrl+C, which the service takes as SIGINT on Linux.
+step "Ctrl+C: the service's drain, and a second Ctrl+C stopping it"
+"$wine" "$installed/tilemint-chartd.exe" --listen 127.0.0.1:0 --drain-seconds 60 >"$work/service.out" 2>&1 &
+service=$!
+pids+=($service)
+wait_for "the service listening" 30 listening
+service_port=$(sed -n 's#.*http://127.0.0.1:\([0-9]*\)/chart.*#\1#p' "$work/service.out")
+kill -INT "$service"
+draining() { grep -q 'draining for 60 s' "$work/service.out"; }
+wait_for "the drain" 10 draining
+[ "$(curl -s -o /dev/null -w '%{http_code}' --noproxy '*' "http://127.0.0.1:$service_port/readyz")" = 503 ] ||
+  fail "GET /readyz during the drain is not answered 503"
+kill -INT "$service"
+wait_for "the stop after the second Ctrl+C" 10 service_gone
+wait "$service" || fail "the service stopped by Ctrl+C ended with status $?"
+
+step "the silent uninstall, while the service the window started runs"
+pgrep -f -- "tilemint-chartd.exe --listen 127.0.0.1:$port " >/dev/null || fail "the service the window started has gone"
 "$wine" "$installed/uninstall.exe" /S
-"$wineserver" -w
+timeout 30 "$wineserver" -w || fail "programs of the prefix still run after the uninstall: $(pgrep -af 'tilemint[-a-z]*\.exe')"
 [ ! -e "$installed" ] || fail "the uninstaller left $(find "$installed" | tr '\n' ' ')"
 [ -z "$(find "$users" -path '*/Start Menu/Programs/Tilemint.lnk')" ] || fail "the Start-menu entry is left"
 ! grep -q 'Uninstall\\\\Tilemint\]' "$WINEPREFIX/user.reg" || fail "the uninstall entry is left in the registry"
