@@ -249,9 +249,23 @@ echo nothing | xclip -selection clipboard -loops 1 -quiet >/dev/null 2>&1 &
 pids+=($!)
 wait_for "the test's own text on the clipboard" 10 test "$(xclip -o -selection clipboard 2>/dev/null)" = nothing
 # The save dialog has just closed: the keys must reach the window, not whatever took the focus meanwhile.
-timeout 10 xdotool windowfocus --sync "$window" || fail "the window does not take the focus back"
-xdotool mousemove $((left + 100)) $((top + 100)) key shift+F10 Down Return
-wait_for "the picture copied from the menu" 10 copied
+# Wine learns that xclip took the X clipboard from it a moment after the fact, and a copy made in that
+# moment can be dropped with the clipboard Wine thinks it still owns: the menu's copy is tried again
+# (three times at most) until the picture is there.
+copy_from_menu() {
+  timeout 10 xdotool windowfocus --sync "$window" || return 1
+  xdotool mousemove $((left + 100)) $((top + 100)) key shift+F10 Down Return
+  local end=$((SECONDS + 5))
+  until copied; do
+    [ $SECONDS -lt $end ] || { xdotool key Escape; return 1; }
+    sleep 0.1
+  done
+}
+for attempt in 1 2 3; do
+  copy_from_menu && break
+  step "the picture copied from the menu: not there after try $attempt"
+done
+copied || fail "the picture copied from the menu: not there after three tries"
 compare -metric AE "$work/served.png" "$work/copied.png" null: 2>/dev/null || fail "the picture copied from the menu differs"
 
 step "a paste of letters into a size field"
