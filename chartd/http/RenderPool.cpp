@@ -79,7 +79,12 @@ void RenderPool::Work() noexcept {
         }
     }
 #else
-    if (::setpriority(PRIO_PROCESS, id_t(::gettid()), WorkerNiceness) != 0) {
+    // A service started nicer than that (nice -n 19) is already below it: raising the priority back
+    // would need a privilege, and is not the point.
+    errno = 0;
+    const int current = ::getpriority(PRIO_PROCESS, id_t(::gettid()));
+    const bool nicerAlready = errno == 0 && current >= WorkerNiceness;
+    if (!nicerAlready && ::setpriority(PRIO_PROCESS, id_t(::gettid()), WorkerNiceness) != 0) {
         const int refusal = errno;
         static std::atomic<bool> said{false};
         if (!said.exchange(true))
