@@ -30,8 +30,8 @@ def check(ok, what):
 want = {"Deployment", "Service", "HorizontalPodAutoscaler", "PodDisruptionBudget"}
 check(set(docs) == want, f"kinds built: {sorted(docs)}")
 deployment = docs["Deployment"]
-spec = deployment["spec"]["template"]["spec"]
-container = spec["containers"][0]
+pod = deployment["spec"]["template"]["spec"]
+container = pod["containers"][0]
 images = yaml.safe_load(open(os.environ["KUSTOMIZATION"])).get("images", [{}])
 named = f"{images[0].get('newName')}:{images[0].get('newTag')}"
 check(container["image"] == named, f"the image is {container['image']}, not kustomization.yaml's {named}")
@@ -46,7 +46,7 @@ for probe, path in (("readinessProbe", "/readyz"), ("livenessProbe", "/healthz")
 
 args = container["args"]
 drain = int(args[args.index("--drain-seconds") + 1]) if "--drain-seconds" in args else 0
-grace = spec.get("terminationGracePeriodSeconds", 30)
+grace = pod.get("terminationGracePeriodSeconds", 30)
 check(drain > 0, "no --drain-seconds: the pod stops taking connections at SIGTERM")
 check(grace > drain + int(os.environ["STOP"]),
       f"terminationGracePeriodSeconds {grace} is not over the drain {drain} s and the stop {os.environ['STOP']} s")
