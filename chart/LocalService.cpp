@@ -2,6 +2,7 @@
 
 #include "base/FileDescriptor.hpp"
 #include "chart/LocalServicePath.hpp"
+#include "chart/ServiceProbe.hpp"
 #include "chart/download/LoopbackClient.hpp"
 
 #include <arpa/inet.h>
@@ -59,8 +60,6 @@ std::vector<Endpoint> Endpoints(const LoopbackAddress& address) {
     return {v4, v6};
 }
 
-enum class Probe { Refused, Answered, Other };
-
 Probe Connect(const Endpoint& endpoint) {
     const base::FileDescriptor socket(
         ::socket(endpoint.Address.ss_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, IPPROTO_TCP));
@@ -81,16 +80,8 @@ Probe Connect(const Endpoint& endpoint) {
     return error == ECONNREFUSED ? Probe::Refused : Probe::Other;
 }
 
-// Answered when any address of the host takes the connection; else Refused when one refuses it (the other
-// of localhost's two may be missing, where IPv6 is off).
 Probe ConnectAny(const std::vector<Endpoint>& endpoints) {
-    Probe result = Probe::Other;
-    for (const Endpoint& endpoint : endpoints) {
-        const Probe probe = Connect(endpoint);
-        if (probe == Probe::Answered) return probe;
-        if (probe == Probe::Refused) result = Probe::Refused;
-    }
-    return result;
+    return ProbeHost(endpoints.size(), [&](std::size_t i) { return Connect(endpoints[i]); });
 }
 
 bool IsExecutableFile(const std::filesystem::path& path) {

@@ -6,6 +6,7 @@
 #include "chart/LocalService.hpp"
 
 #include "base/CHandle.hpp"
+#include "chart/ServiceProbe.hpp"
 #include "chart/download/LoopbackHost.hpp"
 
 #include <winsock2.h>
@@ -111,8 +112,6 @@ std::vector<Endpoint> Endpoints(const Loopback& address) {
     return {v4, v6};
 }
 
-enum class Probe { Refused, Answered, Other };
-
 // One connection attempt, at most ConnectTimeoutMs.
 Probe ConnectOnce(const Endpoint& endpoint) {
     const SocketHandle socket(::socket(endpoint.Address.ss_family, SOCK_STREAM, IPPROTO_TCP));
@@ -144,15 +143,8 @@ Probe ConnectOnce(const Endpoint& endpoint) {
     return error == WSAECONNREFUSED ? Probe::Refused : Probe::Other;
 }
 
-// Refused when every endpoint refuses; Answered when one takes the connection.
 Probe ConnectAny(const std::vector<Endpoint>& endpoints) {
-    Probe result = Probe::Refused;
-    for (const Endpoint& endpoint : endpoints) {
-        const Probe probe = ConnectOnce(endpoint);
-        if (probe == Probe::Answered) return probe;
-        if (probe == Probe::Other) result = Probe::Other;
-    }
-    return result;
+    return ProbeHost(endpoints.size(), [&](std::size_t i) { return ConnectOnce(endpoints[i]); });
 }
 
 bool IsExecutableFile(const std::filesystem::path& path) {

@@ -1,10 +1,12 @@
 #include "chart/Chart.hpp"
+#include "chart/ServiceProbe.hpp"
 #include "platform/Errors.hpp"
 
 #include <gtest/gtest.h>
 
 #include <cstdio>
 #include <string>
+#include <vector>
 
 using namespace tilemint;
 
@@ -67,4 +69,37 @@ TEST(ChartRequestUrlTest, TheLongestDataStaysWithinThreeBytesPerByte) {
     const std::u16string data(2000, u'\u20AC');  // three UTF-8 bytes each, each byte encoded as %XX
     const std::string url = ChartRequestUrl(999, 999, 3, data, "http://h");
     EXPECT_EQ(url.size(), std::string("http://h/chart?chs=999x999&cht=qr&chld=H&chl=").size() + 2000 * 9);
+}
+
+// The same results give the same verdict on every system: one refusal among failed attempts is a refusal,
+// the first answer ends the probe.
+TEST(ProbeHostTest, KnownVerdicts) {
+    using enum Probe;
+    const struct {
+        std::vector<Probe> results;
+        Probe verdict;
+        std::size_t tried;
+    } cases[] = {
+        {{}, Other, 0},
+        {{Refused}, Refused, 1},
+        {{Answered}, Answered, 1},
+        {{Other}, Other, 1},
+        {{Refused, Refused}, Refused, 2},
+        {{Refused, Other}, Refused, 2},  // localhost where ::1 is missing
+        {{Other, Refused}, Refused, 2},
+        {{Other, Other}, Other, 2},
+        {{Refused, Answered}, Answered, 2},
+        {{Other, Answered}, Answered, 2},
+        {{Answered, Refused}, Answered, 1},
+        {{Answered, Other}, Answered, 1},
+    };
+    for (const auto& c : cases) {
+        std::size_t tried = 0;
+        const Probe verdict = ProbeHost(c.results.size(), [&](std::size_t i) {
+            ++tried;
+            return c.results.at(i);
+        });
+        EXPECT_EQ(verdict, c.verdict) << "case " << &c - cases;
+        EXPECT_EQ(tried, c.tried) << "case " << &c - cases;
+    }
 }
