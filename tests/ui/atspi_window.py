@@ -8,64 +8,22 @@ would, starts the window program given as the argument (AccessibleWindow.cpp) wi
 Needs python3-pyatspi and xvfb (scripts/install-deps test).
 """
 
+import contextlib
 import os
-import subprocess
 import sys
-import time
 
-# How long the window may take to appear on the bus.
-APPEARS_WITHIN_S = 20
-
-
-def fail(text):
-    print("FAIL: " + text)
-    sys.exit(1)
-
-
-def start_xvfb():
-    read_end, write_end = os.pipe()
-    try:
-        xvfb = subprocess.Popen(["Xvfb", "-displayfd", str(write_end), "-screen", "0", "1024x768x24", "-nolisten",
-                                 "tcp"], pass_fds=[write_end], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-    except FileNotFoundError:
-        fail("Xvfb is missing (scripts/install-deps test)")
-    os.close(write_end)
-    with os.fdopen(read_end) as display:
-        number = display.readline().strip()
-    if not number:
-        fail("Xvfb did not start")
-    return xvfb, ":" + number
-
-
-def application_of(pyatspi, desktop, pid):
-    for app in desktop:
-        if app is not None and app.get_process_id() == pid:
-            return app
-    return None
+sys.dont_write_bytecode = True
+from window_harness import application_on_bus, fail, import_pyatspi, run, window, xvfb  # noqa: E402
 
 
 def main():
-    try:
-        import pyatspi
-    except ImportError:
-        fail("python3-pyatspi is missing (scripts/install-deps test)")
-    xvfb, display = start_xvfb()
-    window = None
-    try:
+    pyatspi = import_pyatspi()
+    with contextlib.ExitStack() as stack:
+        display = stack.enter_context(xvfb())
         desktop = pyatspi.Registry.getDesktop(0)  # a screen reader is running before the window opens
-        env = dict(os.environ, DISPLAY=display, QT_QPA_PLATFORM="xcb", QT_LINUX_ACCESSIBILITY_ALWAYS_ON="1",
-                   TILEMINT_NO_AUTOSTART="1")
-        window = subprocess.Popen([sys.argv[1]], stdout=subprocess.PIPE, env=env, text=True)
-        if not window.stdout.readline().startswith("ready"):
-            fail("the window did not come up")
-
-        deadline = time.monotonic() + APPEARS_WITHIN_S
-        app = None
-        while app is None or app.childCount == 0:
-            if time.monotonic() > deadline:
-                fail("the window did not appear on the accessibility bus")
-            time.sleep(0.05)
-            app = application_of(pyatspi, desktop, window.pid)
+        env = dict(os.environ, DISPLAY=display, QT_QPA_PLATFORM="xcb", QT_LINUX_ACCESSIBILITY_ALWAYS_ON="1")
+        process, _ = stack.enter_context(window(sys.argv[1], env))
+        app = application_on_bus(pyatspi, desktop, process.pid)
 
         tops = [app.getChildAtIndex(i) for i in range(app.childCount)]
         if len(tops) != 1:
@@ -84,13 +42,7 @@ def main():
                 fail("no %s %r in the window; it holds %s" % (
                     role, name, sorted((child.getRoleName(), child.name) for child in children)))
         print("PASS: the window is a frame named 'Tilemint', with its controls")
-    finally:
-        if window is not None:
-            window.terminate()
-            window.wait()
-        xvfb.terminate()
-        xvfb.wait()
 
 
 if __name__ == "__main__":
-    main()
+    run(main)

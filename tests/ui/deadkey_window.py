@@ -10,15 +10,14 @@ types the keys with xdotool (XTest) and reads the data box back over AT-SPI. Nee
 python3-pyatspi and xvfb (scripts/install-deps test).
 """
 
+import contextlib
 import os
-import shutil
 import subprocess
 import sys
 import tempfile
-import time
 
-sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from atspi_window import APPEARS_WITHIN_S, application_of, fail, start_xvfb  # noqa: E402
+sys.dont_write_bytecode = True
+from window_harness import application_on_bus, fail, import_pyatspi, require, run, wait_for, window, xvfb  # noqa: E402
 
 USER_LOCALE = "de_DE.ISO-8859-15"
 KEYS = ["G", "r", "dead_diaeresis", "u", "Multi_key", "s", "s", "e"]
@@ -34,58 +33,36 @@ def make_locales(folder):
             fail("localedef cannot make %s (the locales package has the sources): %s" % (name, made.stderr))
 
 
-def wait_for(what, condition):
-    deadline = time.monotonic() + APPEARS_WITHIN_S
-    while True:
-        value = condition()
-        if value:
-            return value
-        if time.monotonic() > deadline:
-            fail(what)
-        time.sleep(0.05)
-
-
 def main():
-    try:
-        import pyatspi
-    except ImportError:
-        fail("python3-pyatspi is missing (scripts/install-deps test)")
-    if shutil.which("xdotool") is None:
-        fail("xdotool is missing (scripts/install-deps test)")
-    locales = tempfile.mkdtemp(prefix="tilemint-locales-")
-    xvfb, display = start_xvfb()
-    window = None
-    try:
+    pyatspi = import_pyatspi()
+    require("xdotool")
+    with contextlib.ExitStack() as stack:
+        locales = stack.enter_context(tempfile.TemporaryDirectory(prefix="tilemint-locales-"))
+        display = stack.enter_context(xvfb())
         make_locales(locales)
         desktop = pyatspi.Registry.getDesktop(0)
         env = {key: value for key, value in os.environ.items() if not key.startswith(("LC_", "LANG"))}
-        env.update(DISPLAY=display, QT_QPA_PLATFORM="xcb", QT_LINUX_ACCESSIBILITY_ALWAYS_ON="1",
-                   TILEMINT_NO_AUTOSTART="1", LOCPATH=locales, LC_ALL=USER_LOCALE)
+        env.update(DISPLAY=display, QT_QPA_PLATFORM="xcb", QT_LINUX_ACCESSIBILITY_ALWAYS_ON="1", LOCPATH=locales,
+                   LC_ALL=USER_LOCALE)
         env.pop("QT_IM_MODULE", None)
-        window = subprocess.Popen([sys.argv[1]], stdout=subprocess.PIPE, env=env, text=True)
-        ready = window.stdout.readline().split()
-        if not ready or ready[0] != "ready":
-            fail("the window did not come up")
+        process, ready = stack.enter_context(window(sys.argv[1], env))
         # setlocale's name for all categories: one locale name when they agree, else NAME=locale;... pairs.
-        names = ready[1] if len(ready) > 1 else ""
+        names = ready[0] if ready else ""
         categories = (dict(item.split("=", 1) for item in names.split(";")) if "=" in names else
                       {"LC_CTYPE": names, "LC_TIME": names})
         if categories.pop("LC_CTYPE", "") != "de_DE.UTF-8":
-            fail("Qt's character type is not de_DE.UTF-8: %s" % ready[1:])
+            fail("Qt's character type is not de_DE.UTF-8: %s" % ready)
         others = set(categories.values())
         if others != {USER_LOCALE}:
             fail("the other categories are %s, not the user's %s" % (sorted(others), USER_LOCALE))
 
-        app = wait_for("the window did not appear on the accessibility bus",
-                       lambda: (lambda a: a if a is not None and a.childCount > 0 else None)(
-                           application_of(pyatspi, desktop, window.pid)))
-        top = app.getChildAtIndex(0)
+        top = application_on_bus(pyatspi, desktop, process.pid).getChildAtIndex(0)
         data = [top.getChildAtIndex(i) for i in range(top.childCount)
                 if top.getChildAtIndex(i).getRole() == pyatspi.ROLE_TEXT and top.getChildAtIndex(i).name == "Data"]
         if len(data) != 1:
             fail("no data box in the window")
         text = data[0].queryText()
-        window_id = subprocess.run(["xdotool", "search", "--sync", "--pid", str(window.pid), "--name", "^Tilemint$"],
+        window_id = subprocess.run(["xdotool", "search", "--sync", "--pid", str(process.pid), "--name", "^Tilemint$"],
                                    env=env, capture_output=True, text=True, check=True).stdout.split()[0]
         subprocess.run(["xdotool", "windowfocus", "--sync", window_id], env=env, check=True)
         if not data[0].queryComponent().grabFocus():
@@ -94,17 +71,10 @@ def main():
                  lambda: data[0].getState().contains(pyatspi.STATE_FOCUSED))
         subprocess.run(["xdotool", "key", "--clearmodifiers", "ctrl+a"] + ["BackSpace"], env=env, check=True)
         subprocess.run(["xdotool", "key", "--delay", "50"] + KEYS, env=env, check=True)
-        wait_for("the data box holds %r, not %r" % (text.getText(0, -1), TYPED),
+        wait_for(lambda: "the data box holds %r, not %r" % (text.getText(0, -1), TYPED),
                  lambda: text.getText(0, -1) == TYPED)
         print("PASS: %s typed under %s gives %s" % (" ".join(KEYS), USER_LOCALE, TYPED))
-    finally:
-        if window is not None:
-            window.terminate()
-            window.wait()
-        xvfb.terminate()
-        xvfb.wait()
-        shutil.rmtree(locales, ignore_errors=True)
 
 
 if __name__ == "__main__":
-    main()
+    run(main)

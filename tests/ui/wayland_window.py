@@ -9,76 +9,72 @@ sample. Needs sway, grim and zbar-tools (scripts/install-deps test). Exits 77 (s
 itself cannot start here, saying why.
 """
 
+import contextlib
 import json
 import os
-import select
-import shutil
 import subprocess
 import sys
 import tempfile
 import time
 
-START_WITHIN_S = 20
+sys.dont_write_bytecode = True
+from window_harness import WITHIN_S, end, fail, read_line_within, require, run, wait_for, window  # noqa: E402
+
 CLIENT_SIZE = (655, 337)
 SAMPLE = "Sample Data"
 
 
-def fail(text):
-    print("FAIL: " + text)
-    sys.exit(1)
-
-
-def read_line_within(stream, seconds):
-    ready, _, _ = select.select([stream], [], [], seconds)
-    return stream.readline().strip() if ready else ""
-
-
-def main():
-    for tool in ("sway", "swaymsg", "grim", "zbarimg"):
-        if shutil.which(tool) is None:
-            fail(tool + " is missing (scripts/install-deps test)")
-    runtime = tempfile.mkdtemp(prefix="tilemint-wayland-")
-    os.chmod(runtime, 0o700)
+@contextlib.contextmanager
+def sway(runtime, env):
+    """A headless sway in the folder runtime for the block: gives (WAYLAND_DISPLAY, SWAYSOCK). Exits 77,
+    showing sway's log, when it does not start within WITHIN_S."""
     fifo = os.path.join(runtime, "ready")
     os.mkfifo(fifo)
     config = os.path.join(runtime, "config")
     with open(config, "w") as out:
         out.write("xwayland disable\noutput HEADLESS-1 resolution 1024x768 scale 1\n"
                   "exec sh -c 'echo $WAYLAND_DISPLAY $SWAYSOCK > %s'\n" % fifo)
-    env = {key: value for key, value in os.environ.items() if key not in ("DISPLAY", "WAYLAND_DISPLAY", "SWAYSOCK")}
-    env.update(XDG_RUNTIME_DIR=runtime, WLR_BACKENDS="headless", WLR_RENDERER="pixman", WLR_LIBINPUT_NO_DEVICES="1")
     # sway refuses to run as root; in a user namespace of its own root is unmapped and cannot come back.
     command = (["unshare", "--user"] if os.geteuid() == 0 else []) + ["sway", "-c", config]
-    log = open(os.path.join(runtime, "sway.log"), "w+")
-    sway = subprocess.Popen(command, env=env, stdout=log, stderr=subprocess.STDOUT)
-    window = None
-    try:
-        ready = os.open(fifo, os.O_RDONLY | os.O_NONBLOCK)
-        with os.fdopen(ready) as started:
-            line = ""
-            deadline = time.monotonic() + START_WITHIN_S
-            while not line and sway.poll() is None and time.monotonic() < deadline:
-                line = read_line_within(started, deadline - time.monotonic())
-        if not line:
-            log.seek(0)
-            print("SKIP: sway did not start here:\n" + log.read()[-2000:])
-            sys.exit(77)
-        wayland_display, swaysock = line.split()
-        env.update(WAYLAND_DISPLAY=wayland_display, SWAYSOCK=swaysock, QT_QPA_PLATFORM="wayland",
-                   TILEMINT_NO_AUTOSTART="1")
-        window = subprocess.Popen([sys.argv[1]], stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=env, text=True)
-        if not read_line_within(window.stdout, START_WITHIN_S).startswith("ready"):
-            window.kill()
-            fail("the window did not come up on Wayland:\n" + window.stderr.read()[-2000:])
+    with open(os.path.join(runtime, "sway.log"), "w+") as log:
+        compositor = subprocess.Popen(command, env=env, stdout=log, stderr=subprocess.STDOUT)
+        try:
+            with os.fdopen(os.open(fifo, os.O_RDONLY | os.O_NONBLOCK)) as started:
+                line = ""
+                deadline = time.monotonic() + WITHIN_S
+                while not line and compositor.poll() is None and time.monotonic() < deadline:
+                    line = read_line_within(started, deadline - time.monotonic())
+            if not line:
+                log.seek(0)
+                print("SKIP: sway did not start here:\n" + log.read()[-2000:])
+                sys.exit(77)
+            wayland_display, swaysock = line.split()
+            yield wayland_display, swaysock
+        finally:
+            end(compositor)
+
+
+def main():
+    require("sway", "swaymsg", "grim", "zbarimg")
+    with contextlib.ExitStack() as stack:
+        runtime = stack.enter_context(tempfile.TemporaryDirectory(prefix="tilemint-wayland-"))
+        os.chmod(runtime, 0o700)
+        env = {key: value for key, value in os.environ.items()
+               if key not in ("DISPLAY", "WAYLAND_DISPLAY", "SWAYSOCK")}
+        env.update(XDG_RUNTIME_DIR=runtime, WLR_BACKENDS="headless", WLR_RENDERER="pixman",
+                   WLR_LIBINPUT_NO_DEVICES="1")
+        wayland_display, swaysock = stack.enter_context(sway(runtime, env))
+        env.update(WAYLAND_DISPLAY=wayland_display, SWAYSOCK=swaysock, QT_QPA_PLATFORM="wayland")
+        process, _ = stack.enter_context(window(sys.argv[1], env, " on Wayland"))
 
         tree = json.loads(subprocess.run(["swaymsg", "-s", swaysock, "-t", "get_tree"], env=env, check=True,
                                          capture_output=True, text=True).stdout)
         views = []
-        stack = [tree]
-        while stack:
-            node = stack.pop()
-            stack += node.get("nodes", []) + node.get("floating_nodes", [])
-            if node.get("pid") == window.pid:
+        stack_of_nodes = [tree]
+        while stack_of_nodes:
+            node = stack_of_nodes.pop()
+            stack_of_nodes += node.get("nodes", []) + node.get("floating_nodes", [])
+            if node.get("pid") == process.pid:
                 views.append(node)
         if len(views) != 1:
             fail("sway shows %d windows of the program" % len(views))
@@ -94,23 +90,15 @@ def main():
 
         # The first frame may reach the output after "ready": capture until it reads or time is up.
         shot = os.path.join(runtime, "shot.png")
-        deadline = time.monotonic() + START_WITHIN_S
-        read = ""
-        while SAMPLE not in read:
-            if time.monotonic() > deadline:
-                fail("the screenshot does not read back as the sample: %r" % read)
+        read = [""]
+
+        def reads_as_sample():
             subprocess.run(["grim", shot], env=env, check=True)
-            read = subprocess.run(["zbarimg", "--quiet", "--raw", shot], capture_output=True, text=True).stdout
+            read[0] = subprocess.run(["zbarimg", "--quiet", "--raw", shot], capture_output=True, text=True).stdout
+            return SAMPLE in read[0]
+        wait_for(lambda: "the screenshot does not read back as the sample: %r" % read[0], reads_as_sample)
         print("PASS: a native Wayland window (xdg_shell, app_id tilemint) of %dx%d showing the sample" % size)
-    finally:
-        if window is not None:
-            window.terminate()
-            window.wait()
-        sway.terminate()
-        sway.wait()
-        log.close()
-        shutil.rmtree(runtime, ignore_errors=True)
 
 
 if __name__ == "__main__":
-    main()
+    run(main)
