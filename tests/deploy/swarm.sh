@@ -25,6 +25,8 @@ root=$(cd "$(dirname "$0")/../.." && pwd)
 need_tools -q podman buildah mmdebstrap runc uidmap iptables
 stack=tilemint
 load_script=$root/tests/deploy/swarm-load.lua
+# How long the load may take to get its first answer before a step acts, in seconds.
+first_answer_within=10
 
 chartd_image=$(chartd_tree_image "$root")
 front_base=localhost/tilemint/debian12-front:$(day_tag nginx-light)
@@ -170,10 +172,15 @@ converge() {
 under() {
   local name=$1 requests not200 connect read write timeout
   shift
-  wrk -t 2 -c 8 -d 300s --timeout 10s -s "$load_script" "$base/" >"$work/$name.wrk" 2>&1 &
+  wrk -t 2 -c 8 -d 300s --timeout 10s -s "$load_script" "$base/" -- "$work/$name.answered" >"$work/$name.wrk" 2>&1 &
   wrk_pid=$!
-  # So that requests are on their way when it acts.
-  sleep 1
+  # So that requests are on their way when it acts: until the load's first answer.
+  for _ in $(seq $((first_answer_within * 20))); do
+    [ -e "$work/$name.answered" ] && break
+    kill -0 "$wrk_pid" 2>/dev/null || fail "$name: wrk ended before its first answer: $(cat "$work/$name.wrk")"
+    sleep 0.05
+  done
+  [ -e "$work/$name.answered" ] || fail "$name: no answer to the load within $first_answer_within s"
   "$@"
   kill -INT "$wrk_pid"
   wait "$wrk_pid" || true
