@@ -36,10 +36,11 @@ enum class ServiceStart {
 
 // Starts service when all of these hold: address is service.Address, which is plain http to loopback
 // (ParseLoopbackAddress takes it); NoAutostartVariable is not set; connecting to its host and port is
-// refused, so nothing listens there (anything that takes the connection, whatever it then answers, means
-// no start); and the executable is an executable file. It is run detached (not this process's child), in a
-// session of its own, in "/", with standard input and output on /dev/null, descriptors of this process
-// closed and systemd's LISTEN_* variables removed, as
+// refused, so nothing listens there (ProbeHost's verdict over the host's addresses, chart/ServiceProbe.hpp:
+// anything that takes the connection, whatever it then answers, means no start); and the executable is an
+// executable file. It is run detached (not this process's child), in a session of its own, in "/", with
+// standard input and output on /dev/null, descriptors of this process closed and systemd's LISTEN_*
+// variables removed, as
 //   EXECUTABLE --listen HOST:PORT --exit-idle-after LocalServiceIdleSeconds --only-user
 // (HOST as the address writes it, an IPv6 one in brackets; PORT 80 when the address names none): the
 // service then closes every connection from another user's program unread, since the port is any local
