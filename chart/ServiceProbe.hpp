@@ -10,7 +10,8 @@ namespace tilemint {
 // What one connection attempt to one address found.
 enum class Probe {
     Refused,   // the connection was refused: nothing listens at that address
-    Answered,  // something took the connection, or held it past the attempt's time: it is taken
+    Answered,  // something took the connection (on Linux, also one held past the attempt's time, where
+               // Windows may still be resending a refused SYN and says Other)
     Other,     // the attempt failed otherwise (no socket of that family, an error): it tells nothing
 };
 
