@@ -51,9 +51,11 @@ Fault ParseSize(std::string_view value, ChartRequest& request) {
 }
 
 Fault ParseLevelAndMargin(std::string_view value, ChartRequest& request) {
-    const Fault bad =
-        "the error correction level (chld) must be L, M, Q or H, optionally followed by | and a margin from 0 to " +
-        std::to_string(MaxMargin);
+    const auto bad = [] {
+        return "the error correction level (chld) must be L, M, Q or H, optionally followed by | and a margin from 0 "
+               "to " +
+               std::to_string(MaxMargin);
+    };
     const auto bar = value.find('|');
     const std::string_view letter = value.substr(0, bar);
     if (letter == "L")
@@ -65,10 +67,10 @@ Fault ParseLevelAndMargin(std::string_view value, ChartRequest& request) {
     else if (letter == "H")
         request.Level = EcLevel::H;
     else
-        return bad;
+        return bad();
     if (bar == std::string_view::npos) return std::nullopt;
     const auto margin = ParseDecimal(value.substr(bar + 1), 0, MaxMargin, DecimalDigits(MaxMargin));
-    if (!margin) return bad;
+    if (!margin) return bad();
     request.Margin = *margin;
     return std::nullopt;
 }

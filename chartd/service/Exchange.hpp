@@ -32,8 +32,9 @@ class KeptAnswer;
 
 struct HttpAnswer {
     int Status = 200;
-    std::string ContentType;                                   // empty: no Content-Type header
-    std::vector<std::pair<std::string, std::string>> Headers;  // further headers (Allow, Cache-Control, ...)
+    std::string ContentType;  // empty: no Content-Type header
+    // Further headers (Allow, Cache-Control, ...): each name a string literal's, which outlives the answer.
+    std::vector<std::pair<std::string_view, std::string>> Headers;
     std::string Body;  // for HEAD the transport sends only the head, with this body's Content-Length
     // An answer from the answer cache: its bytes, head and body, shared with the cache and every other
     // connection sending them (service/AnswerHead.hpp). Then Status is its status, and ContentType,

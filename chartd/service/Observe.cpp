@@ -12,7 +12,8 @@ Observation::Observation(Metrics& counters, AccessLog* log, std::string_view met
           method_(method),
           target_(target),
           label_(label),
-          time_(std::chrono::system_clock::now()),
+          // The wall clock is read for the access log's line only.
+          time_(log != nullptr ? std::chrono::system_clock::now() : std::chrono::system_clock::time_point{}),
           start_(std::chrono::steady_clock::now()) {
     counters_.RequestStarted();
 }

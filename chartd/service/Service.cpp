@@ -157,9 +157,7 @@ HttpAnswer AnswerChart(const HttpRequest& request, const RequestReading& reading
         context.Counters.CacheLookup(kept != nullptr);
     }
     // A kept answer carries its tag already, which spares hashing the request again.
-    const std::string tag = secret ? std::string()
-                            : kept ? std::string(kept->EntityTag())
-                                   : EntityTagOfKey(reading.Key);
+    std::string tag = secret ? std::string() : kept ? std::string(kept->EntityTag()) : EntityTagOfKey(reading.Key);
     if (IfMatchFails(request, tag)) {
         // A chart that cannot be drawn is refused as it would be without the condition (RFC 9110
         // section 13.2.1): it has no current answer for a precondition to fail on.
@@ -182,7 +180,7 @@ HttpAnswer AnswerChart(const HttpRequest& request, const RequestReading& reading
     // Room for the cross-origin header too, which is added last.
     answer.Headers.reserve(answer.Headers.size() + 3);
     answer.Headers.emplace_back("Cache-Control", std::string(CacheControlFor(chart)));
-    if (!secret) answer.Headers.emplace_back("ETag", tag);
+    if (!secret) answer.Headers.emplace_back("ETag", std::move(tag));
     answer = withCors(std::move(answer));
     if (cache != nullptr) cache->Store(reading.CacheKey, answer);
     return answer;
