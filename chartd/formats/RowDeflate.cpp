@@ -157,7 +157,13 @@ public:
         }
         end_->Count += std::uint32_t(count);
         literals_ += count;
-        for (std::size_t i = 0; i < count; ++i) ++literalCounts_[i & 1][bytes[i]];
+        std::uint32_t *even = literalCounts_[0], *odd = literalCounts_[1];
+        std::size_t i = 0;
+        for (; i + 2 <= count; i += 2) {
+            ++even[bytes[i]];
+            ++odd[bytes[i + 1]];
+        }
+        if (i < count) ++even[bytes[i]];
     }
 
     void End() {
@@ -232,23 +238,24 @@ constexpr auto Reversed = [] {
     return table;
 }();
 
-// A Huffman code of at most `limit` bits for count ≥ 1 symbols, given by their counts (each nonzero) in
-// rising order of symbol: their lengths, and their canonical codes (RFC 1951, 3.2.2) bit-reversed, as
-// deflate sends a code's first bit first, at the same index. Ties between counts go to the lower
-// symbol, between a leaf and a node to the leaf; when the tree grows too deep the counts are flattened
-// and it is built again.
-void BuildCode(const std::uint32_t* countsIn, int count, int limit, std::uint8_t* lengths, std::uint16_t* codes) {
+// A Huffman code of at most `limit` bits for the count ≥ 1 symbols given in rising order, each with a
+// nonzero count in counts (indexed by symbol): into lengths, at the same index, their lengths, and into
+// entries, at each symbol, its canonical code (RFC 1951, 3.2.2) bit-reversed, as deflate sends a code's
+// first bit first, in the low 16 bits and its length above. Ties between counts go to the lower symbol,
+// between a leaf and a node to the leaf; when the tree grows too deep the counts are flattened and it
+// is built again.
+void BuildCode(const std::uint32_t* counts, const std::uint16_t* symbols, int count, int limit, std::uint8_t* lengths,
+               std::uint32_t* entries) {
     if (count == 1) {
         lengths[0] = 1;
-        codes[0] = 0;
+        entries[symbols[0]] = 1u << 16;
         return;
     }
-    std::uint32_t counts[LitLenSymbols];
-    std::copy(countsIn, countsIn + count, counts);
     std::uint64_t leaves[LitLenSymbols];  // the count in the high bits, the index in the low
+    for (int i = 0; i < count; ++i) leaves[i] = std::uint64_t(counts[symbols[i]]) << 16 | unsigned(i);
     std::uint64_t tree[LitLenSymbols];
+    int perLength[MaxCodeBits + 2];
     for (;;) {
-        for (int i = 0; i < count; ++i) leaves[i] = std::uint64_t(counts[i]) << 16 | unsigned(i);
         std::sort(leaves, leaves + count);
         for (int i = 0; i < count; ++i) tree[i] = leaves[i] >> 16;
         // In place (Moffat and Katajainen): node k is made at tree[k] from two of the leaves by count
@@ -272,19 +279,19 @@ void BuildCode(const std::uint32_t* countsIn, int count, int limit, std::uint8_t
         }
         tree[count - 2] = 0;
         for (int node = count - 3; node >= 0; --node) tree[node] = tree[tree[node]] + 1;
-        for (int free = 1, depth = 0, root = count - 2, next = count - 1; free > 0; ++depth) {
+        std::fill(perLength, perLength + MaxCodeBits + 2, 0);
+        int depth = 0;
+        for (int free = 1, root = count - 2, next = count - 1; free > 0; ++depth) {
             int inner = 0;
             for (; root >= 0 && tree[root] == std::uint64_t(depth); --root) ++inner;
+            if (depth <= MaxCodeBits) perLength[depth] = free - inner;
             for (; free > inner; --free) tree[next--] = std::uint64_t(depth);
             free = 2 * inner;
         }
-        // tree[0] is now the deepest leaf's depth.
-        if (tree[0] <= std::uint64_t(limit)) break;
-        for (int i = 0; i < count; ++i) counts[i] = counts[i] / 2 + 1;
+        if (depth - 1 <= limit) break;  // the deepest leaves' depth
+        for (int i = 0; i < count; ++i) leaves[i] = ((leaves[i] >> 16) / 2 + 1) << 16 | (leaves[i] & 0xFFFF);
     }
     for (int i = 0; i < count; ++i) lengths[leaves[i] & 0xFFFF] = std::uint8_t(tree[i]);
-    int perLength[MaxCodeBits + 1] = {};
-    for (int i = 0; i < count; ++i) ++perLength[lengths[i]];
     int next[MaxCodeBits + 1] = {};
     for (int bits = 1, code = 0; bits <= MaxCodeBits; ++bits) {
         code = (code + perLength[bits - 1]) << 1;
@@ -293,7 +300,8 @@ void BuildCode(const std::uint32_t* countsIn, int count, int limit, std::uint8_t
     for (int i = 0; i < count; ++i) {
         const int bits = lengths[i];
         const unsigned value = unsigned(next[bits]++);
-        codes[i] = std::uint16_t(unsigned(Reversed[value & 0xFF] << 8 | Reversed[value >> 8]) >> (16 - bits));
+        entries[symbols[i]] =
+            std::uint32_t(bits) << 16 | unsigned(Reversed[value & 0xFF] << 8 | Reversed[value >> 8]) >> (16 - bits);
     }
 }
 
@@ -332,6 +340,17 @@ public:
     void Put(std::uint32_t bits, int count) {
         buffer_ |= std::uint64_t(bits) << filled_;
         filled_ += count;
+        Drain();
+    }
+    // Two codes of 16 bits at most.
+    void PutTwo(std::uint32_t first, int firstCount, std::uint32_t second, int secondCount) {
+        buffer_ |= std::uint64_t(first) << filled_;
+        filled_ += firstCount;
+        buffer_ |= std::uint64_t(second) << filled_;
+        filled_ += secondCount;
+        Drain();
+    }
+    void Drain() {
         if (filled_ >= 32) {
             for (int i = 0; i < 4; ++i) *at_++ = static_cast<unsigned char>(buffer_ >> (8 * i));
             buffer_ >>= 32;
@@ -366,11 +385,7 @@ struct Code {
 
     Code(const std::uint32_t* counts, int symbols, int limit, std::uint32_t* entries) {
         Used = UsedSymbols(counts, symbols, Symbols);
-        std::uint32_t used[LitLenSymbols];
-        for (int i = 0; i < Used; ++i) used[i] = counts[Symbols[i]];
-        std::uint16_t codes[LitLenSymbols];
-        BuildCode(used, Used, limit, Lengths, codes);
-        for (int i = 0; i < Used; ++i) entries[Symbols[i]] = std::uint32_t(Lengths[i]) << 16 | codes[i];
+        BuildCode(counts, Symbols, Used, limit, Lengths, entries);
     }
     // One past the last symbol with a code.
     int End() const { return Symbols[Used - 1] + 1; }
@@ -446,7 +461,12 @@ void WriteBlock(Bytes& out, Tokens& block) {
         if (t.Symbol == 18) bits.Put(t.Extra, 7);
     }
     for (const Piece& piece : block) {
-        for (const unsigned char *at = piece.Literals, *end = at + piece.Count; at != end; ++at) put(litLen[*at]);
+        const unsigned char *at = piece.Literals, *end = at + piece.Count;
+        for (; end - at >= 2; at += 2) {
+            const std::uint32_t first = litLen[at[0]], second = litLen[at[1]];
+            bits.PutTwo(first & 0xFFFF, int(first >> 16), second & 0xFFFF, int(second >> 16));
+        }
+        if (at != end) put(litLen[*at]);
         if (piece.Length == 0) continue;
         const int di = DistanceIndex(int(piece.Distance));
         const std::uint32_t distance = dist[di];
