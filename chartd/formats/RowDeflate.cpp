@@ -135,12 +135,14 @@ struct Piece {
 // The pieces of the block, counted as they are made for the Huffman codes, in room sized beforehand.
 class Tokens {
 public:
-    std::uint32_t LitLenCounts[LitLenSymbols] = {};  // complete once End has been called
+    std::uint32_t LitLenCounts[LitLenSymbols];  // complete once End has been called
     std::uint32_t DistanceCounts[DistanceSymbols] = {};
 
     explicit Tokens(std::size_t capacity)
             : list_(std::make_unique_for_overwrite<Piece[]>(capacity)), end_(list_.get()) {
         *end_ = {nullptr, 0, 0, 0};
+        // The literals' counts are set by End.
+        std::fill(LitLenCounts + 256, LitLenCounts + LitLenSymbols, 0u);
     }
     const Piece* begin() const { return list_.get(); }
     const Piece* end() const { return end_; }
@@ -169,17 +171,19 @@ public:
     void End() {
         ++end_;
         ++LitLenCounts[EndOfBlock];
-        for (int byte = 0; byte < 256; ++byte) LitLenCounts[byte] += literalCounts_[0][byte] + literalCounts_[1][byte];
+        for (int byte = 0; byte < 256; ++byte) LitLenCounts[byte] = literalCounts_[0][byte] + literalCounts_[1][byte];
     }
 
     // length ≥ MinMatch bytes from distance back.
     void Copy(int distance, std::size_t length) {
         const int di = DistanceIndex(distance);
+        std::uint32_t pieces = 0;
         SplitCopy(length, [&](int piece) {
             ++LitLenCounts[257 + LengthIndex(piece)];
-            ++DistanceCounts[di];
-            ++copyPieces_;
+            ++pieces;
         });
+        DistanceCounts[di] += pieces;
+        copyPieces_ += pieces;
         end_->Distance = std::uint32_t(distance);
         end_->Length = length;
         *++end_ = {nullptr, 0, 0, 0};
@@ -191,34 +195,34 @@ public:
     void Row(const unsigned char* bytes, std::size_t count, int previous, const unsigned char* end) {
         MarkRepeats(bytes, count, previous, end, repeats_);
         const std::uint64_t* same = repeats_;
-        // A run starts where a byte and the two after it each equal the byte before them.
-        const auto starts = [same](std::size_t w) {
-            return same[w] & (same[w] >> 1 | same[w + 1] << 63) & (same[w] >> 2 | same[w + 1] << 62);
-        };
+        // The runs are the stretches of three or more bytes each equal to the one before, none past the
+        // row: each starts where such a stretch does, and stops at the first byte after it, which the
+        // three bytes before equal their own. Both are found for the whole row before any is sent, so
+        // that finding one does not wait on the one before.
         const std::size_t words = (count + 63) / 64;
+        int runs = 0, stops = 0;
+        for (std::size_t w = 0; w < words; ++w) {
+            const std::uint64_t here = same[w], next = same[w + 1], last = w == 0 ? 0 : same[w - 1];
+            for (std::uint64_t starts =
+                     here & (here >> 1 | next << 63) & (here >> 2 | next << 62) & ~(here << 1 | last >> 63);
+                 starts != 0; starts &= starts - 1)
+                runStarts_[runs++] = std::uint16_t(w * 64 + std::size_t(std::countr_zero(starts)));
+        }
+        for (std::size_t w = 0; w <= words; ++w) {
+            const std::uint64_t here = same[w], last = w == 0 ? 0 : same[w - 1];
+            for (std::uint64_t ends =
+                     ~here & (here << 1 | last >> 63) & (here << 2 | last >> 62) & (here << 3 | last >> 61);
+                 ends != 0; ends &= ends - 1)
+                runStops_[stops++] = std::uint16_t(w * 64 + std::size_t(std::countr_zero(ends)));
+        }
         std::size_t at = 0;
-        while (at < count) {
-            std::size_t w = at / 64, run = count;
-            std::uint64_t found = starts(w) & (~std::uint64_t{0} << at % 64);
-            for (;;) {
-                if (found != 0) {
-                    run = w * 64 + std::size_t(std::countr_zero(found));
-                    break;
-                }
-                if (++w >= words) break;
-                found = starts(w);
-            }
+        for (int k = 0; k < runs; ++k) {
+            const std::size_t run = runStarts_[k], stop = runStops_[k];
             Literals(bytes + at, run - at);
-            if (run == count) break;
-            // The run goes on to the first byte from run + 3 on that differs from the one before it.
-            std::size_t stop = run + 3;
-            w = stop / 64;
-            std::uint64_t differs = ~same[w] & (~std::uint64_t{0} << stop % 64);
-            while (differs == 0) differs = ~same[++w];
-            stop = std::min(count, w * 64 + std::size_t(std::countr_zero(differs)));
             Copy(1, stop - run);
             at = stop;
         }
+        Literals(bytes + at, count - at);
     }
 
 private:
@@ -229,6 +233,8 @@ private:
     Piece* end_;  // the piece being made
     std::size_t literals_ = 0, copyPieces_ = 0;
     std::uint64_t repeats_[MaxStride / 64 + 1];  // MarkRepeats' bits of the row at hand
+    // Where the row's runs start and stop: four bytes at least from one start to the next.
+    std::uint16_t runStarts_[MaxStride / 4 + 1], runStops_[MaxStride / 4 + 1];
 };
 constexpr auto Reversed = [] {
     std::array<std::uint8_t, 256> table{};
