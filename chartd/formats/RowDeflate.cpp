@@ -503,7 +503,8 @@ struct RowSums {
     std::uint64_t Weighted;
 };
 
-RowSums SumRow(const unsigned char* bytes, std::size_t size) {
+// Reads nothing at or past end, which is bytes + size or later.
+RowSums SumRow(const unsigned char* bytes, std::size_t size, const unsigned char* end) {
     if (size > ShortRow) {
         const std::uint32_t adler = libdeflate_adler32(1, bytes, size);
         return {((adler & 0xFFFF) + AdlerBase - 1) % AdlerBase,
@@ -516,8 +517,18 @@ RowSums SumRow(const unsigned char* bytes, std::size_t size) {
     const __m128i zero = _mm_setzero_si128(), sixteen = _mm_set1_epi16(16);
     __m128i low = _mm_setr_epi16(0, 1, 2, 3, 4, 5, 6, 7), high = _mm_setr_epi16(8, 9, 10, 11, 12, 13, 14, 15);
     __m128i sums = zero, products = zero;
-    for (; k + 16 <= size; k += 16) {
-        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(bytes + k));
+    const __m128i lanes = _mm_setr_epi8(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15);
+    for (; k < size; k += 16) {
+        __m128i v;
+        if (std::size_t(end - (bytes + k)) >= 16) {
+            v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(bytes + k));
+        } else {
+            alignas(16) unsigned char tail[16] = {};
+            std::memcpy(tail, bytes + k, std::size_t(end - (bytes + k)));
+            v = _mm_load_si128(reinterpret_cast<const __m128i*>(tail));
+        }
+        // The row's last sixteen bytes or fewer: those past it are the next row's, or none.
+        if (size - k < 16) v = _mm_and_si128(v, _mm_cmpgt_epi8(_mm_set1_epi8(char(size - k)), lanes));
         sums = _mm_add_epi64(sums, _mm_sad_epu8(v, zero));
         products = _mm_add_epi32(products, _mm_add_epi32(_mm_madd_epi16(_mm_unpacklo_epi8(v, zero), low),
                                                          _mm_madd_epi16(_mm_unpackhi_epi8(v, zero), high)));
@@ -576,7 +587,7 @@ void AppendRows(Bytes& out, const unsigned char* rows, std::size_t stride, const
     for (std::size_t i = 0; i < repeats.size(); ++i) {
         const unsigned char* row = rows + i * stride;
         tokens.Row(row, stride, i == 0 ? -1 : row[-1], end);
-        adler.Add(SumRow(row, stride), repeats[i]);
+        adler.Add(SumRow(row, stride, end), repeats[i]);
         const std::size_t copied = (repeats[i] - 1) * stride;
         if (copied >= MinMatch)
             tokens.Copy(int(stride), copied);
