@@ -14,6 +14,7 @@ namespace tilemint::chartd {
 namespace {
 
 constexpr unsigned char FilterNone = 0;
+constexpr std::size_t RowSlack = 8;  // room after the last row for RowPainter's last word
 
 void PutU32(unsigned char* at, std::uint32_t value) {
     at[0] = static_cast<unsigned char>(value >> 24);
@@ -126,9 +127,15 @@ private:
             for (; count > MaxPut; count -= MaxPut) Put(0, MaxPut);
             if (count > 0) Put(0, count);
         }
-        // The row ends on a whole byte.
+        // The row ends on a whole byte. Its last bytes go out in one word, past the row into the next,
+        // which is painted after it (and past the last row into RowSlack).
         void Finish() {
-            for (; Count >= 8; Count -= 8) *Out++ = static_cast<unsigned char>(Pending >> (Count - 8));
+            if (Count == 0) return;
+            const std::uint64_t word = Pending << (64 - Count);
+            const std::uint64_t bigEndian = std::endian::native == std::endian::little ? __builtin_bswap64(word) : word;
+            std::memcpy(Out, &bigEndian, sizeof bigEndian);
+            Out += Count / 8;
+            Count = 0;
         }
     };
 
@@ -149,7 +156,8 @@ void AppendPicture(Bytes& out, const QrSymbol& symbol, const Layout& layout, Col
     const int codeBottom = layout.CodeTop + layout.Modules * layout.Scale;
     std::vector<std::size_t> repeats;
     repeats.reserve(std::size_t(layout.Modules) + 2);
-    const auto rows = std::make_unique_for_overwrite<unsigned char[]>(stride * (std::size_t(layout.Modules) + 2));
+    const auto rows =
+        std::make_unique_for_overwrite<unsigned char[]>(stride * (std::size_t(layout.Modules) + 2) + RowSlack);
     const RowPainter painter(layout, rowBytes);
     auto add = [&](const std::uint8_t* modules, int count) {
         unsigned char* row = rows.get() + repeats.size() * stride;
