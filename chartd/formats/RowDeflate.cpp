@@ -466,13 +466,19 @@ void WriteBlock(Bytes& out, Tokens& block) {
         if (t.Symbol == 17) bits.Put(t.Extra, 3);
         if (t.Symbol == 18) bits.Put(t.Extra, 7);
     }
+    // The literals' codes and lengths apart, each taken with no more work than its load.
+    std::uint16_t literalCodes[256];
+    std::uint8_t literalBits[256];
+    for (int i = 0; i < litLenCode.Used && litLenCode.Symbols[i] < 256; ++i) {
+        const int symbol = litLenCode.Symbols[i];
+        literalCodes[symbol] = std::uint16_t(litLen[symbol]);
+        literalBits[symbol] = std::uint8_t(litLen[symbol] >> 16);
+    }
     for (const Piece& piece : block) {
         const unsigned char *at = piece.Literals, *end = at + piece.Count;
-        for (; end - at >= 2; at += 2) {
-            const std::uint32_t first = litLen[at[0]], second = litLen[at[1]];
-            bits.PutTwo(first & 0xFFFF, int(first >> 16), second & 0xFFFF, int(second >> 16));
-        }
-        if (at != end) put(litLen[*at]);
+        for (; end - at >= 2; at += 2)
+            bits.PutTwo(literalCodes[at[0]], literalBits[at[0]], literalCodes[at[1]], literalBits[at[1]]);
+        if (at != end) bits.Put(literalCodes[*at], literalBits[*at]);
         if (piece.Length == 0) continue;
         const int di = DistanceIndex(int(piece.Distance));
         const std::uint32_t distance = dist[di];
