@@ -139,12 +139,14 @@ public:
     std::uint32_t DistanceCounts[DistanceSymbols] = {};
 
     explicit Tokens(std::size_t capacity)
-            : list_(std::make_unique_for_overwrite<Piece[]>(capacity)), end_(list_.get()) {
+            : list_(capacity > InPlace ? std::make_unique_for_overwrite<Piece[]>(capacity) : nullptr),
+              begin_(capacity > InPlace ? list_.get() : inPlace_),
+              end_(begin_) {
         *end_ = {nullptr, 0, 0, 0};
         // The literals' counts are set by End.
         std::fill(LitLenCounts + 256, LitLenCounts + LitLenSymbols, 0u);
     }
-    const Piece* begin() const { return list_.get(); }
+    const Piece* begin() const { return begin_; }
     const Piece* end() const { return end_; }
     std::size_t LiteralCount() const { return literals_; }
     std::size_t CopyPieces() const { return copyPieces_; }
@@ -229,7 +231,11 @@ private:
     // Literals of rows counted in two halves, so that a byte repeated in a row does not wait on the
     // store of its own count.
     std::uint32_t literalCounts_[2][256] = {};
+    // A small picture's pieces are kept here, a larger one's on the heap.
+    static constexpr std::size_t InPlace = 512;
+    Piece inPlace_[InPlace];
     std::unique_ptr<Piece[]> list_;
+    Piece* begin_;
     Piece* end_;  // the piece being made
     std::size_t literals_ = 0, copyPieces_ = 0;
     std::uint64_t repeats_[MaxStride / 64 + 1];  // MarkRepeats' bits of the row at hand
