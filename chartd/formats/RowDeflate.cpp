@@ -242,6 +242,7 @@ private:
     // Where the row's runs start and stop: four bytes at least from one start to the next.
     std::uint16_t runStarts_[MaxStride / 4 + 1], runStops_[MaxStride / 4 + 1];
 };
+
 constexpr auto Reversed = [] {
     std::array<std::uint8_t, 256> table{};
     for (unsigned byte = 0; byte < 256; ++byte)
