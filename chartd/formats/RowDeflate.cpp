@@ -454,11 +454,12 @@ void WriteBlock(Bytes& out, Tokens& block) {
     int clUsed = CodeLengthSymbols;
     while (clUsed > 4 && cl[CodeLengthOrder[clUsed - 1]] == 0) --clUsed;
 
-    // At most 7 bits of header a length and 3 a code-length code, 15 bits a literal, 48 a reference, and
-    // the end code.
+    // The header's 17 bits, 3 a code-length code and 14 at most a code length sent; 15 bits a literal or
+    // the end code, 48 a reference. A bound from the header actually sent keeps a small picture within
+    // the room its writer reserved for it.
     const std::size_t start = out.size();
-    out.resize(start + 64 + (CodeLengthSymbols * 3 + (LitLenSymbols + DistanceSymbols) * 14) / 8 +
-               2 * block.LiteralCount() + 6 * block.CopyPieces());
+    out.resize(start + 8 + std::size_t(17 + 3 * clUsed + 14 * headerSize) / 8 + 2 * (block.LiteralCount() + 1) +
+               6 * block.CopyPieces());
     BitWriter bits(BytesAt(out, start));
     const auto put = [&bits](std::uint32_t entry) { bits.Put(entry & 0xFFFF, int(entry >> 16)); };
     bits.Put(1, 1);  // the final block
