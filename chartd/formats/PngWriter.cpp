@@ -14,6 +14,7 @@ namespace tilemint::chartd {
 namespace {
 
 constexpr unsigned char FilterNone = 0;
+constexpr std::size_t RowSlack = 8;  // room after the last row for RowPainter's last word
 
 void PutU32(unsigned char* at, std::uint32_t value) {
     at[0] = static_cast<unsigned char>(value >> 24);
@@ -58,15 +59,28 @@ void AppendChunk(Bytes& out, const char (&type)[5], const unsigned char* data, s
 class RowPainter {
 public:
     RowPainter(const Layout& layout, std::size_t rowBytes)
-            : layout_(layout), right_(int(rowBytes * 8) - layout.CodeLeft - layout.Modules * layout.Scale) {}
+            : layout_(layout), right_(int(rowBytes * 8) - layout.CodeLeft - layout.Modules * layout.Scale) {
+        const int scale = layout.Scale;
+        if (Group * scale > MaxPut) return;
+        const std::uint64_t ones = (std::uint64_t{1} << scale) - 1;
+        for (unsigned dark = 0; dark < 1u << Group; ++dark)
+            for (int module = Group - 1; module >= 0; --module)
+                groups_[dark] = groups_[dark] << scale | (dark >> module & 1 ? 0 : ones);
+    }
 
     void Paint(unsigned char* row, const std::uint8_t* modules) const {
         Bits bits{row};
         bits.Light(layout_.CodeLeft);
         const int scale = layout_.Scale;
         if (scale <= MaxPut) {
+            int module = 0;
+            if (Group * scale <= MaxPut)
+                for (; module + Group <= layout_.Modules; module += Group)
+                    bits.Put(groups_[unsigned(modules[module]) << 3 | unsigned(modules[module + 1]) << 2 |
+                                     unsigned(modules[module + 2]) << 1 | modules[module + 3]],
+                             Group * scale);
             const std::uint64_t ones = (std::uint64_t{1} << scale) - 1;
-            for (int module = 0; module < layout_.Modules; ++module)
+            for (; module < layout_.Modules; ++module)
                 bits.Put(ones & (std::uint64_t{modules[module]} - 1), scale);  // a dark module is 1
         } else {
             for (int module = 0; module < layout_.Modules; ++module)
@@ -81,6 +95,9 @@ public:
 
 private:
     static constexpr int MaxPut = 56;
+    // Modules painted at once, by a table of their pixels (when they fit in one Put): a module row is
+    // a few dozen modules, and a Put a module was most of the row's work.
+    static constexpr int Group = 4;
 
     struct Bits {
         unsigned char* Out;
@@ -110,14 +127,21 @@ private:
             for (; count > MaxPut; count -= MaxPut) Put(0, MaxPut);
             if (count > 0) Put(0, count);
         }
-        // The row ends on a whole byte.
+        // The row ends on a whole byte. Its last bytes go out in one word, past the row into the next,
+        // which is painted after it (and past the last row into RowSlack).
         void Finish() {
-            for (; Count >= 8; Count -= 8) *Out++ = static_cast<unsigned char>(Pending >> (Count - 8));
+            if (Count == 0) return;
+            const std::uint64_t word = Pending << (64 - Count);
+            const std::uint64_t bigEndian = std::endian::native == std::endian::little ? __builtin_bswap64(word) : word;
+            std::memcpy(Out, &bigEndian, sizeof bigEndian);
+            Out += Count / 8;
+            Count = 0;
         }
     };
 
     Layout layout_;
-    int right_;  // light pixels after the code, to the end of the row's last byte
+    std::uint64_t groups_[1 << Group] = {};  // the pixels of Group modules, the first the highest bit of the index
+    int right_;                              // light pixels after the code, to the end of the row's last byte
 };
 
 template <class Bytes>
@@ -132,7 +156,8 @@ void AppendPicture(Bytes& out, const QrSymbol& symbol, const Layout& layout, Col
     const int codeBottom = layout.CodeTop + layout.Modules * layout.Scale;
     std::vector<std::size_t> repeats;
     repeats.reserve(std::size_t(layout.Modules) + 2);
-    const auto rows = std::make_unique_for_overwrite<unsigned char[]>(stride * (std::size_t(layout.Modules) + 2));
+    const auto rows =
+        std::make_unique_for_overwrite<unsigned char[]>(stride * (std::size_t(layout.Modules) + 2) + RowSlack);
     const RowPainter painter(layout, rowBytes);
     auto add = [&](const std::uint8_t* modules, int count) {
         unsigned char* row = rows.get() + repeats.size() * stride;
