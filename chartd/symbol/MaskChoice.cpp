@@ -228,46 +228,48 @@ template <>
 struct VecWords<8> {
     using Type = std::uint64_t __attribute__((vector_size(64)));
 };
-template <int N>
+// P: bits counted with AVX-512 VPOPCNTDQ (8 lanes only), in the copy built for it.
+template <int N, bool P = false>
 struct Vec {
+    static_assert(!P || N == 8);
     using Words = typename VecWords<N>::Type;
     Words V;
 };
 constexpr int NarrowWidth = 64;
 
-template <int N>
-TILEMINT_INLINE Vec<N> operator&(const Vec<N>& a, const Vec<N>& b) {
+template <int N, bool P>
+TILEMINT_INLINE Vec<N, P> operator&(const Vec<N, P>& a, const Vec<N, P>& b) {
     return {a.V & b.V};
 }
-template <int N>
-TILEMINT_INLINE Vec<N> operator|(const Vec<N>& a, const Vec<N>& b) {
+template <int N, bool P>
+TILEMINT_INLINE Vec<N, P> operator|(const Vec<N, P>& a, const Vec<N, P>& b) {
     return {a.V | b.V};
 }
-template <int N>
-TILEMINT_INLINE Vec<N> operator^(const Vec<N>& a, const Vec<N>& b) {
+template <int N, bool P>
+TILEMINT_INLINE Vec<N, P> operator^(const Vec<N, P>& a, const Vec<N, P>& b) {
     return {a.V ^ b.V};
 }
-template <int N>
-TILEMINT_INLINE Vec<N> operator~(const Vec<N>& a) {
+template <int N, bool P>
+TILEMINT_INLINE Vec<N, P> operator~(const Vec<N, P>& a) {
     return {~a.V};
 }
-template <int S, int N>
-TILEMINT_INLINE Vec<N> Later(const Vec<N>& a) {
+template <int S, int N, bool P>
+TILEMINT_INLINE Vec<N, P> Later(const Vec<N, P>& a) {
     return {a.V << S};
 }
-template <int S, int N>
-TILEMINT_INLINE Vec<N> Earlier(const Vec<N>& a) {
+template <int S, int N, bool P>
+TILEMINT_INLINE Vec<N, P> Earlier(const Vec<N, P>& a) {
     return {a.V >> S};
 }
-template <int N>
-TILEMINT_INLINE bool Any(const Vec<N>& a) {
+template <int N, bool P>
+TILEMINT_INLINE bool Any(const Vec<N, P>& a) {
     std::uint64_t any = 0;
     for (int i = 0; i < N; ++i) any |= a.V[i];
     return any != 0;
 }
-template <int N>
-TILEMINT_INLINE Vec<N> Broadcast(std::uint64_t word) {
-    return {typename Vec<N>::Words{} + word};
+template <int N, bool P>
+TILEMINT_INLINE Vec<N, P> Broadcast(std::uint64_t word) {
+    return {typename Vec<N, P>::Words{} + word};
 }
 
 // What the scoring needs of a line type: its lanes (one mask each), its count of set bits in each lane,
@@ -295,16 +297,26 @@ struct Lines<Line<W>> {
     TILEMINT_INLINE static bool BitOf(const Line<W>& a, int, int i) { return Bit(a, i); }
 };
 
-template <int N>
-struct Lines<Vec<N>> {
-    using Words = typename Vec<N>::Words;
+template <int N, bool P>
+struct Lines<Vec<N, P>> {
+    using Words = typename Vec<N, P>::Words;
     static constexpr int Lanes = N;
     // Set bits counted a byte at a time into Bytes (up to 8 a byte each time), and the bytes added up
-    // into Sum every so often, before a byte can overflow.
+    // into Sum every so often, before a byte can overflow; or, with VPOPCNTDQ, each lane's at once.
     struct Counts {
         Words Bytes, Sum;
         int Pending;
-        TILEMINT_INLINE void Add(const Vec<N>& a) {
+        TILEMINT_INLINE void Add(const Vec<N, P>& a) {
+#if defined(__x86_64__)
+            if constexpr (P) {
+                // As an instruction rather than _mm512_popcnt_epi64, which GCC and Clang refuse in a
+                // function not itself built for VPOPCNTDQ; this one is inlined into the one that is.
+                Words count;
+                asm("vpopcntq %1, %0" : "=v"(count) : "v"(a.V));
+                Sum += count;
+                return;
+            }
+#endif
             Words x = a.V;
             x = x - ((x >> 1) & 0x5555555555555555u);
             x = (x & 0x3333333333333333u) + ((x >> 2) & 0x3333333333333333u);
@@ -320,20 +332,26 @@ struct Lines<Vec<N>> {
             Bytes = Words{};
             Pending = 0;
         }
-        TILEMINT_INLINE void Add(int lane, int n) { Sum[lane] += std::uint64_t(n); }
+        TILEMINT_INLINE void Add(int lane, int n) {
+            Sum[lane] += std::uint64_t(n);
+        }
         int Of(int lane) {
             if (Pending != 0) Flush();
             return int(Sum[lane]);
         }
     };
-    static Vec<N> LowBits(int count) { return Broadcast<N>(chartd::LowBits<1>(count).Word[0]); }
+    static Vec<N, P> LowBits(int count) {
+        return Broadcast<N, P>(chartd::LowBits<1>(count).Word[0]);
+    }
     template <class F>
-    TILEMINT_INLINE static void ForEachSet(const Vec<N>& a, F&& f) {
+    TILEMINT_INLINE static void ForEachSet(const Vec<N, P>& a, F&& f) {
         if (!Any(a)) return;
         for (int lane = 0; lane < N; ++lane)
             for (std::uint64_t bits = a.V[lane]; bits != 0; bits &= bits - 1) f(lane, std::countr_zero(bits));
     }
-    TILEMINT_INLINE static bool BitOf(const Vec<N>& a, int lane, int i) { return (a.V[lane] >> i & 1) != 0; }
+    TILEMINT_INLINE static bool BitOf(const Vec<N, P>& a, int lane, int i) {
+        return (a.V[lane] >> i & 1) != 0;
+    }
 };
 
 // The penalties of the symbols whose row y is rows[Above + y], with Above light rows before and Below
@@ -481,29 +499,70 @@ TILEMINT_INLINE int FormatRow(int bit, int width) {
     return place.ColumnY < 0 ? width + place.ColumnY : place.ColumnY;
 }
 
+// For the narrow scoring, each row phase's flips of the eight masks side by side, so that a vector of
+// lanes loads them at once.
+constexpr auto NarrowFlips = [] {
+    std::array<std::array<std::uint64_t, 8>, Period> table{};
+    for (int row = 0; row < Period; ++row)
+        for (int mask = 0; mask < 8; ++mask)
+            table[std::size_t(row)][std::size_t(mask)] = Flips[std::size_t(mask)][std::size_t(row)][0];
+    return table;
+}();
+
+// The format information's modules of each level's eight masks, side by side: in row 8 those left of
+// column 9 (RowLow) and those of its last eight columns, from width - 8 up (RowHigh); and, for each
+// format bit, column 8's module in that bit's row (bit 8 of its row word, or clear).
+struct NarrowFormat {
+    std::array<std::uint64_t, 8> RowLow, RowHigh;
+    std::array<std::array<std::uint64_t, 8>, 15> Column;
+};
+constexpr auto NarrowFormats = [] {
+    std::array<NarrowFormat, 4> table{};
+    for (int level = 0; level < 4; ++level)
+        for (int mask = 0; mask < 8; ++mask) {
+            const int format = FormatBits(FormatLevel(level), mask);
+            NarrowFormat& of = table[std::size_t(level)];
+            for (int bit = 0; bit < 15; ++bit) {
+                if ((format >> bit & 1) == 0) continue;
+                const int x = FormatPlaces[std::size_t(bit)].RowX;
+                if (x < 0)
+                    of.RowHigh[std::size_t(mask)] |= std::uint64_t{1} << (8 + x);
+                else
+                    of.RowLow[std::size_t(mask)] |= std::uint64_t{1} << x;
+                of.Column[std::size_t(bit)][std::size_t(mask)] = std::uint64_t{1} << 8;
+            }
+        }
+    return table;
+}();
+
+template <int N, bool P>
+TILEMINT_INLINE Vec<N, P> LanesOf(const std::uint64_t* words) {
+    Vec<N, P> r;
+    std::memcpy(&r.V, words, sizeof r.V);
+    return r;
+}
+
 // The eight masks' scores of a symbol up to NarrowWidth wide whose rows, mask 0 taken off and the
 // format modules light, are unmasked[y], and whose data modules are data[y]: N masks at a time.
-template <int N>
+template <int N, bool P = false>
 TILEMINT_INLINE NarrowScores ScoreNarrow(const Line<1>* unmasked, const Line<1>* data, int width, FormatLevel level) {
+    using V = Vec<N, P>;
     NarrowScores scores{};
-    Vec<N> rows[Above + NarrowWidth + Below];
-    for (int i = 0; i < Above; ++i) rows[i] = Vec<N>{};
-    for (int i = 0; i < Below; ++i) rows[Above + width + i] = Vec<N>{};
-    Vec<N>* row = rows + Above;
+    V rows[Above + NarrowWidth + Below];
+    for (int i = 0; i < Above; ++i) rows[i] = V{};
+    for (int i = 0; i < Below; ++i) rows[Above + width + i] = V{};
+    V* row = rows + Above;
+    const NarrowFormat& format = NarrowFormats[std::size_t(level)];
     for (int first = 0; first < 8; first += N) {
-        for (int y = 0, phase = 0; y < width; ++y, phase = phase + 1 == Period ? 0 : phase + 1) {
-            Vec<N> flips;
-            for (int lane = 0; lane < N; ++lane)
-                flips.V[lane] = Flips[std::size_t(first + lane)][std::size_t(phase)][0];
-            row[y] = Broadcast<N>(unmasked[y].Word[0]) ^ (flips & Broadcast<N>(data[y].Word[0]));
-        }
-        for (int lane = 0; lane < N; ++lane) {
-            const int format = FormatBits(level, first + lane);
-            for (int bit = 0; bit < 15; ++bit)
-                if ((format >> bit & 1) != 0) {
-                    row[8].V[lane] |= std::uint64_t{1} << FormatColumn(bit, width);
-                    row[FormatRow(bit, width)].V[lane] |= std::uint64_t{1} << 8;
-                }
+        for (int y = 0, phase = 0; y < width; ++y, phase = phase + 1 == Period ? 0 : phase + 1)
+            row[y] = Broadcast<N, P>(unmasked[y].Word[0]) ^
+                     (LanesOf<N, P>(&NarrowFlips[std::size_t(phase)][std::size_t(first)]) &
+                      Broadcast<N, P>(data[y].Word[0]));
+        row[8] = row[8] | LanesOf<N, P>(&format.RowLow[std::size_t(first)]) |
+                 V{LanesOf<N, P>(&format.RowHigh[std::size_t(first)]).V << (width - 8)};
+        for (int bit = 0; bit < 15; ++bit) {
+            V& at = row[FormatRow(bit, width)];
+            at = at | LanesOf<N, P>(&format.Column[std::size_t(bit)][std::size_t(first)]);
         }
         const std::array<int, N> some = Score(rows, width, true);
         for (int lane = 0; lane < N; ++lane) scores[std::size_t(first + lane)] = some[std::size_t(lane)];
@@ -511,8 +570,14 @@ TILEMINT_INLINE NarrowScores ScoreNarrow(const Line<1>* unmasked, const Line<1>*
     return scores;
 }
 
-// Each built for its instruction set: eight masks a vector with AVX-512, four with AVX2, two with SSE2.
+// Each built for its instruction set: eight masks a vector with AVX-512 (counting bits with VPOPCNTDQ
+// where the CPU has it), four with AVX2, two with SSE2.
 #if defined(__x86_64__)
+[[gnu::target("arch=x86-64-v4,avx512vpopcntdq")]] NarrowScores ScoreNarrow8Popcount(const Line<1>* unmasked,
+                                                                                    const Line<1>* data, int width,
+                                                                                    FormatLevel level) {
+    return ScoreNarrow<8, true>(unmasked, data, width, level);
+}
 [[gnu::target("arch=x86-64-v4")]] NarrowScores ScoreNarrow8(const Line<1>* unmasked, const Line<1>* data, int width,
                                                             FormatLevel level) {
     return ScoreNarrow<8>(unmasked, data, width, level);
@@ -526,9 +591,10 @@ NarrowScores ScoreNarrow2(const Line<1>* unmasked, const Line<1>* data, int widt
     return ScoreNarrow<2>(unmasked, data, width, level);
 }
 
-// The narrow scoring for `lanes` masks at a time, or the widest this CPU runs when lanes is 0; null when
-// it runs none such.
-NarrowScorer NarrowScorerFor(int lanes) {
+// The narrow scoring for `lanes` masks at a time (with VPOPCNTDQ if popcount), or the fastest this CPU
+// runs when lanes is 0; null when it runs none such.
+NarrowScorer NarrowScorerFor(int lanes, bool popcount) {
+    if (popcount && lanes != 8) return nullptr;
 #if defined(__x86_64__)
     // By feature, as Clang names no instruction set levels here; these are the ones the two builds use.
     __builtin_cpu_init();
@@ -536,6 +602,9 @@ NarrowScorer NarrowScorerFor(int lanes) {
                     __builtin_cpu_supports("fma");
     const bool v4 = v3 && __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
                     __builtin_cpu_supports("avx512dq") && __builtin_cpu_supports("avx512vl");
+    const bool vpopcnt = v4 && __builtin_cpu_supports("avx512vpopcntdq");
+    if (lanes == 8 && popcount) return vpopcnt ? ScoreNarrow8Popcount : nullptr;
+    if (lanes == 0 && vpopcnt) return ScoreNarrow8Popcount;
     if (lanes == 8 || (lanes == 0 && v4)) return v4 ? ScoreNarrow8 : nullptr;
     if (lanes == 4 || (lanes == 0 && v3)) return v3 ? ScoreNarrow4 : nullptr;
 #endif
@@ -543,7 +612,7 @@ NarrowScorer NarrowScorerFor(int lanes) {
 }
 
 NarrowScorer BestNarrowScorer() {
-    static const NarrowScorer scorer = NarrowScorerFor(0);
+    static const NarrowScorer scorer = NarrowScorerFor(0, false);
     return scorer;
 }
 
@@ -671,8 +740,9 @@ int ApplyBestMask(unsigned char* modules, int width, FormatLevel level) noexcept
     return IsSymbolWidth(width) ? ChooseForCpu(modules, width, level, BestNarrowScorer()) : -1;
 }
 
-int ApplyBestMaskScoringLanes(unsigned char* modules, int width, FormatLevel level, int lanes) noexcept {
-    const NarrowScorer narrow = lanes == 0 ? nullptr : NarrowScorerFor(lanes);
+int ApplyBestMaskScoringLanes(unsigned char* modules, int width, FormatLevel level, int lanes,
+                              bool vectorPopcount) noexcept {
+    const NarrowScorer narrow = lanes == 0 ? nullptr : NarrowScorerFor(lanes, vectorPopcount);
     return IsSymbolWidth(width) && narrow != nullptr ? ChooseForCpu(modules, width, level, narrow) : -1;
 }
 

@@ -24,9 +24,11 @@ int ApplyBestMask(unsigned char* modules, int width, FormatLevel level) noexcept
 
 // ApplyBestMask with the masks of a symbol up to 64 modules wide scored `lanes` (2, 4 or 8) at a time,
 // as ApplyBestMask scores them with the most lanes the CPU has instruction sets for (4 with AVX2, 8 with
-// AVX-512): for tests, which check each against libqrencode. -1, with nothing changed, for other lanes,
-// lanes the CPU cannot run, or a width ApplyBestMask refuses.
-int ApplyBestMaskScoringLanes(unsigned char* modules, int width, FormatLevel level, int lanes) noexcept;
+// AVX-512, its bits counted with AVX-512 VPOPCNTDQ where the CPU has that too): for tests, which check
+// each against libqrencode; vectorPopcount (8 lanes only) asks for the VPOPCNTDQ copy. -1, with nothing
+// changed, for other lanes, lanes the CPU cannot run, or a width ApplyBestMask refuses.
+int ApplyBestMaskScoringLanes(unsigned char* modules, int width, FormatLevel level, int lanes,
+                              bool vectorPopcount = false) noexcept;
 
 // The penalty libqrencode's Mask_evaluateSymbol gives a masked symbol of Width × Width modules (bit 0
 // dark, the other bits ignored): runs of five or more of one colour, 2×2 blocks of one colour and

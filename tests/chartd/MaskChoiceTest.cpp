@@ -71,15 +71,22 @@ Input RandomInput(std::mt19937& random, int version, QRecLevel level, QRencodeMo
 }
 
 // A symbol up to 64 modules wide has its masks scored several at a time, in as many lanes as the CPU's
-// vectors hold: each lane count this CPU runs (2 always) gives libqrencode's symbol too.
+// vectors hold (8 counted with VPOPCNTDQ or without): each scorer this CPU runs (2 lanes always) gives
+// libqrencode's symbol too.
 void ExpectEveryLaneCountChooses(const unsigned char* masked0, const unsigned char* searched, int width, int level) {
     if (width > 64) return;
-    for (const int lanes : {2, 4, 8}) {
+    const struct {
+        int Lanes;
+        bool Popcount;
+    } scorers[] = {{2, false}, {4, false}, {8, false}, {8, true}};
+    for (const auto& scorer : scorers) {
         std::vector<unsigned char> chosen(masked0, masked0 + width * width);
-        const int mask = ApplyBestMaskScoringLanes(chosen.data(), width, FormatLevels[level], lanes);
-        if (mask < 0 && lanes != 2) continue;  // the CPU has no vectors that wide
-        EXPECT_GE(mask, 0) << lanes << " lanes";
-        EXPECT_EQ(Differing(chosen.data(), searched, width), 0u) << lanes << " lanes";
+        const int mask =
+            ApplyBestMaskScoringLanes(chosen.data(), width, FormatLevels[level], scorer.Lanes, scorer.Popcount);
+        if (mask < 0 && scorer.Lanes != 2) continue;  // the CPU has no such vectors
+        const std::string name = std::to_string(scorer.Lanes) + " lanes" + (scorer.Popcount ? ", VPOPCNTDQ" : "");
+        EXPECT_GE(mask, 0) << name;
+        EXPECT_EQ(Differing(chosen.data(), searched, width), 0u) << name;
     }
 }
 
@@ -177,6 +184,8 @@ TEST(ChartdMaskChoice, LeavesOtherWidthsAndLaneCountsAlone) {
     std::vector<unsigned char> symbol(21 * 21, 0x03);
     for (const int lanes : {0, 1, 3, 16})
         EXPECT_EQ(ApplyBestMaskScoringLanes(symbol.data(), 21, FormatLevel::L, lanes), -1);
+    for (const int lanes : {2, 4})  // VPOPCNTDQ counts eight lanes only
+        EXPECT_EQ(ApplyBestMaskScoringLanes(symbol.data(), 21, FormatLevel::L, lanes, true), -1);
     EXPECT_EQ(symbol, std::vector<unsigned char>(symbol.size(), 0x03));
     for (const int width : {0, 17, 20, 22, 23, 24, 178, 181}) {
         std::vector<unsigned char> modules(std::size_t(width) * std::size_t(width), 0x03);
