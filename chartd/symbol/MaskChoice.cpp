@@ -267,9 +267,13 @@ TILEMINT_INLINE bool Any(const Vec<N, P>& a) {
     for (int i = 0; i < N; ++i) any |= a.V[i];
     return any != 0;
 }
+// Lane by lane: GCC builds `Words{} + word`, in a function inlined into one built for AVX-512, as eight
+// masked loads; this as one broadcast.
 template <int N, bool P>
 TILEMINT_INLINE Vec<N, P> Broadcast(std::uint64_t word) {
-    return {typename Vec<N, P>::Words{} + word};
+    Vec<N, P> r;
+    for (int i = 0; i < N; ++i) r.V[i] = word;
+    return r;
 }
 
 // What the scoring needs of a line type: its lanes (one mask each), its count of set bits in each lane,
@@ -653,6 +657,29 @@ TILEMINT_INLINE int BestMask(const Line<W>* unmasked, const Line<W>* data, int w
     return best;
 }
 
+// The format modules of rows unmasked made light: column 8 of rows 0..8 and the last seven, row 8's
+// columns 0..8 and last eight (the timing modules at 6 and the fixed dark module above the last seven
+// rows aside).
+template <int W>
+TILEMINT_INLINE void ClearFormat(Line<W>* unmasked, int width) {
+    const Line<W> row8Format =
+        (LowBits<W>(9) & ~LowBits<W>(7)) | LowBits<W>(6) | (LowBits<W>(width) & ~LowBits<W>(width - 8));
+    const auto isColumnFormatRow = [width](int y) { return (y <= 8 && y != 6) || y >= width - 7; };
+    for (int y = 0; y < width; ++y)
+        if (isColumnFormatRow(y)) unmasked[y].Word[0] &= ~(std::uint64_t{1} << 8);
+    unmasked[8] = unmasked[8] & ~row8Format;
+}
+
+// Writes format information `format` into the modules as libqrencode does: its bit 0 the dark bit, with
+// `function` (bit 7) set.
+TILEMINT_INLINE void WriteFormat(unsigned char* modules, int width, int format, unsigned char function) {
+    for (int bit = 0; bit < 15; ++bit) {
+        const auto module = static_cast<unsigned char>(function | (format >> bit & 1));
+        modules[8 * width + FormatColumn(bit, width)] = module;
+        modules[FormatRow(bit, width) * width + 8] = module;
+    }
+}
+
 template <int W>
 TILEMINT_INLINE int Choose(unsigned char* modules, int width, FormatLevel level, NarrowScorer narrow) {
     const int total = width * width;
@@ -660,14 +687,7 @@ TILEMINT_INLINE int Choose(unsigned char* modules, int width, FormatLevel level,
     Line<W> unmasked[MaxWidth], data[MaxWidth];
     ReadRows<W>(modules, width, unmasked, data);
     for (int y = 0; y < width; ++y) unmasked[y] = unmasked[y] ^ (FlipsOf<W>(0, y % Period) & data[y]);
-    // The format modules: column 8 of rows 0..8 and the last seven, row 8's columns 0..8 and last eight
-    // (the timing modules at 6 and the fixed dark module above the last seven rows aside).
-    const Line<W> row8Format =
-        (LowBits<W>(9) & ~LowBits<W>(7)) | LowBits<W>(6) | (LowBits<W>(width) & ~LowBits<W>(width - 8));
-    const auto isColumnFormatRow = [width](int y) { return (y <= 8 && y != 6) || y >= width - 7; };
-    for (int y = 0; y < width; ++y)
-        if (isColumnFormatRow(y)) unmasked[y].Word[0] &= ~(std::uint64_t{1} << 8);
-    unmasked[8] = unmasked[8] & ~row8Format;
+    ClearFormat<W>(unmasked, width);
 
     const int best = BestMask<W>(unmasked, data, width, level, narrow);
 
@@ -684,13 +704,55 @@ TILEMINT_INLINE int Choose(unsigned char* modules, int width, FormatLevel level,
             }
         }
     }
-    const int format = FormatBits(level, best);
-    for (int bit = 0; bit < 15; ++bit) {
-        const auto module = static_cast<unsigned char>(format >> bit & 1 ? 0x85 : 0x84);
-        modules[8 * width + FormatColumn(bit, width)] = module;
-        modules[FormatRow(bit, width) * width + 8] = module;
-    }
+    WriteFormat(modules, width, FormatBits(level, best), 0x84);
     return best;
+}
+
+// Eight modules' bits (bit i module i) as eight bytes of 1 (dark) or 0 (light), module 0 first.
+constexpr auto SpreadBits = [] {
+    std::array<std::uint64_t, 256> table{};
+    for (unsigned bits = 0; bits < 256; ++bits)
+        for (unsigned i = 0; i < 8; ++i)
+            table[bits] |= std::uint64_t{bits >> i & 1}
+                           << (8 * (std::endian::native == std::endian::little ? i : 7 - i));
+    return table;
+}();
+
+template <int W>
+TILEMINT_INLINE int ChooseOfRows(const std::uint64_t* darkWords, const std::uint64_t* dataWords, int width,
+                                 FormatLevel level, NarrowScorer narrow, unsigned char* out) {
+    Line<W> unmasked[MaxWidth], data[MaxWidth];
+    std::memcpy(unmasked, darkWords, sizeof(Line<W>) * std::size_t(width));
+    std::memcpy(data, dataWords, sizeof(Line<W>) * std::size_t(width));
+    ClearFormat<W>(unmasked, width);
+
+    const int best = BestMask<W>(unmasked, data, width, level, narrow);
+
+    // Eight modules at a time, each row's last eight bytes spilling into the next row, which then
+    // writes over them; only the last row's end is written module by module.
+    const int total = width * width;
+    int at = 0;
+    for (int y = 0; y < width; ++y) {
+        const Line<W> masked = unmasked[y] ^ (FlipsOf<W>(best, y % Period) & data[y]);
+        for (int x = 0; x < width; x += 8, at += 8) {
+            if (at + 8 <= total) {
+                const std::uint64_t bytes = SpreadBits[masked.Word[x / 64] >> (x % 64) & 0xFF];
+                std::memcpy(out + at, &bytes, sizeof bytes);
+            } else {
+                for (int i = 0; at + i < total; ++i) out[at + i] = static_cast<unsigned char>(Bit(masked, x + i));
+            }
+        }
+        at -= (width + 7) / 8 * 8 - width;
+    }
+    WriteFormat(out, width, FormatBits(level, best), 0);
+    return best;
+}
+
+TILEMINT_CPU_CLONES int ChooseOfRowsForCpu(const std::uint64_t* dark, const std::uint64_t* data, int width,
+                                           FormatLevel level, NarrowScorer narrow, unsigned char* out) {
+    if (width <= NarrowWidth) return ChooseOfRows<1>(dark, data, width, level, narrow, out);
+    if (width <= 128) return ChooseOfRows<2>(dark, data, width, level, narrow, out);
+    return ChooseOfRows<3>(dark, data, width, level, narrow, out);
 }
 
 // Built for each instruction set the CPU may have; the loader picks one once.
@@ -744,6 +806,11 @@ int ApplyBestMaskScoringLanes(unsigned char* modules, int width, FormatLevel lev
                               bool vectorPopcount) noexcept {
     const NarrowScorer narrow = lanes == 0 ? nullptr : NarrowScorerFor(lanes, vectorPopcount);
     return IsSymbolWidth(width) && narrow != nullptr ? ChooseForCpu(modules, width, level, narrow) : -1;
+}
+
+int ChooseMaskOfRows(const std::uint64_t* dark, const std::uint64_t* data, int width, FormatLevel level,
+                     unsigned char* out) noexcept {
+    return IsSymbolWidth(width) ? ChooseOfRowsForCpu(dark, data, width, level, BestNarrowScorer(), out) : -1;
 }
 
 int PatternPenalty(const unsigned char* modules, int width) noexcept {
