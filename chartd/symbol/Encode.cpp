@@ -167,11 +167,14 @@ const VersionPlan& LayCodewords(const unsigned char* data, int version, QRecLeve
                                  " has too few data modules");
     std::memcpy(dark, plan.Frame.data(), plan.Frame.size() * sizeof(std::uint64_t));
     const std::uint16_t* place = plan.Places.data();
-    for (std::size_t i = 0; i < total; ++i, place += 8) {
-        const unsigned codeword = codewords[i];
-        for (int bit = 0; bit < 8; ++bit)
-            dark[place[bit] / 64] |= std::uint64_t{codeword >> (7 - bit) & 1} << (place[bit] % 64);
-    }
+    // The eight bits written out, each shift by a constant.
+    const auto lay = [&]<int... Bit>(std::integer_sequence<int, Bit...>) {
+        for (std::size_t i = 0; i < total; ++i, place += 8) {
+            const unsigned codeword = codewords[i];
+            ((dark[place[Bit] / 64] |= std::uint64_t{codeword >> (7 - Bit) & 1} << (place[Bit] % 64)), ...);
+        }
+    };
+    lay(std::make_integer_sequence<int, 8>{});
     return plan;
 }
 
