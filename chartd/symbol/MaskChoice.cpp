@@ -368,8 +368,13 @@ TILEMINT_INLINE std::array<int, Lines<L>::Lanes> Score(const L* rows, int width,
     const L* row = rows + Above;
     typename Of::Counts dark{}, runs{}, runStarts{}, blocks{}, finders{};
     L runsAbove{};  // the column runs of five from the row before
+    // Where row k and row k + 1 are alike, for k from y - 1 to y + 3: the column runs and the 2×2 blocks
+    // share them, each found once.
+    const auto alike = [row](int k) { return ~(row[k] ^ row[k + 1]); };
+    L alike0 = alike(-1), alike1 = alike(0), alike2 = alike(1), alike3 = alike(2);
     for (int y = 0; y < width; ++y) {
         const L d = row[y];
+        const L alike4 = alike(y + 3);
         dark.Add(d);
 
         // Along the row: runs of five or more (each window of five of one colour, and each first one).
@@ -397,21 +402,20 @@ TILEMINT_INLINE std::array<int, Lines<L>::Lanes> Score(const L* rows, int width,
             finders.Add(lane, CountsAsWideFinder([&d, lane](int i) { return Of::BitOf(d, lane, i); }, width, at));
         });
 
-        // 2×2 blocks with the row above.
-        if (y > 0) {
-            const L both = row[y - 1] & d, either = row[y - 1] | d;
-            blocks.Add(((both & Earlier<1>(both)) | ~(either | Earlier<1>(either))) & pairs);
-        }
+        // 2×2 blocks with the row above: two modules alike along this row, each alike the one above.
+        if (y > 0) blocks.Add(alike0 & Earlier<1>(alike0) & same);
 
         // Down the columns, every column at once: runs of five from this row.
         if (y + 4 < width) {
-            L down = ~(d ^ row[y + 1]);
-            for (int k = 1; k < 4; ++k) down = down & ~(row[y + k] ^ row[y + k + 1]);
-            down = down & columns;
+            const L down = alike1 & alike2 & alike3 & alike4 & columns;
             runs.Add(down);
             runStarts.Add(down & ~runsAbove);
             runsAbove = down;
         }
+        alike0 = alike1;
+        alike1 = alike2;
+        alike2 = alike3;
+        alike3 = alike4;
         // Column 1:1:3:1:1 of unit one from this row, and wider ones from their centre run.
         const L columnPattern = d & ~row[y - 1] & ~row[y + 1] & row[y + 2] & row[y + 3] & row[y + 4] & ~row[y + 5] &
                                 row[y + 6] & ~row[y + 7];
