@@ -395,9 +395,11 @@ TILEMINT_INLINE std::array<int, Lines<L>::Lanes> Score(const L* rows, int width,
             const L open = ~Later<1>(darkPrev4) | ~Earlier<7>(darkNext4);
             finders.Add(pattern & open);
         }
-        // Wider patterns have a dark centre run of six or more, after two light modules at least.
+        // Wider patterns have a dark centre run of six or more, after two light modules at least, and of
+        // three units: not seven or eight long, as every finder pattern's outer rows and columns are.
         const L darkPairs = d & next, dark4 = darkPairs & Earlier<2>(darkPairs);
-        const L wide = dark4 & Earlier<4>(darkPairs) & ~(before | Later<2>(d));
+        const L wide = dark4 & Earlier<4>(darkPairs) & ~(before | Later<2>(d)) &
+                       (~Earlier<6>(d) | (Earlier<6>(d) & Earlier<7>(d) & Earlier<8>(d)));
         Of::ForEachSet(wide, [&](int lane, int at) {
             finders.Add(lane, CountsAsWideFinder([&d, lane](int i) { return Of::BitOf(d, lane, i); }, width, at));
         });
@@ -424,8 +426,8 @@ TILEMINT_INLINE std::array<int, Lines<L>::Lanes> Score(const L* rows, int width,
                            ~(row[y + 7] | row[y + 8] | row[y + 9] | row[y + 10]);
             finders.Add(columnPattern & open);
         }
-        const L columnWide =
-            d & row[y + 1] & row[y + 2] & row[y + 3] & row[y + 4] & row[y + 5] & ~(row[y - 1] | row[y - 2]);
+        const L columnWide = d & row[y + 1] & row[y + 2] & row[y + 3] & row[y + 4] & row[y + 5] &
+                             ~(row[y - 1] | row[y - 2]) & (~row[y + 6] | (row[y + 6] & row[y + 7] & row[y + 8]));
         Of::ForEachSet(columnWide, [&](int lane, int x) {
             finders.Add(lane,
                         CountsAsWideFinder([row, lane, x](int i) { return Of::BitOf(row[i], lane, x); }, width, y));
