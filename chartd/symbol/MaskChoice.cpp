@@ -263,6 +263,14 @@ TILEMINT_INLINE Vec<N, P> Earlier(const Vec<N, P>& a) {
 }
 template <int N, bool P>
 TILEMINT_INLINE bool Any(const Vec<N, P>& a) {
+#if defined(__x86_64__)
+    if constexpr (P) {
+        // One test into a mask register rather than the OR of the lanes, which takes five steps.
+        unsigned char lanes;
+        asm("vptestmq %1, %1, %0" : "=k"(lanes) : "v"(a.V));
+        return lanes != 0;
+    }
+#endif
     std::uint64_t any = 0;
     for (int i = 0; i < N; ++i) any |= a.V[i];
     return any != 0;
