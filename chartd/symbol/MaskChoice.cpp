@@ -7,7 +7,9 @@
 #include <cstdlib>
 #include <cstring>
 
-#if defined(__SSE2__)
+#if defined(__x86_64__)
+#include <immintrin.h>
+#elif defined(__SSE2__)
 #include <emmintrin.h>
 #endif
 
@@ -261,15 +263,25 @@ template <int S, int N, bool P>
 TILEMINT_INLINE Vec<N, P> Earlier(const Vec<N, P>& a) {
     return {a.V >> S};
 }
+#if defined(__x86_64__)
+// The eight lanes' counts of set bits added to sum, and whether any lane has a bit set (one test into a
+// mask register, where the OR of the lanes takes five steps). Built for the instructions they use, and
+// so called rather than inlined from the generic scoring until it is inlined into the VPOPCNTDQ copy:
+// GCC and Clang refuse such instructions, and vectors of 64 bytes by value, in functions not built for
+// them, and the arguments are references for the same reason.
+[[gnu::target("avx512f,avx512vpopcntdq")]] inline void AddLaneCounts(VecWords<8>::Type& sum,
+                                                                     const VecWords<8>::Type& x) {
+    sum += VecWords<8>::Type(_mm512_popcnt_epi64(__m512i(x)));
+}
+[[gnu::target("avx512f")]] inline bool AnyLane(const VecWords<8>::Type& x) {
+    return _mm512_test_epi64_mask(__m512i(x), __m512i(x)) != 0;
+}
+#endif
+
 template <int N, bool P>
 TILEMINT_INLINE bool Any(const Vec<N, P>& a) {
 #if defined(__x86_64__)
-    if constexpr (P) {
-        // One test into a mask register rather than the OR of the lanes, which takes five steps.
-        unsigned char lanes;
-        asm("vptestmq %1, %1, %0" : "=k"(lanes) : "v"(a.V));
-        return lanes != 0;
-    }
+    if constexpr (P) return AnyLane(a.V);
 #endif
     std::uint64_t any = 0;
     for (int i = 0; i < N; ++i) any |= a.V[i];
@@ -321,11 +333,7 @@ struct Lines<Vec<N, P>> {
         TILEMINT_INLINE void Add(const Vec<N, P>& a) {
 #if defined(__x86_64__)
             if constexpr (P) {
-                // As an instruction rather than _mm512_popcnt_epi64, which GCC and Clang refuse in a
-                // function not itself built for VPOPCNTDQ; this one is inlined into the one that is.
-                Words count;
-                asm("vpopcntq %1, %0" : "=v"(count) : "v"(a.V));
-                Sum += count;
+                AddLaneCounts(Sum, a.V);
                 return;
             }
 #endif
