@@ -90,6 +90,18 @@ constexpr int FormatBits(FormatLevel level, int mask) {
     return (data << 10 | remainder) ^ 0x5412;
 }
 
+// Each level's (by its bits, 0 to 3) format information for each mask.
+constexpr auto FormatTable = [] {
+    std::array<std::array<int, 8>, 4> table{};
+    for (int level = 0; level < 4; ++level)
+        for (int mask = 0; mask < 8; ++mask)
+            table[std::size_t(level)][std::size_t(mask)] = FormatBits(FormatLevel(level), mask);
+    return table;
+}();
+TILEMINT_INLINE int FormatOf(FormatLevel level, int mask) {
+    return FormatTable[std::size_t(level)][std::size_t(mask)];
+}
+
 // Where libqrencode puts format bit `bit` (0 to 14): twice, once in row 8 at column RowX and once in
 // column 8 at row ColumnY; a negative place counts from the far edge (-1 the last module).
 struct FormatPlace {
@@ -662,7 +674,7 @@ TILEMINT_INLINE int BestMask(const Line<W>* unmasked, const Line<W>* data, int w
         for (int mask = 0; mask < 8; ++mask) {
             for (int y = 0, phase = 0; y < width; ++y, phase = phase + 1 == Period ? 0 : phase + 1)
                 row[y] = unmasked[y] ^ (FlipsOf<W>(mask, phase) & data[y]);
-            const int format = FormatBits(level, mask);
+            const int format = FormatOf(level, mask);
             for (int bit = 0; bit < 15; ++bit)
                 if ((format >> bit & 1) != 0) {
                     const int x = FormatColumn(bit, width);
@@ -726,7 +738,7 @@ TILEMINT_INLINE int Choose(unsigned char* modules, int width, FormatLevel level,
             }
         }
     }
-    WriteFormat(modules, width, FormatBits(level, best), 0x84);
+    WriteFormat(modules, width, FormatOf(level, best), 0x84);
     return best;
 }
 
@@ -766,7 +778,7 @@ TILEMINT_INLINE int ChooseOfRows(const std::uint64_t* darkWords, const std::uint
         }
         at -= (width + 7) / 8 * 8 - width;
     }
-    WriteFormat(out, width, FormatBits(level, best), 0);
+    WriteFormat(out, width, FormatOf(level, best), 0);
     return best;
 }
 
