@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -88,6 +89,23 @@ void ExpectEveryLaneCountChooses(const unsigned char* masked0, const unsigned ch
         EXPECT_GE(mask, 0) << name;
         EXPECT_EQ(Differing(chosen.data(), searched, width), 0u) << name;
     }
+}
+
+// ChooseMaskOfRows on the same symbol given as rows of bits, the frame's modules unmasked: it must write
+// libqrencode's symbol as dark bytes.
+void ExpectRowsChoose(const unsigned char* frame, const unsigned char* searched, int width, int level) {
+    const std::size_t words = std::size_t(RowWords(width)), side = std::size_t(width);
+    std::vector<std::uint64_t> dark(side * words), data(side * words);
+    for (std::size_t y = 0; y < side; ++y)
+        for (std::size_t x = 0; x < side; ++x) {
+            const unsigned char module = frame[y * side + x];
+            dark[y * words + x / 64] |= std::uint64_t{module & 1u} << (x % 64);
+            data[y * words + x / 64] |= std::uint64_t{(module & 0x80) == 0} << (x % 64);
+        }
+    std::vector<unsigned char> written(side * side, 0xFF), expected(side * side);
+    for (std::size_t i = 0; i < expected.size(); ++i) expected[i] = searched[i] & 1;
+    EXPECT_GE(ChooseMaskOfRows(dark.data(), data.data(), width, FormatLevels[level], written.data()), 0);
+    EXPECT_EQ(Differing(written.data(), expected.data(), width), 0u) << "as rows";
 }
 
 TEST(ChartdMaskChoice, ChoosesLibqrencodesMaskForEncodedText) {
@@ -177,6 +195,7 @@ TEST(ChartdMaskChoice, ScoresAndChoosesAsLibqrencodeForDrawnPatterns) {
                 ExpectEveryLaneCountChooses(chosen.get(), searched.get(), width, level);
                 ApplyBestMask(chosen.get(), width, FormatLevels[level]);
                 EXPECT_EQ(Differing(chosen.get(), searched.get(), width), 0u);
+                ExpectRowsChoose(frame.get(), searched.get(), width, level);
             }
 }
 
@@ -191,6 +210,8 @@ TEST(ChartdMaskChoice, LeavesOtherWidthsAndLaneCountsAlone) {
         std::vector<unsigned char> modules(std::size_t(width) * std::size_t(width), 0x03);
         EXPECT_EQ(ApplyBestMask(modules.data(), width, FormatLevel::L), -1) << width;
         EXPECT_EQ(PatternPenalty(modules.data(), width), -1) << width;
+        const std::vector<std::uint64_t> rows(std::size_t(width) * 3);
+        EXPECT_EQ(ChooseMaskOfRows(rows.data(), rows.data(), width, FormatLevel::L, modules.data()), -1) << width;
         EXPECT_EQ(ApplyBestMaskScoringLanes(modules.data(), width, FormatLevel::L, 2), -1) << width;
         EXPECT_EQ(modules, std::vector<unsigned char>(modules.size(), 0x03)) << width;
     }
