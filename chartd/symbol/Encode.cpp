@@ -178,7 +178,7 @@ const VersionPlan& LayCodewords(const unsigned char* data, int version, QRecLeve
     return plan;
 }
 
-// What QRcode_encodeString and QRcode_encodeData do, with the mask chosen by ApplyBestMask, which gives
+// What QRcode_encodeString and QRcode_encodeData do, with the mask chosen by ChooseMaskOfRows, which gives
 // the same symbol in a fraction of libqrencode's own search, and the ECI designator eci (none when 0) in
 // front of the data. False with libqrencode's errno when it fails (ERANGE: the data does not fit at level).
 bool EncodeWithBestMask(const std::string& bytes, EcLevel level, Charset charset, unsigned eci, QrSymbol& symbol) {

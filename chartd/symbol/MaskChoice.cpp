@@ -277,10 +277,10 @@ TILEMINT_INLINE Vec<N, P> Earlier(const Vec<N, P>& a) {
 }
 #if defined(__x86_64__)
 // The eight lanes' counts of set bits added to sum, and whether any lane has a bit set (one test into a
-// mask register, where the OR of the lanes takes five steps). Built for the instructions they use, and
-// so called rather than inlined from the generic scoring until it is inlined into the VPOPCNTDQ copy:
-// GCC and Clang refuse such instructions, and vectors of 64 bytes by value, in functions not built for
-// them, and the arguments are references for the same reason.
+// mask register, where the OR of the lanes takes five steps). Each is built for the instructions it
+// uses, as GCC and Clang refuse them in a function that is not, even one always inlined into one that
+// is; a call to it is inlined once the scoring around it is inlined into the VPOPCNTDQ copy. The
+// vectors go by reference, as passing 64 bytes by value would change the calling convention.
 [[gnu::target("avx512f,avx512vpopcntdq")]] inline void AddLaneCounts(VecWords<8>::Type& sum,
                                                                      const VecWords<8>::Type& x) {
     sum += VecWords<8>::Type(_mm512_popcnt_epi64(__m512i(x)));
