@@ -156,12 +156,12 @@ void BM_RenderWork(benchmark::State& state) {
     const ChartRequest request =
         chartd_test::RequestOf("chs=" + side + "x" + side + "&cht=qr&chld=L|0&chl=" +
                                MaskText(state.range(0) == 13 ? 21 : 0).substr(0, state.range(0)));
-    const int modules = chartd_test::ChartOf(request).Symbol.Modules;
-    state.counters["modules"] = modules;
-    if (modules > state.range(1)) {
+    const OrRefusal<Chart> chart = DrawChart(request);
+    if (!chart.Value) {
         state.SkipWithError("the code does not fit");
         return;
     }
+    state.counters["modules"] = chart.Value->Symbol.Modules;
     for (auto _ : state) benchmark::DoNotOptimize(RenderChart(request));
 }
 BENCHMARK(BM_RenderWork)->ArgsProduct({{13, 100, 300, 1000, 2000}, {100, 300, 600, 1000}});
