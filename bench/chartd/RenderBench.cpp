@@ -117,8 +117,8 @@ void MeasureMask(benchmark::State& state, MaskPart part) {
                 break;
             case MaskPart::Lanes:
                 std::memcpy(work.data(), masked0.data(), work.size());
-                benchmark::DoNotOptimize(
-                    ApplyBestMaskScoringLanes(work.data(), modules, FormatLevel::L, int(state.range(1))));
+                benchmark::DoNotOptimize(ApplyBestMaskScoringLanes(work.data(), modules, FormatLevel::L,
+                                                                   int(state.range(1)), state.range(2) != 0));
                 break;
         }
         benchmark::ClobberMemory();
@@ -134,18 +134,18 @@ void BM_MaskChoice(benchmark::State& state) {
 void BM_LibqrencodeMaskSearch(benchmark::State& state) {
     MeasureMask(state, MaskPart::LibqrencodeSearch);
 }
-// A narrow symbol's masks scored 2, 4 and 8 at a time (SSE2, AVX2 and AVX-512 vectors), where the CPU
-// runs them.
+// A narrow symbol's masks scored 2, 4 and 8 at a time (SSE2, AVX2 and AVX-512 vectors; the third
+// argument 1 for AVX-512 counting with VPOPCNTDQ), where the CPU runs them.
 void BM_MaskChoiceLanes(benchmark::State& state) {
     std::vector<unsigned char> probe(21 * 21, 0);
-    if (ApplyBestMaskScoringLanes(probe.data(), 21, FormatLevel::L, int(state.range(1))) < 0) {
+    if (ApplyBestMaskScoringLanes(probe.data(), 21, FormatLevel::L, int(state.range(1)), state.range(2) != 0) < 0) {
         state.SkipWithError("the CPU has no vectors that wide");
         return;
     }
     MeasureMask(state, MaskPart::Lanes);
 }
 BENCHMARK(BM_EncodeMask0)->Arg(21)->Arg(53)->Arg(149);
-BENCHMARK(BM_MaskChoiceLanes)->ArgsProduct({{21, 53}, {2, 4, 8}});
+BENCHMARK(BM_MaskChoiceLanes)->ArgsProduct({{21, 53}, {2, 4, 8}, {0}})->Args({21, 8, 1})->Args({53, 8, 1});
 BENCHMARK(BM_MaskChoice)->Arg(21)->Arg(53)->Arg(149);
 BENCHMARK(BM_LibqrencodeMaskSearch)->Arg(21)->Arg(53)->Arg(149);
 
@@ -156,12 +156,12 @@ void BM_RenderWork(benchmark::State& state) {
     const ChartRequest request =
         chartd_test::RequestOf("chs=" + side + "x" + side + "&cht=qr&chld=L|0&chl=" +
                                MaskText(state.range(0) == 13 ? 21 : 0).substr(0, state.range(0)));
-    const int modules = chartd_test::ChartOf(request).Symbol.Modules;
-    state.counters["modules"] = modules;
-    if (modules > state.range(1)) {
+    const OrRefusal<Chart> chart = DrawChart(request);
+    if (!chart.Value) {
         state.SkipWithError("the code does not fit");
         return;
     }
+    state.counters["modules"] = chart.Value->Symbol.Modules;
     for (auto _ : state) benchmark::DoNotOptimize(RenderChart(request));
 }
 BENCHMARK(BM_RenderWork)->ArgsProduct({{13, 100, 300, 1000, 2000}, {100, 300, 600, 1000}});

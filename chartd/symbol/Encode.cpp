@@ -77,32 +77,43 @@ constexpr std::size_t MaxCodewords = 3706;
 constexpr std::size_t MaxBlocks = 81;
 constexpr int MaxVersion = 40;
 
-// What a version's symbols share: libqrencode's frame of function modules (bit 7 set) with the data
-// modules light under mask 0, and the data modules in the order the codewords' bits fill them (two
-// columns at a time from the bottom right, up then down, the vertical timing column skipped), as
-// libqrencode's frame filler visits them.
+// What a version's symbols share, as rows of bits (RowWords(width) words a row, module x of row y bit
+// x % 64 of word y · RowWords + x / 64): libqrencode's frame of function modules, its data modules, and
+// the data modules' bits in the order the codewords' bits fill them (two columns at a time from the
+// bottom right, up then down, the vertical timing column skipped), as libqrencode's frame filler
+// visits them.
 struct VersionPlan {
-    std::vector<std::uint8_t> Frame;
+    std::vector<std::uint64_t> Frame, Data;
     std::vector<std::uint16_t> Places;
 };
 
+constexpr std::size_t MaxRowWords = std::size_t(RowWords(17 + 4 * MaxVersion));
+
 VersionPlan MakePlan(int version) {
     const int width = 17 + 4 * version;
+    const std::size_t words = std::size_t(RowWords(width));
     const Bytes frame(QRspec_newFrame(version));
     if (!frame) throw std::bad_alloc();
+    const auto moduleAt = [&](int row, int column) {
+        return frame.Get()[std::size_t(row) * std::size_t(width) + std::size_t(column)];
+    };
+    const auto bitOf = [words](int row, int column) { return std::size_t(row) * words * 64 + std::size_t(column); };
     VersionPlan plan;
-    plan.Frame.assign(frame.Get(), frame.Get() + std::size_t(width) * std::size_t(width));
+    plan.Frame.assign(std::size_t(width) * words, 0);
+    plan.Data.assign(std::size_t(width) * words, 0);
+    for (int row = 0; row < width; ++row)
+        for (int column = 0; column < width; ++column) {
+            const std::size_t bit = bitOf(row, column);
+            plan.Frame[bit / 64] |= std::uint64_t{moduleAt(row, column) & 1u} << (bit % 64);
+            plan.Data[bit / 64] |= std::uint64_t{(moduleAt(row, column) & 0x80) == 0} << (bit % 64);
+        }
     bool upward = true;
     for (int right = width - 1; right > 0; right -= 2) {
         if (right == 6) right = 5;
         for (int step = 0; step < width; ++step) {
             const int row = upward ? width - 1 - step : step;
-            for (const int column : {right, right - 1}) {
-                const std::size_t at = std::size_t(row) * std::size_t(width) + std::size_t(column);
-                if (plan.Frame[at] & 0x80) continue;
-                plan.Frame[at] = MaskInverts(0, row, column) ? 1 : 0;
-                plan.Places.push_back(std::uint16_t(at));
-            }
+            for (const int column : {right, right - 1})
+                if ((moduleAt(row, column) & 0x80) == 0) plan.Places.push_back(std::uint16_t(bitOf(row, column)));
         }
         upward = !upward;
     }
@@ -117,9 +128,10 @@ const VersionPlan& PlanFor(int version) {
 }
 
 // The data codewords split into blocks, each block's error correction codewords found, the blocks
-// interleaved codeword by codeword and the bits laid into the symbol with mask 0: what
-// QRcode_encodeMask(input, 0) does after the byte stream, in a fraction of its time.
-void LayCodewords(const unsigned char* data, int version, QRecLevel level, std::vector<std::uint8_t>& modules) {
+// interleaved codeword by codeword and their bits laid, unmasked, into dark (the frame's rows, as the
+// plan's): what QRcode_encodeMask does after the byte stream and before the mask, in a fraction of its
+// time. Returns the version's plan.
+const VersionPlan& LayCodewords(const unsigned char* data, int version, QRecLevel level, std::uint64_t* dark) {
     // The shorter blocks' count and data codewords, every block's error correction codewords, then the
     // longer blocks' count and data codewords.
     int table[5];
@@ -153,29 +165,20 @@ void LayCodewords(const unsigned char* data, int version, QRecLevel level, std::
     if (plan.Places.size() < total * 8)
         throw std::runtime_error("libqrencode's frame for version " + std::to_string(version) +
                                  " has too few data modules");
-    modules = plan.Frame;
+    std::memcpy(dark, plan.Frame.data(), plan.Frame.size() * sizeof(std::uint64_t));
     const std::uint16_t* place = plan.Places.data();
-    std::uint8_t* out = modules.data();
-    for (std::size_t i = 0; i < total; ++i, place += 8) {
-        const unsigned codeword = codewords[i];
-        for (int bit = 0; bit < 8; ++bit) out[place[bit]] ^= std::uint8_t(codeword >> (7 - bit) & 1);
-    }
+    // The eight bits written out, each shift by a constant.
+    const auto lay = [&]<int... Bit>(std::integer_sequence<int, Bit...>) {
+        for (std::size_t i = 0; i < total; ++i, place += 8) {
+            const unsigned codeword = codewords[i];
+            ((dark[place[Bit] / 64] |= std::uint64_t{codeword >> (7 - Bit) & 1} << (place[Bit] % 64)), ...);
+        }
+    };
+    lay(std::make_integer_sequence<int, 8>{});
+    return plan;
 }
 
-// Each module reduced to its dark bit (bit 0), eight at a time.
-void KeepDarkBits(std::vector<std::uint8_t>& modules) {
-    std::uint8_t* at = modules.data();
-    std::size_t left = modules.size();
-    for (; left >= 8; left -= 8, at += 8) {
-        std::uint64_t word;
-        std::memcpy(&word, at, sizeof word);
-        word &= 0x0101010101010101u;
-        std::memcpy(at, &word, sizeof word);
-    }
-    for (; left > 0; --left, ++at) *at &= 1;
-}
-
-// What QRcode_encodeString and QRcode_encodeData do, with the mask chosen by ApplyBestMask, which gives
+// What QRcode_encodeString and QRcode_encodeData do, with the mask chosen by ChooseMaskOfRows, which gives
 // the same symbol in a fraction of libqrencode's own search, and the ECI designator eci (none when 0) in
 // front of the data. False with libqrencode's errno when it fails (ERANGE: the data does not fit at level).
 bool EncodeWithBestMask(const std::string& bytes, EcLevel level, Charset charset, unsigned eci, QrSymbol& symbol) {
@@ -200,9 +203,10 @@ bool EncodeWithBestMask(const std::string& bytes, EcLevel level, Charset charset
     symbol.Version = version;
     symbol.Modules = 17 + 4 * version;
     symbol.Level = level;
-    LayCodewords(stream.Get(), version, qrLevel, symbol.Dark);
-    ApplyBestMask(symbol.Dark.data(), symbol.Modules, ToFormatLevel(level));
-    KeepDarkBits(symbol.Dark);
+    std::array<std::uint64_t, MaxRowWords*(17 + 4 * MaxVersion)> dark;
+    const VersionPlan& plan = LayCodewords(stream.Get(), version, qrLevel, dark.data());
+    symbol.Dark.resize(std::size_t(symbol.Modules) * std::size_t(symbol.Modules));
+    ChooseMaskOfRows(dark.data(), plan.Data.data(), symbol.Modules, ToFormatLevel(level), symbol.Dark.data());
     return true;
 }
 

@@ -1,5 +1,5 @@
 // A chart request's QR code symbol: libqrencode's segments, codewords and frame, the error correction
-// and the placement done here, and the mask chosen by ApplyBestMask.
+// and the placement done here, and the mask chosen by ChooseMaskOfRows.
 #pragma once
 
 #include "chartd/request/ChartRequest.hpp"

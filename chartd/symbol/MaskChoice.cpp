@@ -7,7 +7,9 @@
 #include <cstdlib>
 #include <cstring>
 
-#if defined(__SSE2__)
+#if defined(__x86_64__)
+#include <immintrin.h>
+#elif defined(__SSE2__)
 #include <emmintrin.h>
 #endif
 
@@ -86,6 +88,18 @@ constexpr int FormatBits(FormatLevel level, int mask) {
     int remainder = data;
     for (int i = 0; i < 10; ++i) remainder = (remainder << 1) ^ ((remainder >> 9) * 0x537);
     return (data << 10 | remainder) ^ 0x5412;
+}
+
+// Each level's (by its bits, 0 to 3) format information for each mask.
+constexpr auto FormatTable = [] {
+    std::array<std::array<int, 8>, 4> table{};
+    for (int level = 0; level < 4; ++level)
+        for (int mask = 0; mask < 8; ++mask)
+            table[std::size_t(level)][std::size_t(mask)] = FormatBits(FormatLevel(level), mask);
+    return table;
+}();
+TILEMINT_INLINE int FormatOf(FormatLevel level, int mask) {
+    return FormatTable[std::size_t(level)][std::size_t(mask)];
 }
 
 // Where libqrencode puts format bit `bit` (0 to 14): twice, once in row 8 at column RowX and once in
@@ -228,46 +242,70 @@ template <>
 struct VecWords<8> {
     using Type = std::uint64_t __attribute__((vector_size(64)));
 };
-template <int N>
+// P: bits counted with AVX-512 VPOPCNTDQ (8 lanes only), in the copy built for it.
+template <int N, bool P = false>
 struct Vec {
+    static_assert(!P || N == 8);
     using Words = typename VecWords<N>::Type;
     Words V;
 };
 constexpr int NarrowWidth = 64;
 
-template <int N>
-TILEMINT_INLINE Vec<N> operator&(const Vec<N>& a, const Vec<N>& b) {
+template <int N, bool P>
+TILEMINT_INLINE Vec<N, P> operator&(const Vec<N, P>& a, const Vec<N, P>& b) {
     return {a.V & b.V};
 }
-template <int N>
-TILEMINT_INLINE Vec<N> operator|(const Vec<N>& a, const Vec<N>& b) {
+template <int N, bool P>
+TILEMINT_INLINE Vec<N, P> operator|(const Vec<N, P>& a, const Vec<N, P>& b) {
     return {a.V | b.V};
 }
-template <int N>
-TILEMINT_INLINE Vec<N> operator^(const Vec<N>& a, const Vec<N>& b) {
+template <int N, bool P>
+TILEMINT_INLINE Vec<N, P> operator^(const Vec<N, P>& a, const Vec<N, P>& b) {
     return {a.V ^ b.V};
 }
-template <int N>
-TILEMINT_INLINE Vec<N> operator~(const Vec<N>& a) {
+template <int N, bool P>
+TILEMINT_INLINE Vec<N, P> operator~(const Vec<N, P>& a) {
     return {~a.V};
 }
-template <int S, int N>
-TILEMINT_INLINE Vec<N> Later(const Vec<N>& a) {
+template <int S, int N, bool P>
+TILEMINT_INLINE Vec<N, P> Later(const Vec<N, P>& a) {
     return {a.V << S};
 }
-template <int S, int N>
-TILEMINT_INLINE Vec<N> Earlier(const Vec<N>& a) {
+template <int S, int N, bool P>
+TILEMINT_INLINE Vec<N, P> Earlier(const Vec<N, P>& a) {
     return {a.V >> S};
 }
-template <int N>
-TILEMINT_INLINE bool Any(const Vec<N>& a) {
+#if defined(__x86_64__)
+// The eight lanes' counts of set bits added to sum, and whether any lane has a bit set (one test into a
+// mask register, where the OR of the lanes takes five steps). Each is built for the instructions it
+// uses, as GCC and Clang refuse them in a function that is not, even one always inlined into one that
+// is; a call to it is inlined once the scoring around it is inlined into the VPOPCNTDQ copy. The
+// vectors go by reference, as passing 64 bytes by value would change the calling convention.
+[[gnu::target("avx512f,avx512vpopcntdq")]] inline void AddLaneCounts(VecWords<8>::Type& sum,
+                                                                     const VecWords<8>::Type& x) {
+    sum += VecWords<8>::Type(_mm512_popcnt_epi64(__m512i(x)));
+}
+[[gnu::target("avx512f")]] inline bool AnyLane(const VecWords<8>::Type& x) {
+    return _mm512_test_epi64_mask(__m512i(x), __m512i(x)) != 0;
+}
+#endif
+
+template <int N, bool P>
+TILEMINT_INLINE bool Any(const Vec<N, P>& a) {
+#if defined(__x86_64__)
+    if constexpr (P) return AnyLane(a.V);
+#endif
     std::uint64_t any = 0;
     for (int i = 0; i < N; ++i) any |= a.V[i];
     return any != 0;
 }
-template <int N>
-TILEMINT_INLINE Vec<N> Broadcast(std::uint64_t word) {
-    return {typename Vec<N>::Words{} + word};
+// Lane by lane: GCC builds `Words{} + word`, in a function inlined into one built for AVX-512, as eight
+// masked loads; this as one broadcast.
+template <int N, bool P>
+TILEMINT_INLINE Vec<N, P> Broadcast(std::uint64_t word) {
+    Vec<N, P> r;
+    for (int i = 0; i < N; ++i) r.V[i] = word;
+    return r;
 }
 
 // What the scoring needs of a line type: its lanes (one mask each), its count of set bits in each lane,
@@ -295,16 +333,22 @@ struct Lines<Line<W>> {
     TILEMINT_INLINE static bool BitOf(const Line<W>& a, int, int i) { return Bit(a, i); }
 };
 
-template <int N>
-struct Lines<Vec<N>> {
-    using Words = typename Vec<N>::Words;
+template <int N, bool P>
+struct Lines<Vec<N, P>> {
+    using Words = typename Vec<N, P>::Words;
     static constexpr int Lanes = N;
     // Set bits counted a byte at a time into Bytes (up to 8 a byte each time), and the bytes added up
-    // into Sum every so often, before a byte can overflow.
+    // into Sum every so often, before a byte can overflow; or, with VPOPCNTDQ, each lane's at once.
     struct Counts {
         Words Bytes, Sum;
         int Pending;
-        TILEMINT_INLINE void Add(const Vec<N>& a) {
+        TILEMINT_INLINE void Add(const Vec<N, P>& a) {
+#if defined(__x86_64__)
+            if constexpr (P) {
+                AddLaneCounts(Sum, a.V);
+                return;
+            }
+#endif
             Words x = a.V;
             x = x - ((x >> 1) & 0x5555555555555555u);
             x = (x & 0x3333333333333333u) + ((x >> 2) & 0x3333333333333333u);
@@ -320,20 +364,26 @@ struct Lines<Vec<N>> {
             Bytes = Words{};
             Pending = 0;
         }
-        TILEMINT_INLINE void Add(int lane, int n) { Sum[lane] += std::uint64_t(n); }
+        TILEMINT_INLINE void Add(int lane, int n) {
+            Sum[lane] += std::uint64_t(n);
+        }
         int Of(int lane) {
             if (Pending != 0) Flush();
             return int(Sum[lane]);
         }
     };
-    static Vec<N> LowBits(int count) { return Broadcast<N>(chartd::LowBits<1>(count).Word[0]); }
+    static Vec<N, P> LowBits(int count) {
+        return Broadcast<N, P>(chartd::LowBits<1>(count).Word[0]);
+    }
     template <class F>
-    TILEMINT_INLINE static void ForEachSet(const Vec<N>& a, F&& f) {
+    TILEMINT_INLINE static void ForEachSet(const Vec<N, P>& a, F&& f) {
         if (!Any(a)) return;
         for (int lane = 0; lane < N; ++lane)
             for (std::uint64_t bits = a.V[lane]; bits != 0; bits &= bits - 1) f(lane, std::countr_zero(bits));
     }
-    TILEMINT_INLINE static bool BitOf(const Vec<N>& a, int lane, int i) { return (a.V[lane] >> i & 1) != 0; }
+    TILEMINT_INLINE static bool BitOf(const Vec<N, P>& a, int lane, int i) {
+        return (a.V[lane] >> i & 1) != 0;
+    }
 };
 
 // The penalties of the symbols whose row y is rows[Above + y], with Above light rows before and Below
@@ -346,8 +396,13 @@ TILEMINT_INLINE std::array<int, Lines<L>::Lanes> Score(const L* rows, int width,
     const L* row = rows + Above;
     typename Of::Counts dark{}, runs{}, runStarts{}, blocks{}, finders{};
     L runsAbove{};  // the column runs of five from the row before
+    // Where row k and row k + 1 are alike, for k from y - 1 to y + 3: the column runs and the 2×2 blocks
+    // share them, each found once.
+    const auto alike = [row](int k) { return ~(row[k] ^ row[k + 1]); };
+    L alike0 = alike(-1), alike1 = alike(0), alike2 = alike(1), alike3 = alike(2);
     for (int y = 0; y < width; ++y) {
         const L d = row[y];
+        const L alike4 = alike(y + 3);
         dark.Add(d);
 
         // Along the row: runs of five or more (each window of five of one colour, and each first one).
@@ -368,28 +423,29 @@ TILEMINT_INLINE std::array<int, Lines<L>::Lanes> Score(const L* rows, int width,
             const L open = ~Later<1>(darkPrev4) | ~Earlier<7>(darkNext4);
             finders.Add(pattern & open);
         }
-        // Wider patterns have a dark centre run of six or more, after two light modules at least.
+        // Wider patterns have a dark centre run of six or more, after two light modules at least, and of
+        // three units: not seven or eight long, as every finder pattern's outer rows and columns are.
         const L darkPairs = d & next, dark4 = darkPairs & Earlier<2>(darkPairs);
-        const L wide = dark4 & Earlier<4>(darkPairs) & ~(before | Later<2>(d));
+        const L wide = dark4 & Earlier<4>(darkPairs) & ~(before | Later<2>(d)) &
+                       (~Earlier<6>(d) | (Earlier<6>(d) & Earlier<7>(d) & Earlier<8>(d)));
         Of::ForEachSet(wide, [&](int lane, int at) {
             finders.Add(lane, CountsAsWideFinder([&d, lane](int i) { return Of::BitOf(d, lane, i); }, width, at));
         });
 
-        // 2×2 blocks with the row above.
-        if (y > 0) {
-            const L both = row[y - 1] & d, either = row[y - 1] | d;
-            blocks.Add(((both & Earlier<1>(both)) | ~(either | Earlier<1>(either))) & pairs);
-        }
+        // 2×2 blocks with the row above: two modules alike along this row, each alike the one above.
+        if (y > 0) blocks.Add(alike0 & Earlier<1>(alike0) & same);
 
         // Down the columns, every column at once: runs of five from this row.
         if (y + 4 < width) {
-            L down = ~(d ^ row[y + 1]);
-            for (int k = 1; k < 4; ++k) down = down & ~(row[y + k] ^ row[y + k + 1]);
-            down = down & columns;
+            const L down = alike1 & alike2 & alike3 & alike4 & columns;
             runs.Add(down);
             runStarts.Add(down & ~runsAbove);
             runsAbove = down;
         }
+        alike0 = alike1;
+        alike1 = alike2;
+        alike2 = alike3;
+        alike3 = alike4;
         // Column 1:1:3:1:1 of unit one from this row, and wider ones from their centre run.
         const L columnPattern = d & ~row[y - 1] & ~row[y + 1] & row[y + 2] & row[y + 3] & row[y + 4] & ~row[y + 5] &
                                 row[y + 6] & ~row[y + 7];
@@ -398,8 +454,8 @@ TILEMINT_INLINE std::array<int, Lines<L>::Lanes> Score(const L* rows, int width,
                            ~(row[y + 7] | row[y + 8] | row[y + 9] | row[y + 10]);
             finders.Add(columnPattern & open);
         }
-        const L columnWide =
-            d & row[y + 1] & row[y + 2] & row[y + 3] & row[y + 4] & row[y + 5] & ~(row[y - 1] | row[y - 2]);
+        const L columnWide = d & row[y + 1] & row[y + 2] & row[y + 3] & row[y + 4] & row[y + 5] &
+                             ~(row[y - 1] | row[y - 2]) & (~row[y + 6] | (row[y + 6] & row[y + 7] & row[y + 8]));
         Of::ForEachSet(columnWide, [&](int lane, int x) {
             finders.Add(lane,
                         CountsAsWideFinder([row, lane, x](int i) { return Of::BitOf(row[i], lane, x); }, width, y));
@@ -481,29 +537,70 @@ TILEMINT_INLINE int FormatRow(int bit, int width) {
     return place.ColumnY < 0 ? width + place.ColumnY : place.ColumnY;
 }
 
+// For the narrow scoring, each row phase's flips of the eight masks side by side, so that a vector of
+// lanes loads them at once.
+constexpr auto NarrowFlips = [] {
+    std::array<std::array<std::uint64_t, 8>, Period> table{};
+    for (int row = 0; row < Period; ++row)
+        for (int mask = 0; mask < 8; ++mask)
+            table[std::size_t(row)][std::size_t(mask)] = Flips[std::size_t(mask)][std::size_t(row)][0];
+    return table;
+}();
+
+// The format information's modules of each level's eight masks, side by side: in row 8 those left of
+// column 9 (RowLow) and those of its last eight columns, from width - 8 up (RowHigh); and, for each
+// format bit, column 8's module in that bit's row (bit 8 of its row word, or clear).
+struct NarrowFormat {
+    std::array<std::uint64_t, 8> RowLow, RowHigh;
+    std::array<std::array<std::uint64_t, 8>, 15> Column;
+};
+constexpr auto NarrowFormats = [] {
+    std::array<NarrowFormat, 4> table{};
+    for (int level = 0; level < 4; ++level)
+        for (int mask = 0; mask < 8; ++mask) {
+            const int format = FormatBits(FormatLevel(level), mask);
+            NarrowFormat& of = table[std::size_t(level)];
+            for (int bit = 0; bit < 15; ++bit) {
+                if ((format >> bit & 1) == 0) continue;
+                const int x = FormatPlaces[std::size_t(bit)].RowX;
+                if (x < 0)
+                    of.RowHigh[std::size_t(mask)] |= std::uint64_t{1} << (8 + x);
+                else
+                    of.RowLow[std::size_t(mask)] |= std::uint64_t{1} << x;
+                of.Column[std::size_t(bit)][std::size_t(mask)] = std::uint64_t{1} << 8;
+            }
+        }
+    return table;
+}();
+
+template <int N, bool P>
+TILEMINT_INLINE Vec<N, P> LanesOf(const std::uint64_t* words) {
+    Vec<N, P> r;
+    std::memcpy(&r.V, words, sizeof r.V);
+    return r;
+}
+
 // The eight masks' scores of a symbol up to NarrowWidth wide whose rows, mask 0 taken off and the
 // format modules light, are unmasked[y], and whose data modules are data[y]: N masks at a time.
-template <int N>
+template <int N, bool P = false>
 TILEMINT_INLINE NarrowScores ScoreNarrow(const Line<1>* unmasked, const Line<1>* data, int width, FormatLevel level) {
+    using V = Vec<N, P>;
     NarrowScores scores{};
-    Vec<N> rows[Above + NarrowWidth + Below];
-    for (int i = 0; i < Above; ++i) rows[i] = Vec<N>{};
-    for (int i = 0; i < Below; ++i) rows[Above + width + i] = Vec<N>{};
-    Vec<N>* row = rows + Above;
+    V rows[Above + NarrowWidth + Below];
+    for (int i = 0; i < Above; ++i) rows[i] = V{};
+    for (int i = 0; i < Below; ++i) rows[Above + width + i] = V{};
+    V* row = rows + Above;
+    const NarrowFormat& format = NarrowFormats[std::size_t(level)];
     for (int first = 0; first < 8; first += N) {
-        for (int y = 0, phase = 0; y < width; ++y, phase = phase + 1 == Period ? 0 : phase + 1) {
-            Vec<N> flips;
-            for (int lane = 0; lane < N; ++lane)
-                flips.V[lane] = Flips[std::size_t(first + lane)][std::size_t(phase)][0];
-            row[y] = Broadcast<N>(unmasked[y].Word[0]) ^ (flips & Broadcast<N>(data[y].Word[0]));
-        }
-        for (int lane = 0; lane < N; ++lane) {
-            const int format = FormatBits(level, first + lane);
-            for (int bit = 0; bit < 15; ++bit)
-                if ((format >> bit & 1) != 0) {
-                    row[8].V[lane] |= std::uint64_t{1} << FormatColumn(bit, width);
-                    row[FormatRow(bit, width)].V[lane] |= std::uint64_t{1} << 8;
-                }
+        for (int y = 0, phase = 0; y < width; ++y, phase = phase + 1 == Period ? 0 : phase + 1)
+            row[y] = Broadcast<N, P>(unmasked[y].Word[0]) ^
+                     (LanesOf<N, P>(&NarrowFlips[std::size_t(phase)][std::size_t(first)]) &
+                      Broadcast<N, P>(data[y].Word[0]));
+        row[8] = row[8] | LanesOf<N, P>(&format.RowLow[std::size_t(first)]) |
+                 V{LanesOf<N, P>(&format.RowHigh[std::size_t(first)]).V << (width - 8)};
+        for (int bit = 0; bit < 15; ++bit) {
+            V& at = row[FormatRow(bit, width)];
+            at = at | LanesOf<N, P>(&format.Column[std::size_t(bit)][std::size_t(first)]);
         }
         const std::array<int, N> some = Score(rows, width, true);
         for (int lane = 0; lane < N; ++lane) scores[std::size_t(first + lane)] = some[std::size_t(lane)];
@@ -511,8 +608,14 @@ TILEMINT_INLINE NarrowScores ScoreNarrow(const Line<1>* unmasked, const Line<1>*
     return scores;
 }
 
-// Each built for its instruction set: eight masks a vector with AVX-512, four with AVX2, two with SSE2.
+// Each built for its instruction set: eight masks a vector with AVX-512 (counting bits with VPOPCNTDQ
+// where the CPU has it), four with AVX2, two with SSE2.
 #if defined(__x86_64__)
+[[gnu::target("arch=x86-64-v4,avx512vpopcntdq")]] NarrowScores ScoreNarrow8Popcount(const Line<1>* unmasked,
+                                                                                    const Line<1>* data, int width,
+                                                                                    FormatLevel level) {
+    return ScoreNarrow<8, true>(unmasked, data, width, level);
+}
 [[gnu::target("arch=x86-64-v4")]] NarrowScores ScoreNarrow8(const Line<1>* unmasked, const Line<1>* data, int width,
                                                             FormatLevel level) {
     return ScoreNarrow<8>(unmasked, data, width, level);
@@ -526,9 +629,10 @@ NarrowScores ScoreNarrow2(const Line<1>* unmasked, const Line<1>* data, int widt
     return ScoreNarrow<2>(unmasked, data, width, level);
 }
 
-// The narrow scoring for `lanes` masks at a time, or the widest this CPU runs when lanes is 0; null when
-// it runs none such.
-NarrowScorer NarrowScorerFor(int lanes) {
+// The narrow scoring for `lanes` masks at a time (with VPOPCNTDQ if popcount), or the fastest this CPU
+// runs when lanes is 0; null when it runs none such.
+NarrowScorer NarrowScorerFor(int lanes, bool popcount) {
+    if (popcount && lanes != 8) return nullptr;
 #if defined(__x86_64__)
     // By feature, as Clang names no instruction set levels here; these are the ones the two builds use.
     __builtin_cpu_init();
@@ -536,6 +640,9 @@ NarrowScorer NarrowScorerFor(int lanes) {
                     __builtin_cpu_supports("fma");
     const bool v4 = v3 && __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
                     __builtin_cpu_supports("avx512dq") && __builtin_cpu_supports("avx512vl");
+    const bool vpopcnt = v4 && __builtin_cpu_supports("avx512vpopcntdq");
+    if (lanes == 8 && popcount) return vpopcnt ? ScoreNarrow8Popcount : nullptr;
+    if (lanes == 0 && vpopcnt) return ScoreNarrow8Popcount;
     if (lanes == 8 || (lanes == 0 && v4)) return v4 ? ScoreNarrow8 : nullptr;
     if (lanes == 4 || (lanes == 0 && v3)) return v3 ? ScoreNarrow4 : nullptr;
 #endif
@@ -543,7 +650,7 @@ NarrowScorer NarrowScorerFor(int lanes) {
 }
 
 NarrowScorer BestNarrowScorer() {
-    static const NarrowScorer scorer = NarrowScorerFor(0);
+    static const NarrowScorer scorer = NarrowScorerFor(0, false);
     return scorer;
 }
 
@@ -567,7 +674,7 @@ TILEMINT_INLINE int BestMask(const Line<W>* unmasked, const Line<W>* data, int w
         for (int mask = 0; mask < 8; ++mask) {
             for (int y = 0, phase = 0; y < width; ++y, phase = phase + 1 == Period ? 0 : phase + 1)
                 row[y] = unmasked[y] ^ (FlipsOf<W>(mask, phase) & data[y]);
-            const int format = FormatBits(level, mask);
+            const int format = FormatOf(level, mask);
             for (int bit = 0; bit < 15; ++bit)
                 if ((format >> bit & 1) != 0) {
                     const int x = FormatColumn(bit, width);
@@ -584,6 +691,29 @@ TILEMINT_INLINE int BestMask(const Line<W>* unmasked, const Line<W>* data, int w
     return best;
 }
 
+// The format modules of rows unmasked made light: column 8 of rows 0..8 and the last seven, row 8's
+// columns 0..8 and last eight (the timing modules at 6 and the fixed dark module above the last seven
+// rows aside).
+template <int W>
+TILEMINT_INLINE void ClearFormat(Line<W>* unmasked, int width) {
+    const Line<W> row8Format =
+        (LowBits<W>(9) & ~LowBits<W>(7)) | LowBits<W>(6) | (LowBits<W>(width) & ~LowBits<W>(width - 8));
+    const auto isColumnFormatRow = [width](int y) { return (y <= 8 && y != 6) || y >= width - 7; };
+    for (int y = 0; y < width; ++y)
+        if (isColumnFormatRow(y)) unmasked[y].Word[0] &= ~(std::uint64_t{1} << 8);
+    unmasked[8] = unmasked[8] & ~row8Format;
+}
+
+// Writes format information `format` into the modules as libqrencode does: its bit 0 the dark bit, with
+// `function` (bit 7) set.
+TILEMINT_INLINE void WriteFormat(unsigned char* modules, int width, int format, unsigned char function) {
+    for (int bit = 0; bit < 15; ++bit) {
+        const auto module = static_cast<unsigned char>(function | (format >> bit & 1));
+        modules[8 * width + FormatColumn(bit, width)] = module;
+        modules[FormatRow(bit, width) * width + 8] = module;
+    }
+}
+
 template <int W>
 TILEMINT_INLINE int Choose(unsigned char* modules, int width, FormatLevel level, NarrowScorer narrow) {
     const int total = width * width;
@@ -591,14 +721,7 @@ TILEMINT_INLINE int Choose(unsigned char* modules, int width, FormatLevel level,
     Line<W> unmasked[MaxWidth], data[MaxWidth];
     ReadRows<W>(modules, width, unmasked, data);
     for (int y = 0; y < width; ++y) unmasked[y] = unmasked[y] ^ (FlipsOf<W>(0, y % Period) & data[y]);
-    // The format modules: column 8 of rows 0..8 and the last seven, row 8's columns 0..8 and last eight
-    // (the timing modules at 6 and the fixed dark module above the last seven rows aside).
-    const Line<W> row8Format =
-        (LowBits<W>(9) & ~LowBits<W>(7)) | LowBits<W>(6) | (LowBits<W>(width) & ~LowBits<W>(width - 8));
-    const auto isColumnFormatRow = [width](int y) { return (y <= 8 && y != 6) || y >= width - 7; };
-    for (int y = 0; y < width; ++y)
-        if (isColumnFormatRow(y)) unmasked[y].Word[0] &= ~(std::uint64_t{1} << 8);
-    unmasked[8] = unmasked[8] & ~row8Format;
+    ClearFormat<W>(unmasked, width);
 
     const int best = BestMask<W>(unmasked, data, width, level, narrow);
 
@@ -615,13 +738,55 @@ TILEMINT_INLINE int Choose(unsigned char* modules, int width, FormatLevel level,
             }
         }
     }
-    const int format = FormatBits(level, best);
-    for (int bit = 0; bit < 15; ++bit) {
-        const auto module = static_cast<unsigned char>(format >> bit & 1 ? 0x85 : 0x84);
-        modules[8 * width + FormatColumn(bit, width)] = module;
-        modules[FormatRow(bit, width) * width + 8] = module;
-    }
+    WriteFormat(modules, width, FormatOf(level, best), 0x84);
     return best;
+}
+
+// Eight modules' bits (bit i module i) as eight bytes of 1 (dark) or 0 (light), module 0 first.
+constexpr auto SpreadBits = [] {
+    std::array<std::uint64_t, 256> table{};
+    for (unsigned bits = 0; bits < 256; ++bits)
+        for (unsigned i = 0; i < 8; ++i)
+            table[bits] |= std::uint64_t{bits >> i & 1}
+                           << (8 * (std::endian::native == std::endian::little ? i : 7 - i));
+    return table;
+}();
+
+template <int W>
+TILEMINT_INLINE int ChooseOfRows(const std::uint64_t* darkWords, const std::uint64_t* dataWords, int width,
+                                 FormatLevel level, NarrowScorer narrow, unsigned char* out) {
+    Line<W> unmasked[MaxWidth], data[MaxWidth];
+    std::memcpy(unmasked, darkWords, sizeof(Line<W>) * std::size_t(width));
+    std::memcpy(data, dataWords, sizeof(Line<W>) * std::size_t(width));
+    ClearFormat<W>(unmasked, width);
+
+    const int best = BestMask<W>(unmasked, data, width, level, narrow);
+
+    // Eight modules at a time, each row's last eight bytes spilling into the next row, which then
+    // writes over them; only the last row's end is written module by module.
+    const int total = width * width;
+    int at = 0;
+    for (int y = 0; y < width; ++y) {
+        const Line<W> masked = unmasked[y] ^ (FlipsOf<W>(best, y % Period) & data[y]);
+        for (int x = 0; x < width; x += 8, at += 8) {
+            if (at + 8 <= total) {
+                const std::uint64_t bytes = SpreadBits[masked.Word[x / 64] >> (x % 64) & 0xFF];
+                std::memcpy(out + at, &bytes, sizeof bytes);
+            } else {
+                for (int i = 0; at + i < total; ++i) out[at + i] = static_cast<unsigned char>(Bit(masked, x + i));
+            }
+        }
+        at -= (width + 7) / 8 * 8 - width;
+    }
+    WriteFormat(out, width, FormatOf(level, best), 0);
+    return best;
+}
+
+TILEMINT_CPU_CLONES int ChooseOfRowsForCpu(const std::uint64_t* dark, const std::uint64_t* data, int width,
+                                           FormatLevel level, NarrowScorer narrow, unsigned char* out) {
+    if (width <= NarrowWidth) return ChooseOfRows<1>(dark, data, width, level, narrow, out);
+    if (width <= 128) return ChooseOfRows<2>(dark, data, width, level, narrow, out);
+    return ChooseOfRows<3>(dark, data, width, level, narrow, out);
 }
 
 // Built for each instruction set the CPU may have; the loader picks one once.
@@ -671,9 +836,15 @@ int ApplyBestMask(unsigned char* modules, int width, FormatLevel level) noexcept
     return IsSymbolWidth(width) ? ChooseForCpu(modules, width, level, BestNarrowScorer()) : -1;
 }
 
-int ApplyBestMaskScoringLanes(unsigned char* modules, int width, FormatLevel level, int lanes) noexcept {
-    const NarrowScorer narrow = lanes == 0 ? nullptr : NarrowScorerFor(lanes);
+int ApplyBestMaskScoringLanes(unsigned char* modules, int width, FormatLevel level, int lanes,
+                              bool vectorPopcount) noexcept {
+    const NarrowScorer narrow = lanes == 0 ? nullptr : NarrowScorerFor(lanes, vectorPopcount);
     return IsSymbolWidth(width) && narrow != nullptr ? ChooseForCpu(modules, width, level, narrow) : -1;
+}
+
+int ChooseMaskOfRows(const std::uint64_t* dark, const std::uint64_t* data, int width, FormatLevel level,
+                     unsigned char* out) noexcept {
+    return IsSymbolWidth(width) ? ChooseOfRowsForCpu(dark, data, width, level, BestNarrowScorer(), out) : -1;
 }
 
 int PatternPenalty(const unsigned char* modules, int width) noexcept {

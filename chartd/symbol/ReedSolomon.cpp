@@ -63,21 +63,38 @@ const Steps& StepsFor(std::size_t length) {
     return steps[length];
 }
 
+// The shift register in as few words as ecc needs: a block of up to 8, 16 or 24 error correction
+// codewords steps one, two or three words a codeword rather than four.
+template <std::size_t N>
+void Remainder(const Steps& steps, std::span<const std::uint8_t> data, std::span<std::uint8_t> ecc) noexcept {
+    std::array<std::uint64_t, N> r{};
+    for (const std::uint8_t codeword : data) {
+        const auto& row = steps.Row[std::uint8_t(codeword ^ r[0])];
+        for (std::size_t i = 0; i + 1 < N; ++i) r[i] = (r[i] >> 8 | r[i + 1] << 56) ^ row[i];
+        r[N - 1] = (r[N - 1] >> 8) ^ row[N - 1];
+    }
+    for (std::size_t k = 0; k < ecc.size(); ++k) ecc[k] = std::uint8_t(r[k / 8] >> (8 * (k % 8)));
+}
+
 }  // namespace
 
 bool ReedSolomonRemainder(std::span<const std::uint8_t> data, std::span<std::uint8_t> ecc) noexcept {
     if (ecc.empty() || ecc.size() > MaxBlockEcc) return false;
     const Steps& steps = StepsFor(ecc.size());
-    std::uint64_t r0 = 0, r1 = 0, r2 = 0, r3 = 0;
-    for (const std::uint8_t codeword : data) {
-        const auto& row = steps.Row[std::uint8_t(codeword ^ r0)];
-        r0 = (r0 >> 8 | r1 << 56) ^ row[0];
-        r1 = (r1 >> 8 | r2 << 56) ^ row[1];
-        r2 = (r2 >> 8 | r3 << 56) ^ row[2];
-        r3 = (r3 >> 8) ^ row[3];
+    switch ((ecc.size() + 7) / 8) {
+        case 1:
+            Remainder<1>(steps, data, ecc);
+            break;
+        case 2:
+            Remainder<2>(steps, data, ecc);
+            break;
+        case 3:
+            Remainder<3>(steps, data, ecc);
+            break;
+        default:
+            Remainder<Words>(steps, data, ecc);
+            break;
     }
-    const std::array<std::uint64_t, Words> words{r0, r1, r2, r3};
-    for (std::size_t k = 0; k < ecc.size(); ++k) ecc[k] = std::uint8_t(words[k / 8] >> (8 * (k % 8)));
     return true;
 }
 

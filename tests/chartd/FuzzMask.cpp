@@ -1,12 +1,13 @@
 // libFuzzer target: the mask choice against libqrencode's own search on any data modules. The first
 // byte picks the version, the second the level; the rest, bit by bit and over again, are the data
 // modules of that version's frame. Every mask's penalty must be libqrencode's, and the symbol chosen
-// its symbol, byte for byte. Built in the fuzz configuration (TILEMINT_FUZZ=ON, clang).
+// its symbol, byte for byte, also when the frame is given to ChooseMaskOfRows as rows of bits. Built in the fuzz configuration (TILEMINT_FUZZ=ON, clang).
 #include "chartd/symbol/MaskChoice.hpp"
 
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <vector>
 
 #include <qrencode.h>
 
@@ -43,6 +44,17 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (searched == nullptr || chosen == nullptr) std::abort();
     ApplyBestMask(chosen, width, formatLevels[int(level)]);
     if (std::memcmp(chosen, searched, std::size_t(width) * std::size_t(width)) != 0) std::abort();
+    const std::size_t words = std::size_t(RowWords(width)), side = std::size_t(width);
+    std::vector<std::uint64_t> dark(side * words), dataModules(side * words);
+    for (std::size_t i = 0; i < side * side; ++i) {
+        const std::size_t word = i / side * words + i % side / 64, shift = i % side % 64;
+        dark[word] |= std::uint64_t{frame[i] & 1u} << shift;
+        dataModules[word] |= std::uint64_t{(frame[i] & 0x80) == 0} << shift;
+    }
+    std::vector<unsigned char> written(side * side);
+    ChooseMaskOfRows(dark.data(), dataModules.data(), width, formatLevels[int(level)], written.data());
+    for (std::size_t i = 0; i < side * side; ++i)
+        if (written[i] != (searched[i] & 1)) std::abort();
     std::free(searched);
     std::free(chosen);
     std::free(frame);

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -71,16 +72,40 @@ Input RandomInput(std::mt19937& random, int version, QRecLevel level, QRencodeMo
 }
 
 // A symbol up to 64 modules wide has its masks scored several at a time, in as many lanes as the CPU's
-// vectors hold: each lane count this CPU runs (2 always) gives libqrencode's symbol too.
+// vectors hold (8 counted with VPOPCNTDQ or without): each scorer this CPU runs (2 lanes always) gives
+// libqrencode's symbol too.
 void ExpectEveryLaneCountChooses(const unsigned char* masked0, const unsigned char* searched, int width, int level) {
     if (width > 64) return;
-    for (const int lanes : {2, 4, 8}) {
+    const struct {
+        int Lanes;
+        bool Popcount;
+    } scorers[] = {{2, false}, {4, false}, {8, false}, {8, true}};
+    for (const auto& scorer : scorers) {
         std::vector<unsigned char> chosen(masked0, masked0 + width * width);
-        const int mask = ApplyBestMaskScoringLanes(chosen.data(), width, FormatLevels[level], lanes);
-        if (mask < 0 && lanes != 2) continue;  // the CPU has no vectors that wide
-        EXPECT_GE(mask, 0) << lanes << " lanes";
-        EXPECT_EQ(Differing(chosen.data(), searched, width), 0u) << lanes << " lanes";
+        const int mask =
+            ApplyBestMaskScoringLanes(chosen.data(), width, FormatLevels[level], scorer.Lanes, scorer.Popcount);
+        if (mask < 0 && scorer.Lanes != 2) continue;  // the CPU has no such vectors
+        const std::string name = std::to_string(scorer.Lanes) + " lanes" + (scorer.Popcount ? ", VPOPCNTDQ" : "");
+        EXPECT_GE(mask, 0) << name;
+        EXPECT_EQ(Differing(chosen.data(), searched, width), 0u) << name;
     }
+}
+
+// ChooseMaskOfRows on the same symbol given as rows of bits, the frame's modules unmasked: it must write
+// libqrencode's symbol as dark bytes.
+void ExpectRowsChoose(const unsigned char* frame, const unsigned char* searched, int width, int level) {
+    const std::size_t words = std::size_t(RowWords(width)), side = std::size_t(width);
+    std::vector<std::uint64_t> dark(side * words), data(side * words);
+    for (std::size_t y = 0; y < side; ++y)
+        for (std::size_t x = 0; x < side; ++x) {
+            const unsigned char module = frame[y * side + x];
+            dark[y * words + x / 64] |= std::uint64_t{module & 1u} << (x % 64);
+            data[y * words + x / 64] |= std::uint64_t{(module & 0x80) == 0} << (x % 64);
+        }
+    std::vector<unsigned char> written(side * side, 0xFF), expected(side * side);
+    for (std::size_t i = 0; i < expected.size(); ++i) expected[i] = searched[i] & 1;
+    EXPECT_GE(ChooseMaskOfRows(dark.data(), data.data(), width, FormatLevels[level], written.data()), 0);
+    EXPECT_EQ(Differing(written.data(), expected.data(), width), 0u) << "as rows";
 }
 
 TEST(ChartdMaskChoice, ChoosesLibqrencodesMaskForEncodedText) {
@@ -170,6 +195,7 @@ TEST(ChartdMaskChoice, ScoresAndChoosesAsLibqrencodeForDrawnPatterns) {
                 ExpectEveryLaneCountChooses(chosen.get(), searched.get(), width, level);
                 ApplyBestMask(chosen.get(), width, FormatLevels[level]);
                 EXPECT_EQ(Differing(chosen.get(), searched.get(), width), 0u);
+                ExpectRowsChoose(frame.get(), searched.get(), width, level);
             }
 }
 
@@ -177,11 +203,15 @@ TEST(ChartdMaskChoice, LeavesOtherWidthsAndLaneCountsAlone) {
     std::vector<unsigned char> symbol(21 * 21, 0x03);
     for (const int lanes : {0, 1, 3, 16})
         EXPECT_EQ(ApplyBestMaskScoringLanes(symbol.data(), 21, FormatLevel::L, lanes), -1);
+    for (const int lanes : {2, 4})  // VPOPCNTDQ counts eight lanes only
+        EXPECT_EQ(ApplyBestMaskScoringLanes(symbol.data(), 21, FormatLevel::L, lanes, true), -1);
     EXPECT_EQ(symbol, std::vector<unsigned char>(symbol.size(), 0x03));
     for (const int width : {0, 17, 20, 22, 23, 24, 178, 181}) {
         std::vector<unsigned char> modules(std::size_t(width) * std::size_t(width), 0x03);
         EXPECT_EQ(ApplyBestMask(modules.data(), width, FormatLevel::L), -1) << width;
         EXPECT_EQ(PatternPenalty(modules.data(), width), -1) << width;
+        const std::vector<std::uint64_t> rows(std::size_t(width) * 3);
+        EXPECT_EQ(ChooseMaskOfRows(rows.data(), rows.data(), width, FormatLevel::L, modules.data()), -1) << width;
         EXPECT_EQ(ApplyBestMaskScoringLanes(modules.data(), width, FormatLevel::L, 2), -1) << width;
         EXPECT_EQ(modules, std::vector<unsigned char>(modules.size(), 0x03)) << width;
     }
