@@ -211,25 +211,34 @@ struct Given {
     bool inBody = false;
 };
 
+// Where the first byte that form decoding changes ("+" or "%") is in encoded; its size when there is none.
+std::size_t FirstEncoded(std::string_view encoded) noexcept {
+    std::size_t i = 0;
+    while (i < encoded.size() && encoded[i] != '+' && encoded[i] != '%') ++i;
+    return i;
+}
+
 // Undoes form encoding: "+" becomes a blank and "%XX" (either case of hex digit) the byte XX; every
 // other byte stays. nullopt for a "%" not followed by two hex digits.
 std::optional<std::string> Decode(std::string_view encoded) {
+    std::size_t plain = FirstEncoded(encoded);
     std::string out;
     out.reserve(encoded.size());
-    for (std::size_t i = 0; i < encoded.size(); ++i) {
-        const char c = encoded[i];
-        if (c == '+') {
+    // The stretches between encoded bytes are copied whole.
+    while (true) {
+        out.append(encoded.substr(0, plain));
+        encoded.remove_prefix(plain);
+        if (encoded.empty()) return out;
+        if (encoded[0] == '+') {
             out.push_back(' ');
-        } else if (c == '%') {
-            if (encoded.size() - i < 3 || HexValue(encoded[i + 1]) < 0 || HexValue(encoded[i + 2]) < 0)
-                return std::nullopt;
-            out.push_back(char(HexValue(encoded[i + 1]) * 16 + HexValue(encoded[i + 2])));
-            i += 2;
+            encoded.remove_prefix(1);
         } else {
-            out.push_back(c);
+            if (encoded.size() < 3 || HexValue(encoded[1]) < 0 || HexValue(encoded[2]) < 0) return std::nullopt;
+            out.push_back(char(HexValue(encoded[1]) * 16 + HexValue(encoded[2])));
+            encoded.remove_prefix(3);
         }
+        plain = FirstEncoded(encoded);
     }
-    return out;
 }
 
 // Collects the known pairs of form into given; the refusal when a key has a broken % escape.
@@ -240,12 +249,18 @@ std::optional<Refusal> CollectPairs(std::string_view form, bool fromBody, std::a
         form = amp == std::string_view::npos ? std::string_view{} : form.substr(amp + 1);
         if (pair.empty()) continue;
         const auto eq = pair.find('=');
-        const std::optional<std::string> key = Decode(pair.substr(0, eq));
-        if (!key)
-            return Refusal{400, std::string("a % in the ") + (fromBody ? "body" : "query") +
-                                    " must be followed by two hexadecimal digits"};
+        // A key is decoded only when it has something to decode, as the known ones are sent plain.
+        std::string_view key = pair.substr(0, eq);
+        std::optional<std::string> decoded;
+        if (FirstEncoded(key) != key.size()) {
+            decoded = Decode(key);
+            if (!decoded)
+                return Refusal{400, std::string("a % in the ") + (fromBody ? "body" : "query") +
+                                        " must be followed by two hexadecimal digits"};
+            key = *decoded;
+        }
         const auto known = std::find_if(std::begin(Parameters), std::end(Parameters),
-                                        [&](const ParameterRow& row) { return row.Name == *key; });
+                                        [&](const ParameterRow& row) { return row.Name == key; });
         if (known == std::end(Parameters)) continue;
         Given& slot = given[std::size_t(known - std::begin(Parameters))];
         slot.raw = eq == std::string_view::npos ? std::string_view{} : pair.substr(eq + 1);
@@ -258,7 +273,7 @@ std::optional<Refusal> CollectPairs(std::string_view form, bool fromBody, std::a
 // The verdict on parameter row, setting its field of request when it is accepted.
 ParameterVerdict Judge(const ParameterRow& row, const Given& given, std::optional<ChartFormat> pathFormat,
                        ChartRequest& request) {
-    const std::string name(row.Name);
+    const std::string_view name = row.Name;
     const auto refused = [&](std::string why) {
         return ParameterVerdict{row.Name, ParameterVerdict::Outcome::Refused, std::move(why)};
     };
@@ -268,11 +283,11 @@ ParameterVerdict Judge(const ParameterRow& row, const Given& given, std::optiona
                                 row.Default ? row.Default(pathFormat) : std::string(row.Stands)};
     }
     if (given.count > 1)
-        return refused(given.inQuery && given.inBody ? "the query and the body both give " + name
-                       : given.inBody                ? "the body gives " + name + " more than once"
-                                                     : "the query gives " + name + " more than once");
+        return refused(given.inQuery && given.inBody ? "the query and the body both give " + std::string(name)
+                       : given.inBody                ? "the body gives " + std::string(name) + " more than once"
+                                                     : "the query gives " + std::string(name) + " more than once");
     std::optional<std::string> value = Decode(given.raw);
-    if (!value) return refused("a % in " + name + " must be followed by two hexadecimal digits");
+    if (!value) return refused("a % in " + std::string(name) + " must be followed by two hexadecimal digits");
     if (Fault fault = row.Read(std::move(*value), pathFormat, request)) return refused(std::move(*fault));
     return ParameterVerdict{row.Name, ParameterVerdict::Outcome::Accepted, {}};
 }
