@@ -220,6 +220,12 @@ public:
         const bool received =
             phase_ == Phase::Head || phase_ == Phase::Body || phase_ == Phase::Rendering ||
             (phase_ == Phase::Idle && (buffer_.size() != 0 || stream_.socket().available(error) != 0));
+        // A read under way may have taken the request from the kernel already, its handler not run yet:
+        // that handler answers it.
+        if (!received && phase_ == Phase::Idle && firstReadPending_) {
+            graceOver_ = true;
+            return stream_.cancel();
+        }
         if (!received) return stream_.close();
         // A request at a render is counted when its render ends; any other is counted here.
         const bool countedByItsRender = phase_ == Phase::Rendering;
@@ -333,13 +339,21 @@ private:
 
     void ReadFirstBytes() {
         AwaitClient();
+        firstReadPending_ = true;
         stream_.async_read_some(buffer_.prepare(FirstReadBytes),
                                 beast::bind_front_handler(&Session::OnFirstBytes, shared_from_this()));
     }
 
     void OnFirstBytes(const beast::error_code& error, std::size_t bytes) {
+        firstReadPending_ = false;
         if (abandoned_) return;
         beast::error_code ignored;
+        if (graceOver_) {  // the stop's grace ended while this read was under way (OnGraceOver)
+            if (!error) buffer_.commit(bytes);
+            if (buffer_.size() == 0 && stream_.socket().available(ignored) == 0) return stream_.close();
+            abandoned_ = true;
+            return Refuse(503, "the service is stopping");
+        }
         // A request that has arrived but was not read yet when the server stopped counts as received.
         if (error == asio::error::operation_aborted && server_.Stopping && stream_.socket().available(ignored) != 0)
             return ReadFirstBytes();
@@ -622,8 +636,10 @@ private:
     RequestReading reading_;  // the request parser_ holds, read once at Dispatch
     Phase phase_ = Phase::Idle;
     bool keepAlive_ = false;
-    bool abandoned_ = false;  // the stop's grace ran out, and 503 went out instead of the answer
-    bool asked_ = false;      // a request has come whole on this connection
+    bool abandoned_ = false;         // the stop's grace ran out, and 503 went out instead of the answer
+    bool firstReadPending_ = false;  // ReadFirstBytes' read has not completed yet
+    bool graceOver_ = false;         // the stop's grace ran out while that read was under way
+    bool asked_ = false;             // a request has come whole on this connection
     // The answer being written: its head (kept_'s, or head_ made for it) and body (kept_'s, or body_),
     // and the parts the transport puts in, in the order they go out.
     std::shared_ptr<const KeptAnswer> kept_;

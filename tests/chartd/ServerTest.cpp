@@ -637,7 +637,9 @@ TEST(ChartdServerStop, AnswersEveryRequestReceivedAndRefusesNewClients) {
         std::chrono::milliseconds grace;
         bool unavailable;  // whether requests still rendering at the end of the grace get 503
     };
-    const std::string big = "/chart?chs=999x999&cht=qr&chld=H&chl=" + Alphabet(1000);
+    // Large GIFs, the slowest pictures to draw (milliseconds each), so that the stop lasts long enough to be
+    // seen refusing new clients, and some are still drawing when a grace of 0 ends.
+    const std::string big = "/chart?chs=999x999&cht=qr&chld=H&chof=gif&chl=" + Alphabet(1000);
     for (const Case c : {Case{5000ms, false}, Case{0ms, true}}) {
         SCOPED_TRACE(c.grace.count());
         // No cache: every one of the identical large requests is drawn, so some are still drawing at the stop.
@@ -682,6 +684,31 @@ TEST(ChartdServerStop, AnswersEveryRequestReceivedAndRefusesNewClients) {
         EXPECT_EQ(unavailable > 0, c.unavailable);
         if (!c.unavailable) {
             EXPECT_TRUE(refused) << "a new client was taken in while the stop was under way";
+        }
+    }
+}
+
+// Requests that arrive as a stop with no grace begins are each answered, 200 or 503, though the loop may
+// have read one from the kernel and not yet handled it when the grace ends; none is closed unanswered.
+TEST(ChartdServerStop, RequestsArrivingAsTheGraceEndsAreAnswered) {
+    constexpr int Clients = 48;
+    for (int round = 0; round < 10; ++round) {
+        SCOPED_TRACE(round);
+        const Service uncached({.CacheBytes = 0});
+        ChartServer server(uncached, {.Port = 0, .Threads = 1});
+        server.Start();
+        std::vector<std::unique_ptr<HttpConnection>> clients;
+        for (int i = 0; i < Clients; ++i) {
+            clients.push_back(std::make_unique<HttpConnection>(server.Port()));
+            ASSERT_TRUE(clients.back()->Request("GET", SampleTarget));  // kept alive, idle
+        }
+        for (auto& client : clients)
+            ASSERT_TRUE(client->SendRaw("GET " + std::string(SampleTarget) + " HTTP/1.1\r\nHost: t\r\n\r\n"));
+        server.Stop(0ms);
+        for (auto& client : clients) {
+            const auto response = client->ReadResponse();
+            ASSERT_TRUE(response);
+            EXPECT_TRUE(response->Status == 200 || response->Status == 503) << response->Status;
         }
     }
 }
