@@ -70,12 +70,21 @@ bool HttpConnection::SendRaw(std::string_view bytes) {
 }
 
 std::optional<HttpResponse> HttpConnection::ReadResponse(bool head) {
+    return Read(head, false);
+}
+
+std::optional<HttpResponse> HttpConnection::ReadResponseUnlessReset() {
+    return Read(false, true);
+}
+
+std::optional<HttpResponse> HttpConnection::Read(bool head, bool resetAllowed) {
     if (!fd_) return std::nullopt;
     HttpResponse response;
     std::size_t taken;
     while ((taken = ReadAnswer(pending_, head, response)) == 0) {
         char buffer[16384];
         const ssize_t got = ::recv(fd_.Get(), buffer, sizeof buffer, 0);
+        if (got < 0 && errno == ECONNRESET && resetAllowed) return std::nullopt;
         if (got <= 0) {
             ADD_FAILURE() << "connection ended before a whole answer (" << std::strerror(errno) << "), after "
                           << pending_.size() << " bytes";

@@ -35,6 +35,9 @@ public:
     bool SendRaw(std::string_view bytes);
     // Reads one answer (ReadAnswer); HEAD answers are read without a body, whatever Content-Length says.
     std::optional<HttpResponse> ReadResponse(bool head = false);
+    // ReadResponse, except that a reset (the server closed the connection with the request unread) gives
+    // nullopt and does not fail the test; a connection closed cleanly before a whole answer still does.
+    std::optional<HttpResponse> ReadResponseUnlessReset();
     std::optional<HttpResponse> Request(const std::string& method, const std::string& target);
     // True when the server closes the connection within `seconds` without sending anything.
     bool ClosedByPeerWithin(double seconds);
@@ -42,6 +45,7 @@ public:
     bool ReadableNow();
 
 private:
+    std::optional<HttpResponse> Read(bool head, bool resetAllowed);
     tilemint::base::FileDescriptor fd_;
     std::string pending_;
 };
