@@ -19,12 +19,12 @@ namespace tilemint::chartd {
 class Metrics {
 public:
     // Upper bounds of the render-seconds histogram buckets, in nanoseconds (+Inf follows them): from
-    // 5 us to a second, closest where most pictures fall (a small PNG takes 20 to 30 us, a large SVG
+    // 1 us to a second, closest where most pictures fall (a small PNG takes 3 to 10 us, a large SVG
     // a few milliseconds).
-    static constexpr std::array<std::uint64_t, 22> BucketNanos = {
-        5'000,      10'000,     15'000,      20'000,      25'000,      30'000,       40'000,    50'000,
-        75'000,     100'000,    250'000,     500'000,     1'000'000,   2'500'000,    5'000'000, 10'000'000,
-        25'000'000, 50'000'000, 100'000'000, 250'000'000, 500'000'000, 1'000'000'000};
+    static constexpr std::array<std::uint64_t, 24> BucketNanos = {
+        1'000,     2'500,      5'000,      10'000,     15'000,      20'000,      25'000,      30'000,
+        40'000,    50'000,     75'000,     100'000,    250'000,     500'000,     1'000'000,   2'500'000,
+        5'000'000, 10'000'000, 25'000'000, 50'000'000, 100'000'000, 250'000'000, 500'000'000, 1'000'000'000};
     // The statuses counted by their own number; any other one is counted as "other".
     static constexpr std::array<int, 18> Statuses = {200, 204, 301, 302, 304, 400, 404, 405, 406,
                                                      412, 413, 414, 415, 429, 431, 500, 501, 503};

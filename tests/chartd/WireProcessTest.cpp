@@ -350,7 +350,7 @@ TEST(ChartdWireProcess, AScrapePassesPromtoolAndTimesOnlyRendersInTheirBuckets) 
     EXPECT_EQ(Series(text, "tilemint_chartd_render_seconds_count"), Small + Large) << text;
     EXPECT_EQ(Series(text, "tilemint_chartd_cache_hits_total"), Small * Again);
     EXPECT_EQ(Series(text, "tilemint_chartd_cache_misses_total"), Small + Large);
-    EXPECT_EQ(bucket("0.000005"), 0) << text;
+    EXPECT_EQ(bucket("0.000001"), 0) << text;  // no picture is drawn that fast: a hit is not timed
     EXPECT_GE(bucket("0.001"), 1) << text;
     EXPECT_LE(bucket("0.001"), Small) << text;
     EXPECT_EQ(bucket("+Inf"), Small + Large);
