@@ -71,6 +71,16 @@ int DistanceIndex(int distance) {
     return index;
 }
 
+#if defined(__SSE2__)
+// The sixteen bytes from at, reading nothing at or past end: those past it are 0.
+__m128i Load16(const unsigned char* at, const unsigned char* end) {
+    if (end - at >= 16) return _mm_loadu_si128(reinterpret_cast<const __m128i*>(at));
+    alignas(16) unsigned char tail[16] = {};
+    std::memcpy(tail, at, std::size_t(end - at));
+    return _mm_load_si128(reinterpret_cast<const __m128i*>(tail));
+}
+#endif
+
 // Bit i of mask, for i below count: whether bytes[i] equals the byte before it (previous for bytes[0],
 // none when negative). The bits from count on, to the end of the word after the last, are 0. Reads
 // nothing at or past end, which is bytes + count or later.
@@ -84,14 +94,7 @@ void MarkRepeats(const unsigned char* bytes, std::size_t count, int previous, co
     for (std::size_t w = 0; w < words; ++w) {
         std::uint64_t word = 0;
         for (int part = 0; part < 4 && i < count; ++part, i += 16) {
-            __m128i here;
-            if (std::size_t(end - (bytes + i)) >= 16) {
-                here = _mm_loadu_si128(reinterpret_cast<const __m128i*>(bytes + i));
-            } else {
-                alignas(16) unsigned char tail[16] = {};
-                std::memcpy(tail, bytes + i, std::size_t(end - (bytes + i)));
-                here = _mm_load_si128(reinterpret_cast<const __m128i*>(tail));
-            }
+            const __m128i here = Load16(bytes + i, end);
             const __m128i before = _mm_or_si128(_mm_slli_si128(here, 1), _mm_srli_si128(last, 15));
             word |= std::uint64_t(unsigned(_mm_movemask_epi8(_mm_cmpeq_epi8(here, before)))) << (16 * part);
             last = here;
@@ -533,14 +536,7 @@ RowSums SumRow(const unsigned char* bytes, std::size_t size, const unsigned char
     __m128i sums = zero, products = zero;
     const __m128i lanes = _mm_setr_epi8(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15);
     for (; k < size; k += 16) {
-        __m128i v;
-        if (std::size_t(end - (bytes + k)) >= 16) {
-            v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(bytes + k));
-        } else {
-            alignas(16) unsigned char tail[16] = {};
-            std::memcpy(tail, bytes + k, std::size_t(end - (bytes + k)));
-            v = _mm_load_si128(reinterpret_cast<const __m128i*>(tail));
-        }
+        __m128i v = Load16(bytes + k, end);
         // The row's last sixteen bytes or fewer: those past it are the next row's, or none.
         if (size - k < 16) v = _mm_and_si128(v, _mm_cmpgt_epi8(_mm_set1_epi8(char(size - k)), lanes));
         sums = _mm_add_epi64(sums, _mm_sad_epu8(v, zero));
